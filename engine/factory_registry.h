@@ -1,0 +1,80 @@
+// QORAuthMBaseLocalFactory: the process-wide registry of back-end factories.
+//
+// It maps an authentication type to the factory of one back-end class, and the ids of the
+// well-known realms that class declares to the same factory. It is changed only by the module
+// entry points and otherwise only read; nothing locks it.
+#pragma once
+
+#include <map>
+#include <set>
+
+#include <boost/make_shared.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include "engine/backend_base.h"
+#include "framework/export.h"
+#include "framework/guid.h"
+#include "framework/realm.h"
+
+class QORAuthMBaseLocalManager;
+
+class QOR_ENGINE_API QORAuthMBaseLocalFactory {
+ public:
+  // Makes back ends of one class.
+  class AuthMBaseLocalFactory {
+   public:
+    virtual ~AuthMBaseLocalFactory() = default;
+    virtual boost::shared_ptr<QORAuthMBaseLocal> create(QORAuthMBaseLocalManager& manager) = 0;
+  };
+
+  template <class T>
+  class AuthMBaseLocalFactoryImpl : public AuthMBaseLocalFactory {
+   public:
+    boost::shared_ptr<QORAuthMBaseLocal> create(QORAuthMBaseLocalManager& manager) override {
+      return boost::make_shared<T>(manager);
+    }
+  };
+
+  using FactoryPtr = boost::shared_ptr<AuthMBaseLocalFactory>;
+
+  QORAuthMBaseLocalFactory(const QORAuthMBaseLocalFactory&);
+  QORAuthMBaseLocalFactory& operator=(const QORAuthMBaseLocalFactory&);
+  ~QORAuthMBaseLocalFactory();
+
+  static QORAuthMBaseLocalFactory& getInstance();
+
+  // Registers `factory` under `type` with the well-known realms of T. 0 registered; -1 refused:
+  // the type is taken (nothing changed), or one of T's realm ids is already mapped (the
+  // registration is undone; the earlier factory keeps its entries).
+  template <class T>
+  int registerFactory(int type, FactoryPtr factory);
+
+  void unregisterFactory(int type);
+
+  // A new, unbound back end for the realm: by its id when a well-known realm has it, else by its
+  // type. Empty when no factory applies. `realm` must not be empty.
+  boost::shared_ptr<QORAuthMBaseLocal> createAuthMLocal(boost::shared_ptr<QORRealm> realm,
+                                                        QORAuthMBaseLocalManager& manager) const;
+
+  // Every well-known realm record once (order: by record identity).
+  QORRealmList getWellKnownRealms() const;
+  // The record itself (shared, not a copy), or empty.
+  boost::shared_ptr<QORRealm> getWellKnownRealm(const QORGUID* id) const;
+
+ private:
+  QORAuthMBaseLocalFactory() = default;
+
+  boost::shared_ptr<QORAuthMBaseLocal> createAuthMLocal(int type,
+                                                        QORAuthMBaseLocalManager& manager) const;
+  // Non-template part of registerFactory: maps the realm ids of `list` to `factory`.
+  int registerWellKnownRealms(int type, const FactoryPtr& factory, const QORRealmList& list);
+
+  std::map<FactoryPtr, QORRealmList, boost::owner_less<FactoryPtr>> wellKnownRealmsByFactory;
+  std::map<int, FactoryPtr> factoryByType;
+  std::map<QORGUID, FactoryPtr> factoryByRealmId;
+};
+
+template <class T>
+int QORAuthMBaseLocalFactory::registerFactory(int type, FactoryPtr factory) {
+  return registerWellKnownRealms(type, factory, T::getWellKnownRealms());
+}

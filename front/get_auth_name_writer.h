@@ -1,0 +1,17 @@
+// The answer writer of getAuthName: the name as element 2045 and, when a type output was given,
+// its numeric value as an integer element 1007. It points at the outputs and owns neither.
+#pragma once
+
+#include "framework/auth_name.h"
+#include "framework/msg_writer.h"
+
+class GetAuthNameWriter : public QORMsgWriter {
+ public:
+  GetAuthNameWriter(const QORAuthName* name, const QORAuthNameType* type)
+      : name(name), type(type) {}
+  int write(QORMessageIterator& it) override;
+
+ private:
+  const QORAuthName* name;
+  const QORAuthNameType* type;  // may be null
+};

@@ -1,0 +1,32 @@
+// QORRequestModificatorLocal<T>: the request modifiers of a local request. A local request has
+// no transactions, no remote peer, no connection and no session: those modifiers are accepted
+// and change nothing.
+#pragma once
+
+#include <string>
+
+#include "framework/authm.h"
+#include "framework/export.h"
+#include "framework/handles.h"
+#include "framework/request_local.h"
+
+template <class T>
+class QORRequestModificatorLocal : public QORRequestLocal,
+                                   public virtual QORRequestModificator<T>,
+                                   public virtual QORRequest,
+                                   public virtual QORRequestModificatorImpl<T> {
+ public:
+  explicit QORRequestModificatorLocal(QORAccessProviderPtr accessProvider)
+      : QORRequestLocal(std::move(accessProvider)) {}
+  QORRequestModificatorLocal(const QORRequestModificatorLocal&) = default;
+  QORRequestModificatorLocal& operator=(const QORRequestModificatorLocal&) = default;
+
+  int beginTransaction() override { return 0; }
+  int endTransaction(QORRequestHandlerPtr /*handler*/) override { return 0; }
+  T* remote(const std::string& /*peer*/, bool /*flag*/) override { return this->getThis(); }
+  T* exclusive() override { return this->getThis(); }
+  T* connection(QORConnectionPtr /*connection*/) override { return this->getThis(); }
+  T* session(const std::string& /*id*/) override { return this->getThis(); }
+};
+
+extern template class QOR_ENGINE_API QORRequestModificatorLocal<QORAuthM>;

@@ -1,0 +1,63 @@
+// QORRealmsManager: the realm registry of one request object.
+//
+// It holds the realms in effect (the configured realms in configuration order, then the
+// well-known realms of the registered back-end classes), the built-in realm id, and the ids that
+// must not be edited or removed. It loads them from the agent configuration message, which it
+// owns, and stores every edit: into the configuration file when it has no access provider,
+// through the agent (QORSystemAgent) when it has one. Directory credentials go to protected
+// storage under the realm id's text, never into the configuration.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+
+#include "framework/export.h"
+#include "framework/guid.h"
+#include "framework/handles.h"
+#include "framework/message.h"
+#include "framework/realm.h"
+
+class QOR_ENGINE_API QORRealmsManager {
+ public:
+  // Loads the agent's local configuration (a duplicate of its message) when it has one.
+  explicit QORRealmsManager(QORAccessProviderPtr accessProvider = QORAccessProviderPtr());
+  virtual ~QORRealmsManager();
+  QORRealmsManager(const QORRealmsManager&) = delete;
+  QORRealmsManager& operator=(const QORRealmsManager&) = delete;
+
+  // Reloads from `message`, which the registry takes over whatever the outcome; null re-reads
+  // the held message. 0; -1 "Invalid configuration" (null and none held); -8 (no 1307, or no
+  // realm in effect has the built-in id).
+  virtual int reconfigure(std::unique_ptr<QORMessage> message);
+  // Adds a configured realm; the record receives a new id in any case. 0, -1, -7 or -8.
+  virtual int addRealm(boost::shared_ptr<QORRealm> realm, const std::string& password);
+  // 0, -7, -8 or -9.
+  virtual int delRealm(const QORGUID& id);
+  // Replaces *out by the realms in effect (sharing the records); 0, or -1 for a null pointer.
+  virtual int getRealmList(QORRealmList* out);
+
+  // The first record with that id, or empty.
+  boost::shared_ptr<QORRealm> getRealm(const QORGUID& id);
+  const QORGUID& getBuiltinRealmID() const;
+  // Changes the realm named by the content's id; a null password leaves protected storage
+  // alone. 0, -7, -8 or -9.
+  int setRealm(const QORRealm& content, const std::string* password);
+
+  // The configuration message held (null when none).
+  const QORMessage* getConfig() const { return config.get(); }
+
+ private:
+  int saveConfig2File() const;
+  int addWellKnownRealms(const QORRealmList& list);
+  int storeConfig(const QORMessage& message) const;
+  bool isProtected(const QORGUID& id) const;
+  int readRealmList(QORMessageIterator& it, QORRealmList* out) const;
+
+  QORAccessProviderPtr accessProvider;
+  std::unique_ptr<QORMessage> config;
+  QORRealmList realms;
+  std::vector<QORGUID> protectedIds;
+};
