@@ -9,6 +9,7 @@
 #include <set>
 
 #include <boost/make_shared.hpp>
+#include <boost/smart_ptr/owner_less.hpp>
 #include <boost/shared_ptr.hpp>
 
 #include "engine/backend_base.h"

@@ -7,13 +7,15 @@
 
 #include "framework/export.h"
 #include "framework/guid.h"
-
-class QORMessage;
+#include "framework/message.h"
 
 class QOR_FRAMEWORK_API QORConfiguration {
  public:
   // Wraps a message without taking it over; the caller keeps owning it.
   explicit QORConfiguration(const QORMessage* message) : message_(message) {}
+  ~QORConfiguration();
+  QORConfiguration(const QORConfiguration&) = delete;
+  QORConfiguration& operator=(const QORConfiguration&) = delete;
 
   // The agent's local configuration: loaded from getConfigurationFile() on first use. When the
   // file is missing or unreadable, its message is null (the reason is logged).
