@@ -1,0 +1,103 @@
+#include "engine/backend_base.h"
+
+#include "engine/backend_manager.h"
+#include "framework/error.h"
+
+QORAuthMBaseLocal::QORAuthMBaseLocal(QORAuthMBaseLocalManager& manager) : manager(manager) {}
+
+QORAuthMBaseLocal::QORAuthMBaseLocal(const QORAuthMBaseLocal& other)
+    : QORAuthMBase(), realm(other.realm), manager(other.manager) {}
+
+QORAuthMBaseLocal::~QORAuthMBaseLocal() = default;
+
+int QORAuthMBaseLocal::init(boost::shared_ptr<QORRealm> record,
+                            boost::shared_ptr<QORAuthMBaseLocal> /*related*/) {
+  realm = std::move(record);
+  return 0;
+}
+
+int QORAuthMBaseLocal::notImplemented() {
+  setErrorMessage("Not implemented");
+  return -7;
+}
+
+int QORAuthMBaseLocal::addUser(const QORSecurityPrincipal&, const std::string&) {
+  return notImplemented();
+}
+
+int QORAuthMBaseLocal::addGroup(const QORSecurityPrincipal&) { return notImplemented(); }
+
+int QORAuthMBaseLocal::getUser(QORPrincipalSet*, const std::string&, const std::string&,
+                               const QORGUID&, const QORAttributeList*) {
+  return notImplemented();
+}
+
+int QORAuthMBaseLocal::getUser(QORPrincipalSet*, const QORAttributeList*, const QORAuthName&) {
+  return notImplemented();
+}
+
+int QORAuthMBaseLocal::getGroup(QORPrincipalSet*, const std::string&, const std::string&,
+                                const QORGUID&, const QORAttributeList*) {
+  return notImplemented();
+}
+
+int QORAuthMBaseLocal::getGroup(QORPrincipalSet*, const QORAttributeList*, const QORAuthName&) {
+  return notImplemented();
+}
+
+int QORAuthMBaseLocal::editUser(const QORAuthName&, const QORSecurityPrincipal&,
+                                const std::string&) {
+  return notImplemented();
+}
+
+int QORAuthMBaseLocal::editGroup(const QORAuthName&, const QORSecurityPrincipal&) {
+  return notImplemented();
+}
+
+int QORAuthMBaseLocal::addToGroup(const QORAuthName&, const QORAuthNameSet&) {
+  return notImplemented();
+}
+
+int QORAuthMBaseLocal::delFromGroup(const QORAuthName&, const QORAuthNameSet&) {
+  return notImplemented();
+}
+
+int QORAuthMBaseLocal::delUser(const QORAuthNameSet&) { return notImplemented(); }
+
+int QORAuthMBaseLocal::delGroup(const QORAuthNameSet&) { return notImplemented(); }
+
+int QORAuthMBaseLocal::authenticate(QORToken*, const QORAuthName&, const std::string&) {
+  return notImplemented();
+}
+
+// The realm operations belong to the registry, not to the realm this back end serves: every
+// back end, the error back end included, reaches the same registry.
+int QORAuthMBaseLocal::addRealm(boost::shared_ptr<QORRealm> record, const std::string& password) {
+  return manager.getRealmsManager().addRealm(std::move(record), password);
+}
+
+int QORAuthMBaseLocal::delRealm(const QORGUID& id) {
+  return manager.getRealmsManager().delRealm(id);
+}
+
+int QORAuthMBaseLocal::getRealm(QORRealmList* out) {
+  return manager.getRealmsManager().getRealmList(out);
+}
+
+int QORAuthMBaseLocal::setRealm(const QORRealm& record, const std::string* password) {
+  return manager.getRealmsManager().setRealm(record, password);
+}
+
+int QORAuthMBaseLocal::getAuthName(QORAuthName*, QORAuthNameType*, const QORSID&,
+                                   const QORGUID*) {
+  return notImplemented();
+}
+
+int QORAuthMBaseLocal::getSID(QORSID*, const QORAuthName&) { return notImplemented(); }
+
+int QORAuthMBaseLocal::createToken(QORToken*, const QORSID&) { return notImplemented(); }
+
+bool QORAuthMBaseLocal::isLDAPAccount(const QORAuthName& name) {
+  const boost::shared_ptr<QORRealm> record = manager.getRealmsManager().getRealm(name.realmId);
+  return record && record->type == 1;
+}
