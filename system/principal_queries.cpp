@@ -1,0 +1,247 @@
+// User and group queries of the system back end: operating-system records turned into
+// directory-like principals of the system realm.
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/make_shared.hpp>
+
+#include "framework/error.h"
+#include "framework/qor_assert.h"
+#include "framework/realm.h"
+#include "framework/security_principal.h"
+#include "framework/string_util.h"
+#include "framework/user_manager.h"
+#include "system/system_backend.h"
+
+namespace {
+
+// Sub-authority that tells Unix users from Unix groups under authority 22.
+constexpr uint32_t kUnixUserKind = 1;
+constexpr uint32_t kUnixGroupKind = 2;
+constexpr uint64_t kUnixAuthority = 22;
+
+QORAuthName systemName(const std::string& text) {
+  QORAuthName name(text, std::string());
+  name.realmId = QORRealm::systemRealmID;
+  return name;
+}
+
+// Which attributes the caller asked for, decided once per query rather than per record.
+struct Selection {
+  bool objectSid = false;
+  bool cn = false;
+  bool name = false;
+  bool description = false;
+  bool objectClass = false;
+
+  explicit Selection(const QORAttributeList* attributes) {
+    if (attributes == nullptr) return;
+    const bool all = attributes->empty();
+    std::set<std::string> requested;
+    for (const std::string& a : *attributes) requested.insert(toLower(a));
+    auto wants = [&](const char* attribute) { return all || requested.count(attribute) != 0; };
+    objectSid = wants("objectsid");
+    cn = wants("cn");
+    name = wants("name");
+    description = wants("description");
+    objectClass = wants("objectclass");
+  }
+};
+
+void addAttribute(QORSecurityPrincipal& principal, bool requested, const char* attribute,
+                  const std::string& value) {
+  if (!requested || value.empty()) return;
+  auto property = boost::make_shared<QORNamedOpStrListProperty>(attribute);
+  property->set(std::vector<std::string>{value});
+  principal.attributes.insert(property);
+}
+
+enum class Filter { None, Name, Description, Unknown };
+
+Filter filterOf(const std::string& attribute) {
+  if (attribute.empty()) return Filter::None;
+  if (attribute == "name" || attribute == "displayname") return Filter::Name;
+  if (attribute == "description") return Filter::Description;
+  return Filter::Unknown;
+}
+
+bool matches(const std::string& pattern, const std::string& value) {
+  return fnmatchU(pattern, value, QOR_FNM_CASEFOLD) == 0;
+}
+
+// What every conversion of one query shares.
+struct Context {
+  QORAuthMSystemLocal& backend;
+  Selection selection;
+  Filter filter;
+  std::string pattern;
+};
+
+// The SID of a record: from its own id where it has one, since a name lookup finds the user
+// first and Linux commonly gives a user and its private group one name. A record without id
+// falls back to the lookup by name. Empty when neither gives a SID.
+std::string sidBytes(Context& context, int64_t id, uint32_t kind, const std::string& name) {
+  if (id >= 0 && id <= static_cast<int64_t>(UINT32_MAX)) {
+    return QORSID(kUnixAuthority, {kind, static_cast<uint32_t>(id)}).toBinary();
+  }
+  QORSID sid;
+  if (context.backend.getSID(&sid, QORAuthName(name, std::string())) != 0) return std::string();
+  return sid.toBinary();
+}
+
+// The common part of a user or group: name, SID, cn and name attributes. Empty when the name
+// filter drops the record.
+boost::shared_ptr<QORSecurityPrincipal> makePrincipal(Context& context, const std::string& name,
+                                                      int64_t id, uint32_t kind) {
+  if (context.filter == Filter::Name && !matches(context.pattern, name)) return nullptr;
+  auto principal = boost::make_shared<QORSecurityPrincipal>();
+  principal->name = systemName(name);
+  if (context.selection.objectSid) {
+    addAttribute(*principal, true, "objectSid", sidBytes(context, id, kind, name));
+  }
+  addAttribute(*principal, context.selection.cn, "cn", name);
+  addAttribute(*principal, context.selection.name, "name", name);
+  return principal;
+}
+
+boost::shared_ptr<QORSecurityPrincipal> convertUser(Context& context, const QORUser& user) {
+  if (context.filter == Filter::Description && !matches(context.pattern, user.description)) {
+    return nullptr;
+  }
+  auto principal = makePrincipal(context, user.name, user.id, kUnixUserKind);
+  if (!principal) return nullptr;
+  addAttribute(*principal, context.selection.description, "description", user.description);
+  addAttribute(*principal, context.selection.objectClass, "objectClass", "user");
+  if (!user.primaryGroup.isUnset()) principal->memberOf.insert(systemName(user.primaryGroup.name));
+  for (const QORGroupNameID& group : user.groups) {
+    principal->memberOf.insert(systemName(group.name));
+  }
+  return principal;
+}
+
+// For each group name, the other groups that name it among their member groups: one pass over
+// all groups per query, where asking every other group for each group converted would grow
+// with the square of their number.
+using MemberOfIndex = std::unordered_map<std::string, std::vector<const std::string*>>;
+
+MemberOfIndex indexMemberOf(const std::vector<QORGroup>& groups) {
+  MemberOfIndex index;
+  for (const QORGroup& group : groups) {
+    for (const std::string& member : group.memberGroups) {
+      if (member != group.name) index[member].push_back(&group.name);
+    }
+  }
+  return index;
+}
+
+boost::shared_ptr<QORSecurityPrincipal> convertGroup(Context& context, const MemberOfIndex& index,
+                                                     const QORGroup& group) {
+  auto principal = makePrincipal(context, group.name, group.id, kUnixGroupKind);
+  if (!principal) return nullptr;
+  addAttribute(*principal, context.selection.objectClass, "objectClass", "group");
+  auto parents = index.find(group.name);
+  if (parents != index.end()) {
+    for (const std::string* parent : parents->second) principal->memberOf.insert(systemName(*parent));
+  }
+  for (const std::string& member : group.memberGroups) {
+    principal->memberGroups.insert(systemName(member));
+  }
+  for (const std::string& member : group.memberUsers) {
+    principal->memberUsers.insert(systemName(member));
+  }
+  return principal;
+}
+
+// The user manager's answer as this back end's result; messages carry the name asked for.
+int failure(int code, const std::string& name) {
+  if (code == QOR_USERM_NOT_FOUND) {
+    setErrorMessage("Cannot find principal %s.", name.c_str());
+    return -5;
+  }
+  setErrorMessage("Cannot get principal(s). The error was %d.", code);
+  return -7;
+}
+
+// A NUL would be cut off on the way into NSS, so that "jdoe\0x" would answer for jdoe.
+bool holdsNul(const std::string& text) { return text.find('\0') != std::string::npos; }
+
+int queryUsers(QORAuthMSystemLocal& backend, QORUserM& userManager, QORPrincipalSet* out,
+               const std::string& key, const std::string& attribute, const std::string& pattern,
+               const QORAttributeList* attributes) {
+  if (!QOR_ASSERT(out != nullptr)) return invalidArgument();
+  if (holdsNul(key)) return failure(QOR_USERM_NOT_FOUND, key);
+  std::vector<QORUser> users;
+  const int code = userManager.getUser(&users, QORUserNameID(key, -1));
+  if (code != 0) return failure(code, key);
+
+  Context context{backend, Selection(attributes), filterOf(attribute), pattern};
+  if (context.filter == Filter::Unknown) return 0;
+  for (const QORUser& user : users) {
+    auto principal = convertUser(context, user);
+    if (principal) out->insert(principal);
+  }
+  return 0;
+}
+
+int queryGroups(QORAuthMSystemLocal& backend, QORUserM& userManager, QORPrincipalSet* out,
+                const std::string& key, const std::string& attribute, const std::string& pattern,
+                const QORAttributeList* attributes) {
+  if (!QOR_ASSERT(out != nullptr)) return invalidArgument();
+  if (holdsNul(key)) return failure(QOR_USERM_NOT_FOUND, key);
+  std::vector<QORGroup> groups;
+  const int code = userManager.getGroup(&groups, QORGroupNameID(key, -1));
+  if (code != 0) return failure(code, key);
+
+  Context context{backend, Selection(attributes), filterOf(attribute), pattern};
+  if (context.filter == Filter::Unknown) return 0;
+  // memberOf needs every group. An empty key has fetched them all already; asking again would
+  // read the same list a second time.
+  std::vector<QORGroup> fetchedAll;
+  const std::vector<QORGroup>* all = &groups;
+  if (!key.empty()) {
+    userManager.getGroup(&fetchedAll, QORGroupNameID(std::string(), -1));
+    all = &fetchedAll;
+  }
+  const MemberOfIndex index = indexMemberOf(*all);
+  for (const QORGroup& group : groups) {
+    auto principal = convertGroup(context, index, group);
+    if (principal) out->insert(principal);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int QORAuthMSystemLocal::getUser(QORPrincipalSet* out, const std::string& attribute,
+                                 const std::string& pattern, const QORGUID& /*realmId*/,
+                                 const QORAttributeList* attributes) {
+  if (!QOR_ASSERT(userManager)) return invalidArgument();
+  return queryUsers(*this, *userManager, out, std::string(), attribute, pattern,
+                                    attributes);
+}
+
+int QORAuthMSystemLocal::getUser(QORPrincipalSet* out, const QORAttributeList* attributes,
+                                 const QORAuthName& name) {
+  if (!QOR_ASSERT(userManager)) return invalidArgument();
+  return queryUsers(*this, *userManager, out, name.name.get(), std::string(),
+                                    std::string(), attributes);
+}
+
+int QORAuthMSystemLocal::getGroup(QORPrincipalSet* out, const std::string& attribute,
+                                  const std::string& pattern, const QORGUID& /*realmId*/,
+                                  const QORAttributeList* attributes) {
+  if (!QOR_ASSERT(userManager)) return invalidArgument();
+  return queryGroups(*this, *userManager, out, std::string(), attribute, pattern,
+                                     attributes);
+}
+
+int QORAuthMSystemLocal::getGroup(QORPrincipalSet* out, const QORAttributeList* attributes,
+                                  const QORAuthName& name) {
+  if (!QOR_ASSERT(userManager)) return invalidArgument();
+  return queryGroups(*this, *userManager, out, name.name.get(), std::string(),
+                                     std::string(), attributes);
+}

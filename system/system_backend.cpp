@@ -1,0 +1,160 @@
+#include "system/system_backend.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include <boost/make_shared.hpp>
+
+#include "framework/account_lookup.h"
+#include "framework/configuration.h"
+#include "framework/environment.h"
+#include "framework/error.h"
+#include "framework/qor_assert.h"
+#include "framework/string_util.h"
+
+namespace {
+
+constexpr uint32_t kSidBufferSize = 1024;
+constexpr uint32_t kDomainBufferSize = 1024;
+constexpr uint32_t kNameBufferSize = 128;
+
+// A NUL inside a name would be cut off on its way into the C interfaces below, so that
+// "jdoe\0x" would silently stand for jdoe. Such a name names no account.
+bool holdsNul(const std::string& text) { return text.find('\0') != std::string::npos; }
+
+// The account as the user manager knows it: "user@DOMAIN" or the bare user. A name without
+// domain may carry one in front ("DOMAIN\user", or "DOMAIN/user" where backslashes are awkward
+// to type).
+std::string accountOf(const QORAuthName& name) {
+  std::string account = name.name.get();
+  const std::string& domain = name.domain.get();
+  if (!domain.empty()) return account + "@" + domain;
+  std::string::size_type p = account.find('\\');
+  if (p == std::string::npos) p = account.find('/');
+  if (p == std::string::npos) return account;
+  return account.substr(p + 1) + "@" + account.substr(0, p);
+}
+
+// Text of a lookup result: the returned length counts the terminating NUL.
+std::string lookupText(const std::vector<char>& buffer, uint32_t returnedLength) {
+  if (returnedLength == 0) return std::string();
+  const size_t length = std::min<size_t>(returnedLength - 1, buffer.size() - 1);
+  return std::string(buffer.data(), length);
+}
+
+// Whether `domain` is the local environment's host name, which makes a domain redundant. Without
+// a known local environment the domain is the only hint of where the account lives, so it stays.
+bool isLocalDomain(const std::string& domain) {
+  const QOREID localEid = QORConfiguration::getLocalConfig().getLocalEID();
+  boost::intrusive_ptr<QOREnvCache> cache = envCache();
+  if (!cache) return false;
+  boost::shared_ptr<QOREnvironment> env = cache->getEnvCopy(localEid);
+  if (!env) return false;
+  QOROptionalProperty<std::string> hostname;
+  env->getConfig().getHostname(&hostname);
+  return compareNoCase(hostname.get(), domain, -1) == 0;
+}
+
+}  // namespace
+
+QORAuthMSystemLocal::QORAuthMSystemLocal(QORAuthMBaseLocalManager& manager)
+    : QORAuthMBaseLocal(manager),
+      userManager(boost::make_shared<QORUserMLocal>(QORAccessProviderPtr())) {}
+
+QORAuthMSystemLocal::QORAuthMSystemLocal(QORAuthMBaseLocalManager& manager,
+                                         boost::shared_ptr<QORUserM> userManager)
+    : QORAuthMBaseLocal(manager), userManager(std::move(userManager)) {}
+
+QORAuthMSystemLocal::QORAuthMSystemLocal(const QORAuthMSystemLocal& other)
+    : QORAuthMBase(other), QORAuthMBaseLocal(other), userManager(other.userManager) {}
+
+QORAuthMSystemLocal::~QORAuthMSystemLocal() = default;
+
+const QORRealmList& QORAuthMSystemLocal::getWellKnownRealms() {
+  static QORRealmList realms;
+  if (realms.empty()) {
+    auto system = boost::make_shared<QORRealm>();
+    system->id = QORRealm::systemRealmID;
+    system->name = "System";
+    system->type = 0;
+    system->builtin = 1;
+    realms.push_back(system);
+  }
+  return realms;
+}
+
+int QORAuthMSystemLocal::authenticate(QORToken* token, const QORAuthName& name,
+                                      const std::string& password) {
+  if (!QOR_ASSERT(token != nullptr)) return invalidArgument();
+  if (!QOR_ASSERT(userManager)) return invalidArgument();
+  if (name.name.get().empty() || holdsNul(name.name.get()) || holdsNul(name.domain.get())) {
+    setErrorMessage("Invalid account name");
+    return -2;
+  }
+  const QORUserNameID key(accountOf(name), -1);
+  if (userManager->authenticate(token, key, password, std::string()) != 0) return -2;
+  return 0;
+}
+
+int QORAuthMSystemLocal::getSID(QORSID* sid, const QORAuthName& name) {
+  if (!QOR_ASSERT(sid != nullptr)) return invalidArgument();
+  const std::string& user = name.name.get();
+  const std::string& domain = name.domain.get();
+  if (user.empty() || holdsNul(user) || holdsNul(domain)) {
+    setErrorMessage("User/group is not found");
+    return -5;
+  }
+  const std::string account =
+      name.domain.isPresent() && !domain.empty() ? domain + "\\" + user : user;
+
+  std::vector<unsigned char> sidBuffer(kSidBufferSize, 0);
+  std::vector<char> domainBuffer(kDomainBufferSize, 0);
+  uint32_t sidLength = kSidBufferSize;
+  uint32_t domainLength = kDomainBufferSize;
+  QORSidNameUse use = QORSidTypeUser;
+  if (LookupAccountNameAU(nullptr, account.c_str(), sidBuffer.data(), &sidLength,
+                          domainBuffer.data(), &domainLength, &use) == 0) {
+    setErrorMessage("User/group is not found");
+    return -5;
+  }
+  QORSID found;
+  if (found.fromBinary(sidBuffer.data(), 0) != 0) {
+    setErrorMessage("User/group is not found");
+    return -5;
+  }
+  *sid = found;
+  return 0;
+}
+
+int QORAuthMSystemLocal::getAuthName(QORAuthName* name, QORAuthNameType* type, const QORSID& sid,
+                                     const QORGUID* /*realmId*/) {
+  if (!QOR_ASSERT(name != nullptr)) return invalidArgument();
+  // An invalid SID has no bytes; handing the lookup an empty buffer with "trust the header"
+  // would make it read what is not there.
+  const std::string bytes = sid.toBinary();
+  if (bytes.empty()) {
+    setErrorMessage("User/group is not found");
+    return -5;
+  }
+  std::vector<char> nameBuffer(kNameBufferSize, 0);
+  std::vector<char> domainBuffer(kNameBufferSize, 0);
+  uint32_t nameLength = kNameBufferSize - 1;
+  uint32_t domainLength = kNameBufferSize - 1;
+  QORSidNameUse use = QORSidTypeUser;
+  if (LookupAccountSidAU(nullptr, bytes.data(), static_cast<uint32_t>(bytes.size()),
+                         nameBuffer.data(), &nameLength, domainBuffer.data(), &domainLength,
+                         &use) == 0) {
+    setErrorMessage("User/group is not found");
+    return -5;
+  }
+
+  name->name.set(lookupText(nameBuffer, nameLength));
+  if (domainLength != 0) {
+    const std::string domain = lookupText(domainBuffer, domainLength);
+    if (!isLocalDomain(std::string(domainBuffer.data()))) name->domain.set(domain);
+  }
+  if (type != nullptr) *type = static_cast<QORAuthNameType>(use);
+  name->realmId = QORRealm::systemRealmID;
+  return 0;
+}
