@@ -1,0 +1,223 @@
+// Edits of the realm registry and the storing of the configuration message they change.
+//
+// Every edit ends by storing the whole message: into the configuration file by safe
+// replacement when the registry has no access provider, through the agent otherwise. Directory
+// credentials go to protected storage under the realm id's text; the configuration message
+// never carries a password (the realm codecs do not write one).
+#include <algorithm>
+#include <utility>
+
+#include "framework/configuration.h"
+#include "framework/error.h"
+#include "framework/message_tags.h"
+#include "framework/protected_storage.h"
+#include "framework/qor_assert.h"
+#include "framework/realm_codec.h"
+#include "framework/request_error.h"
+#include "framework/system_agent.h"
+#include "realms/realms_manager.h"
+
+namespace {
+
+// Where the realm's element stands in a configuration message.
+enum class ElementSearch { kFound, kAbsent, kNoAgentSection };
+
+// Moves `it` (on the root) onto the child of 1960 whose 1010 holds `id`. Children of any tag
+// are looked at, as the element of a realm is known by its id alone.
+ElementSearch findRealmElement(QORMessageIterator& it, const QORGUID& id) {
+  if (it.enterChild(qor_tag::kAgentSection) != 0) return ElementSearch::kNoAgentSection;
+  if (it.enterChild(qor_tag::kAuthSection) != 0 || it.enterChild(qor_tag::kAuthConfig) != 0 ||
+      it.enterChild(qor_tag::kRealmList) != 0 || it.enterFirstChild() != 0)
+    return ElementSearch::kAbsent;
+  do {
+    if (it.enterChild(qor_tag::kRealmId) == 0) {
+      QORGUID elementId;
+      int rc = QORGUID::Reader::read(it, &elementId);
+      it.up();
+      if (rc == 0 && elementId == id) return ElementSearch::kFound;
+    }
+  } while (it.nextSibling() == 0);
+  return ElementSearch::kAbsent;
+}
+
+// Enters the child `tag`, making it when missing.
+void enterOrAdd(QORMessageIterator& it, uint32_t tag) {
+  if (it.enterChild(tag) != 0) it.addChild(tag);
+}
+
+int invalidConfiguration() {
+  setErrorMessage("Invalid Tessark configuration");
+  return -8;
+}
+
+int storeCredentials(const QORGUID& id, const QORDirRealm& realm, const std::string& password) {
+  if (!id.isValid() ||
+      QORProtectedStorage::setLogin(id.toString(), realm.credentials.login.get(), password) != 0) {
+    setErrorMessage("Couldn't write to protected storage");
+    return -7;
+  }
+  return 0;
+}
+
+// With `it` on the realm's element: removes it and writes `record` into a new 1957 element
+// under the same parent. When that fails the old element is put back where it stood, so that
+// the message still describes every realm.
+int replaceRealmElement(QORMessageIterator& it, const QORRealm& record) {
+  QORMessageNode& old = it.node();
+  QORMessageNode* parent = old.parent;
+  if (parent == nullptr) return -1;
+  auto& siblings = parent->children;
+  auto position = std::find_if(siblings.begin(), siblings.end(),
+                               [&old](const std::unique_ptr<QORMessageNode>& n) {
+                                 return n.get() == &old;
+                               });
+  if (position == siblings.end()) return -1;
+  const auto index = position - siblings.begin();
+  std::unique_ptr<QORMessageNode> saved = old.clone(parent);
+
+  if (it.removeCurrent() != 0) return -1;
+  it.addChild(qor_tag::kRealm);
+  if (QORRealmCodecs::write(it, record) == 0) {
+    it.up();
+    return 0;
+  }
+  it.removeCurrent();
+  siblings.insert(siblings.begin() + index, std::move(saved));
+  return -1;
+}
+
+}  // namespace
+
+bool QORRealmsManager::isProtected(const QORGUID& id) const {
+  return std::find(protectedIds.begin(), protectedIds.end(), id) != protectedIds.end();
+}
+
+int QORRealmsManager::saveConfig2File() const {
+  if (!config) {
+    setErrorMessage("Couldn't save Tessark configuration");
+    return -1;
+  }
+  return saveMessageToConfigurationFile(*config);
+}
+
+int QORRealmsManager::storeConfig(const QORMessage& message) const {
+  if (!accessProvider) {
+    // The file writer's own message ("Couldn't save Tessark configuration") stands.
+    return saveMessageToConfigurationFile(message) == 0 ? 0 : -7;
+  }
+  QORSystemAgent agent(QOREID::EID_INVALID, accessProvider);
+  QORConfiguration configuration(&message);
+  if (agent.setConfiguration(configuration) != 0) {
+    // The agent's text is data, never a format.
+    setErrorMessage("%s", getLastErrorData().getText().c_str());
+    return -7;
+  }
+  return 0;
+}
+
+int QORRealmsManager::addRealm(boost::shared_ptr<QORRealm> realm, const std::string& password) {
+  if (!QOR_ASSERT(config)) return invalidConfiguration();
+  if (!QOR_ASSERT(realm)) return invalidArgument();
+
+  // The copy takes every change; `config` stays as it is until the copy has been stored.
+  std::unique_ptr<QORMessage> copy = config->duplicate(1);
+
+  if (realm->id.generate() != 0) realm->id = QORGUID();
+  if (realm->type == 0) {
+    setErrorMessage("System realm is already exist");
+    return -1;
+  }
+  if (auto* dir = dynamic_cast<QORDirRealm*>(realm.get())) {
+    if (!dir->ownId.isPresent()) dir->ownId.set(dir->id);
+    int rc = storeCredentials(dir->id, *dir, password);
+    if (rc != 0) return rc;
+  }
+
+  std::unique_ptr<QORMessageIterator> it = copy->createIterator();
+  if (it->enterChild(qor_tag::kAgentSection) != 0) return invalidConfiguration();
+  enterOrAdd(*it, qor_tag::kAuthSection);
+  enterOrAdd(*it, qor_tag::kAuthConfig);
+  enterOrAdd(*it, qor_tag::kRealmList);
+
+  realm->builtin = 0;
+  it->addChild(qor_tag::kRealm);
+  if (QORRealmCodecs::write(*it, *realm) != 0) {
+    setErrorMessage("Couldn't write realm");
+    return -8;
+  }
+  it.reset();
+
+  int rc = storeConfig(*copy);
+  if (rc != 0) return rc;
+  config = std::move(copy);
+  realms.push_back(std::move(realm));
+  return 0;
+}
+
+int QORRealmsManager::delRealm(const QORGUID& id) {
+  if (isProtected(id)) {
+    setErrorMessage("Couldn't delete built-in realm");
+    return -7;
+  }
+  if (!QOR_ASSERT(config)) return invalidConfiguration();
+
+  auto found = std::find_if(realms.begin(), realms.end(),
+                            [&id](const boost::shared_ptr<QORRealm>& r) { return r && r->id == id; });
+  if (found == realms.end()) {
+    setErrorMessage("Realm id: %s is not found", id.toString().c_str());
+    return -9;
+  }
+  // The realm leaves memory whatever becomes of the configuration.
+  realms.erase(found);
+
+  std::unique_ptr<QORMessageIterator> it = config->createIterator();
+  switch (findRealmElement(*it, id)) {
+    case ElementSearch::kNoAgentSection:
+      return invalidConfiguration();
+    case ElementSearch::kAbsent:
+      return 0;
+    case ElementSearch::kFound:
+      break;
+  }
+  it->removeCurrent();
+  it.reset();
+  return storeConfig(*config);
+}
+
+int QORRealmsManager::setRealm(const QORRealm& content, const std::string* password) {
+  if (isProtected(content.id)) {
+    setErrorMessage("Couldn't edit built-in realm");
+    return -7;
+  }
+  if (!QOR_ASSERT(config)) return invalidConfiguration();
+
+  boost::shared_ptr<QORRealm> record = getRealm(content.id);
+  if (!record) {
+    setErrorMessage("Realm id: %s is not found", content.id.toString().c_str());
+    return -9;
+  }
+  if (password != nullptr) {
+    if (auto* dir = dynamic_cast<const QORDirRealm*>(&content)) {
+      int rc = storeCredentials(content.id, *dir, *password);
+      if (rc != 0) return rc;
+    }
+  }
+  // Changed in place: every holder of the record sees the new content at once.
+  if (record->set(content) != 0) return -7;
+
+  std::unique_ptr<QORMessageIterator> it = config->createIterator();
+  switch (findRealmElement(*it, content.id)) {
+    case ElementSearch::kNoAgentSection:
+      return invalidConfiguration();
+    case ElementSearch::kAbsent:
+      return 0;
+    case ElementSearch::kFound:
+      break;
+  }
+  if (replaceRealmElement(*it, *record) != 0) {
+    setErrorMessage("Couldn't write realm");
+    return -8;
+  }
+  it.reset();
+  return storeConfig(*config);
+}

@@ -1,0 +1,146 @@
+// Loading of the realm registry and its lookups. Edits and storing live in realm_editing.cpp.
+#include "realms/realms_manager.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "engine/factory_registry.h"
+#include "framework/configuration.h"
+#include "framework/error.h"
+#include "framework/log.h"
+#include "framework/message_tags.h"
+#include "framework/qor_assert.h"
+#include "framework/realm_codec.h"
+
+namespace {
+
+// The parser chosen by the element's type name, else the default one; empty when neither.
+QORRealmCodecs::CodecPtr parserFor(const QORMessageIterator& it) {
+  std::string typeName;
+  if (it.typeName(&typeName) == 0) {
+    auto& byName = QORRealmCodecs::factories();
+    auto found = byName.find(typeName);
+    if (found != byName.end() && found->second) return found->second;
+  }
+  return QORRealmCodecs::defaultFactory();
+}
+
+// One 1957 element into a record; a parser that yields no record fails the element too, so no
+// empty pointer ever enters the realm list.
+int parseRealmElement(const QORMessageIterator& it, boost::shared_ptr<QORRealm>* out) {
+  QORRealmCodecs::CodecPtr parser = parserFor(it);
+  if (!parser) return -1;
+  boost::shared_ptr<QORRealm> record;
+  if (parser->parse(it, &record) != 0 || !record) return -1;
+  *out = std::move(record);
+  return 0;
+}
+
+}  // namespace
+
+QORRealmsManager::QORRealmsManager(QORAccessProviderPtr accessProvider)
+    : accessProvider(std::move(accessProvider)) {
+  // Element 2 is the built-in realm id: the SQL realm's until a configuration names another.
+  protectedIds = {QORRealm::systemRealmID, QORRealm::externalSystemRealmID, QORRealm::sqlRealmID,
+                  QORRealm::systemRealmID};
+  const QORMessage* local = QORConfiguration::getLocalConfig().getMessage();
+  // An unusable local configuration still leaves a registry serving the well-known realms, so
+  // the result is not looked at.
+  if (local != nullptr) reconfigure(local->duplicate(0));
+}
+
+QORRealmsManager::~QORRealmsManager() = default;
+
+int QORRealmsManager::reconfigure(std::unique_ptr<QORMessage> message) {
+  realms = QORAuthMBaseLocalFactory::getInstance().getWellKnownRealms();
+  addWellKnownRealms(realms);
+
+  if (message) {
+    config = std::move(message);
+  } else if (!config) {
+    setErrorMessage("Invalid configuration");
+    return -1;
+  }
+
+  std::unique_ptr<QORMessageIterator> it = config->createIterator();
+  if (it->enterChild(qor_tag::kAgentSection) != 0) {
+    setErrorMessage("Invalid Tessark configuration");
+    return -8;
+  }
+  if (it->enterChild(qor_tag::kAuthSection) != 0 || it->enterChild(qor_tag::kAuthConfig) != 0)
+    return 0;
+
+  // A missing or malformed 2016 leaves the built-in id as it was.
+  if (it->enterChild(qor_tag::kBuiltinRealmId) == 0) {
+    QORGUID::Reader::read(*it, &protectedIds[2]);
+    it->up();
+  }
+
+  QORRealmList loaded;
+  if (readRealmList(*it, &loaded) != 0) return 0;
+
+  loaded.erase(std::remove_if(loaded.begin(), loaded.end(),
+                              [](const boost::shared_ptr<QORRealm>& r) {
+                                return r->id == QORRealm::sessionRealmID;
+                              }),
+               loaded.end());
+  loaded.insert(loaded.end(), realms.begin(), realms.end());
+
+  bool builtinFound = false;
+  for (const auto& record : loaded) {
+    if (record && record->id == protectedIds[2]) {
+      record->builtin = 1;
+      builtinFound = true;
+    }
+  }
+  if (!builtinFound) {
+    Log("[QORAuthMLocal::reconfigure] Invalid builtin realm id in authm configuration");
+    setErrorMessage("Invalid builtin realm id in authm configuration");
+    return -8;
+  }
+  realms.swap(loaded);
+  return 0;
+}
+
+// With the cursor on 1021. One unreadable 1957 element fails the whole read, so a damaged
+// configuration never yields a partial realm list.
+int QORRealmsManager::readRealmList(QORMessageIterator& it, QORRealmList* out) const {
+  if (it.enterChild(qor_tag::kRealmList) != 0) return -1;
+  if (it.enterFirstChildTagged(qor_tag::kRealm) != 0) {
+    it.up();
+    return 0;
+  }
+  do {
+    boost::shared_ptr<QORRealm> record;
+    if (parseRealmElement(it, &record) != 0) return -1;
+    out->push_back(std::move(record));
+  } while (it.nextSiblingTagged(qor_tag::kRealm) == 0);
+  it.up();
+  it.up();
+  return 0;
+}
+
+int QORRealmsManager::getRealmList(QORRealmList* out) {
+  if (!QOR_ASSERT(out != nullptr)) return invalidArgument();
+  *out = realms;
+  return 0;
+}
+
+boost::shared_ptr<QORRealm> QORRealmsManager::getRealm(const QORGUID& id) {
+  for (const auto& record : realms) {
+    if (!QOR_ASSERT(record)) continue;
+    if (record->id == id) return record;
+  }
+  return boost::shared_ptr<QORRealm>();
+}
+
+const QORGUID& QORRealmsManager::getBuiltinRealmID() const { return protectedIds[2]; }
+
+int QORRealmsManager::addWellKnownRealms(const QORRealmList& list) {
+  for (const auto& record : list) {
+    if (!record) continue;
+    if (std::find(protectedIds.begin(), protectedIds.end(), record->id) == protectedIds.end())
+      protectedIds.push_back(record->id);
+  }
+  return 0;
+}
