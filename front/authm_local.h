@@ -6,6 +6,8 @@
 // registry), and ends with a result and, for queries, an answer in the reply message.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
 
 #include <boost/shared_ptr.hpp>
@@ -15,6 +17,8 @@
 #include "framework/export.h"
 #include "framework/handles.h"
 #include "framework/message.h"
+#include "framework/msg_writer.h"
+#include "framework/request_error.h"
 #include "front/request_modificator_local.h"
 
 class QOR_ENGINE_API QORAuthMLocal : public QORRequestModificatorLocal<QORAuthM>,
@@ -63,10 +67,38 @@ class QOR_ENGINE_API QORAuthMLocal : public QORRequestModificatorLocal<QORAuthM>
   int reconfigure(QORMessage* message);
 
  private:
+  // Rights of the calling client that the operations need.
+  static constexpr int kNoRight = 0;
+  static constexpr int kRightReadRealms = 13;
+  static constexpr int kRightEditRealms = 14;
+  static constexpr int kRightQueryPrincipals = 45;
+  static constexpr int kRightChangePrincipals = 46;
+  static constexpr int kRightAuthenticate = 47;
+
   using MemberOperation = int (QORAuthMBase::*)(const QORAuthName&, const QORAuthNameSet&);
+  using NameSetOperation = int (QORAuthMBase::*)(const QORAuthNameSet&);
   int addToDelFromGroup(const QORAuthName& group, const QORAuthNameSet& members,
                         MemberOperation operation);
+  int delPrincipals(const QORAuthNameSet& names, NameSetOperation operation);
   int buildLocalSidToken(QORToken* token, const QORSID& sid);
+  int searchAuthName(QORAuthName* name, QORAuthNameType* type, const QORSID& sid);
+  bool authenticateInRealm(QORToken* token, const QORGUID& realmId, const std::string& password);
+  bool authenticateAutomatic(QORToken* token, const std::string& password);
+
+  // Opens the command and decides whether the operation goes on. It does not when the
+  // arguments broke the contract (-1 "Invalid argument") or the client lacks `right` (414;
+  // kNoRight skips the check); the command has then ended and *result holds what ending it
+  // returned. Nothing else has happened by then: no token switch, no back end made.
+  bool openCommand(bool argumentsValid, int right, int* result);
+  // Ends the command without answer.
+  int endWith(int code);
+  // Ends the command with `value` answered under `tag`; the value is read when the answer is
+  // written, so it must outlive the call.
+  template <class T>
+  int endWithAnswer(const T* value, uint32_t tag, int code) {
+    return endCommandWithAnswer(std::make_unique<QORMsgWriterData<T>>(value, tag),
+                                QORRequestErrorData(code, ""));
+  }
 
   QORAuthMBaseLocalManager manager;
 };

@@ -1,0 +1,98 @@
+// Authentication and token creation of the request object.
+#include <boost/shared_ptr.hpp>
+
+#include "framework/environment.h"
+#include "framework/error.h"
+#include "framework/local_sid.h"
+#include "framework/message_tags.h"
+#include "framework/qor_assert.h"
+#include "framework/token.h"
+#include "front/authm_local.h"
+
+namespace {
+
+// The well-known SID kinds that tokens are built from.
+constexpr int kPrivilegedKind = 4;
+constexpr int kEnvironmentUsersKind = 9;   // group of environment users of principal type 1
+constexpr int kEnvironmentGuestsKind = 10;  // group of environment users of principal type 3
+
+int invalidSid() {
+  setErrorMessage("invalid sid");
+  return -2;
+}
+
+}  // namespace
+
+int QORAuthMLocal::authenticate(QORToken* token, const QORAuthName& name,
+                                const std::string& password) {
+  int result = 0;
+  if (!openCommand(QOR_ASSERT(token != nullptr), kRightAuthenticate, &result)) return result;
+  QORTokenHolder agent(QORToken::getAgentToken());
+  token->name = name;
+  if (name.realmId != QORRealm::autoRealmID) {
+    const int code = manager.getAuthM(name.realmId)->authenticate(token, name, password);
+    return endWithAnswer(token, qor_tag::kTokenAnswer, code);
+  }
+  if (authenticateAutomatic(token, password)) return endWithAnswer(token, qor_tag::kTokenAnswer, 0);
+  // Which realm refused, and why, is not told: the caller only learns that nothing accepted.
+  return endWith(414);
+}
+
+// The token's name carries the realm tried, so that a success names the realm that accepted.
+bool QORAuthMLocal::authenticateInRealm(QORToken* token, const QORGUID& realmId,
+                                        const std::string& password) {
+  token->name.realmId = realmId;
+  // A copy: the back end fills the token while it reads the name.
+  const QORAuthName tried = token->name;
+  return manager.getAuthM(realmId)->authenticate(token, tried, password) == 0;
+}
+
+bool QORAuthMLocal::authenticateAutomatic(QORToken* token, const std::string& password) {
+  if (authenticateInRealm(token, QORRealm::sqlRealmID, password) ||
+      authenticateInRealm(token, QORRealm::systemRealmID, password)) {
+    return true;
+  }
+  QORRealmList realms;
+  if (manager.getRealmsManager().getRealmList(&realms) != 0) return false;
+  for (const boost::shared_ptr<QORRealm>& realm : realms) {
+    if (realm && realm->type == 1 && authenticateInRealm(token, realm->id, password)) return true;
+  }
+  return false;
+}
+
+int QORAuthMLocal::createToken(QORToken* token, const QORSID& sid) {
+  int result = 0;
+  if (!openCommand(QOR_ASSERT(token != nullptr), kNoRight, &result)) return result;
+  // Only the agent itself may have a token made without a password; the rest of the call runs
+  // under its token, so no switch is needed.
+  if (!QORToken::getCurrent().userSid.isWellKnownSID(kPrivilegedKind)) return endWith(414);
+  QORAuthName found;
+  QORAuthNameType type = QORAuthNameTypeUnknown;
+  int code = getAuthName(&found, &type, sid, nullptr);
+  if (code == 0) code = manager.getAuthM(found.realmId)->createToken(token, sid);
+  if (code != 0) code = buildLocalSidToken(token, sid);
+  return code == 0 ? endWithAnswer(token, qor_tag::kTokenAnswer, 0) : endWith(code);
+}
+
+// Users of agent-managed environments have no realm that builds their token: it is made from
+// the SID alone, with the environment's group 0 and the well-known group of the user's kind.
+int QORAuthMLocal::buildLocalSidToken(QORToken* token, const QORSID& sid) {
+  const QORLocalSID local(sid);
+  const boost::intrusive_ptr<QOREnvCache> cache = envCache();
+  if (!local.getEID().isValid() || !cache || !cache->getEnvCopy(local.getEID())) {
+    return invalidSid();
+  }
+  int groupKind = 0;
+  if (local.getPrincipalType() == QORLocalSID::kUser) {
+    groupKind = kEnvironmentUsersKind;
+  } else if (local.getPrincipalType() == QORLocalSID::kSecondUser) {
+    groupKind = kEnvironmentGuestsKind;
+  } else {
+    return invalidSid();
+  }
+  token->userSid = sid;
+  token->groupSids.insert(QORLocalSID(0, QORLocalSID::kGroup, local.getEID()).getSID());
+  token->groupSids.insert(QORSID::createWellKnownSID(groupKind));
+  token->groupSids.insert(sid);
+  return 0;
+}

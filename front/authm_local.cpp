@@ -1,0 +1,26 @@
+#include "front/authm_local.h"
+
+#include "framework/access_checker.h"
+#include "framework/error.h"
+
+QORAuthMLocal::QORAuthMLocal(QORAccessProviderPtr accessProvider)
+    : QORRequestModificatorLocal<QORAuthM>(accessProvider), manager(accessProvider) {}
+
+QORAuthMLocal::~QORAuthMLocal() = default;
+
+bool QORAuthMLocal::openCommand(bool argumentsValid, int right, int* result) {
+  beginCommand();
+  // A broken contract still ends its command, so that the caller gets a result and a reason
+  // instead of an operation that goes on with a null output.
+  if (!argumentsValid) {
+    *result = endCommand(QORRequestErrorData(invalidArgument(), ""));
+    return false;
+  }
+  if (right != kNoRight && QORAccessChecker::getClientContext().accessCheck(right) != 0) {
+    *result = endCommand(QORRequestErrorData(414, ""));
+    return false;
+  }
+  return true;
+}
+
+int QORAuthMLocal::endWith(int code) { return endCommand(QORRequestErrorData(code, "")); }
