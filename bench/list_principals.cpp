@@ -1,0 +1,164 @@
+// Listing every user and every group of a large system, with every attribute, through the
+// request object, beside the raw NSS enumeration of the same databases. The databases
+// (10,000 users, 5,000 groups, supplementary memberships and groups naming groups) are made
+// in a scratch folder before the program re-executes itself under nss_wrapper.
+#include <grp.h>
+#include <pwd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bench/bench_env.h"
+#include "engine/module_entry.h"
+#include "framework/access_checker.h"
+#include "framework/realm.h"
+#include "front/authm_local.h"
+
+namespace {
+
+constexpr int kUsers = 10000;
+constexpr int kGroups = 5000;
+constexpr int kFirstUid = 20000;
+constexpr int kFirstGid = 40000;
+
+std::string userName(int i) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "user%05d", i);
+  return buffer;
+}
+
+std::string groupName(int g) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "group%04d", g);
+  return buffer;
+}
+
+// Every user has a primary group and two supplementary groups; every tenth group also names
+// the group before it, so that member groups and memberOf have work to do.
+void writeDatabases(const std::string& passwdPath, const std::string& groupPath) {
+  std::ofstream passwd(passwdPath);
+  for (int i = 0; i < kUsers; ++i) {
+    passwd << userName(i) << ":x:" << kFirstUid + i << ":" << kFirstGid + i % kGroups
+           << ":User " << i << ",Room " << i % 100 << ":/home/" << userName(i) << ":/bin/sh\n";
+  }
+  std::vector<std::vector<std::string>> members(kGroups);
+  for (int i = 0; i < kUsers; ++i) {
+    members[(i * 7 + 1) % kGroups].push_back(userName(i));
+    members[(i * 13 + 2) % kGroups].push_back(userName(i));
+  }
+  for (int g = 10; g < kGroups; g += 10) members[g].push_back(groupName(g - 1));
+  std::ofstream group(groupPath);
+  for (int g = 0; g < kGroups; ++g) {
+    group << groupName(g) << ":x:" << kFirstGid + g << ":";
+    for (size_t m = 0; m < members[g].size(); ++m) group << (m ? "," : "") << members[g][m];
+    group << "\n";
+  }
+}
+
+const QORAttributeList kEveryAttribute;
+
+template <bool kGroupsQuery>
+void listEngine(benchmark::State& state) {
+  QORAuthMLocal request{QORAccessProviderPtr()};
+  const size_t expected = kGroupsQuery ? kGroups : kUsers;
+  for (auto _ : state) {
+    QORPrincipalSet out;
+    const int result =
+        kGroupsQuery ? request.getGroup(&out, "", "", QORRealm::systemRealmID, &kEveryAttribute)
+                     : request.getUser(&out, "", "", QORRealm::systemRealmID, &kEveryAttribute);
+    if (result != 0 || out.size() != expected) state.SkipWithError("listing failed");
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(expected));
+}
+
+void listUsersRaw(benchmark::State& state) {
+  for (auto _ : state) {
+    size_t count = 0;
+    setpwent();
+    while (passwd* pw = getpwent()) {
+      benchmark::DoNotOptimize(pw->pw_name);
+      ++count;
+    }
+    endpwent();
+    if (count != kUsers) state.SkipWithError("getpwent listed another number");
+  }
+  state.SetItemsProcessed(state.iterations() * kUsers);
+}
+
+void listGroupsRaw(benchmark::State& state) {
+  for (auto _ : state) {
+    size_t count = 0;
+    setgrent();
+    while (group* gr = getgrent()) {
+      benchmark::DoNotOptimize(gr->gr_name);
+      ++count;
+    }
+    endgrent();
+    if (count != kGroups) state.SkipWithError("getgrent listed another number");
+  }
+  state.SetItemsProcessed(state.iterations() * kGroups);
+}
+
+// Prints as usual and remembers the time of each run, so that the ratios can close the output.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
+        times[run.benchmark_name()] = run.GetAdjustedRealTime();
+      }
+    }
+  }
+  void printRatios() const {
+    for (const char* name : {"listUsers", "listGroups"}) {
+      auto engine = times.find(std::string(name) + "/engine");
+      auto raw = times.find(std::string(name) + "/raw");
+      if (engine == times.end() || raw == times.end() || raw->second <= 0) continue;
+      std::printf("%s: engine/raw = %.2f\n", name, engine->second / raw->second);
+    }
+  }
+
+ private:
+  std::map<std::string, double> times;
+};
+
+}  // namespace
+
+BENCHMARK_TEMPLATE(listEngine, false)->Name("listUsers/engine")->Unit(benchmark::kMillisecond);
+BENCHMARK(listUsersRaw)->Name("listUsers/raw")->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(listEngine, true)->Name("listGroups/engine")->Unit(benchmark::kMillisecond);
+BENCHMARK(listGroupsRaw)->Name("listGroups/raw")->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+  if (std::getenv("QOR_BENCH_WRAPPED") == nullptr) {
+    const std::string dir = bench::makeScratchDir();
+    writeDatabases(dir + "/passwd", dir + "/group");
+    setenv("QOR_BENCH_LIST_DIR", dir.c_str(), 1);
+    bench::runUnderWrappers(argv, dir + "/passwd", dir + "/group", bench::fixturePath("passdb"));
+  }
+  bench::useMinimalConfiguration();
+  initQORAuthEngineLocal();
+  QORAccessChecker::getClientContext().grantAll(true);
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.printRatios();
+  benchmark::Shutdown();
+  finiQORAuthEngineLocal();
+  // Only the scratch folder this program made is removed.
+  const char* dir = std::getenv("QOR_BENCH_LIST_DIR");
+  if (dir != nullptr && std::string(dir).rfind("/tmp/qor-bench-", 0) == 0) {
+    std::remove((std::string(dir) + "/passwd").c_str());
+    std::remove((std::string(dir) + "/group").c_str());
+    std::remove(dir);
+  }
+  return 0;
+}
