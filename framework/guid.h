@@ -17,10 +17,16 @@ class QOR_FRAMEWORK_API QORGUIDBase {
  public:
   using Bytes = std::array<uint8_t, 16>;
 
-  QORGUIDBase() : bytes_{} {}
-  // From two 64-bit halves: `high` gives bytes 0-7 and `low` bytes 8-15, big-endian.
-  QORGUIDBase(uint64_t high, uint64_t low);
-  explicit QORGUIDBase(const Bytes& bytes) : bytes_(bytes) {}
+  constexpr QORGUIDBase() : bytes_{} {}
+  // From two 64-bit halves: `high` gives bytes 0-7 and `low` bytes 8-15, big-endian. Constant
+  // so that fixed ids are ready before any other library's static initialisers use them.
+  constexpr QORGUIDBase(uint64_t high, uint64_t low) : bytes_{} {
+    for (int i = 0; i < 8; ++i) {
+      bytes_[i] = static_cast<uint8_t>(high >> (56 - 8 * i));
+      bytes_[8 + i] = static_cast<uint8_t>(low >> (56 - 8 * i));
+    }
+  }
+  constexpr explicit QORGUIDBase(const Bytes& bytes) : bytes_(bytes) {}
   // From 16 raw bytes at `data`.
   static QORGUIDBase fromBytes(const uint8_t* data);
 
@@ -48,8 +54,8 @@ class QOR_FRAMEWORK_API QORGUIDBase {
 class QOR_FRAMEWORK_API QORGUID : public QORGUIDBase {
  public:
   using QORGUIDBase::QORGUIDBase;
-  QORGUID() = default;
-  QORGUID(const QORGUIDBase& base) : QORGUIDBase(base) {}  // NOLINT: a GUID is its base
+  constexpr QORGUID() = default;
+  constexpr QORGUID(const QORGUIDBase& base) : QORGUIDBase(base) {}  // NOLINT: a GUID is its base
 
   // Reads an id from the current element of a message (an element of type "guid");
   // 0 on success, -1 when the element is not a well-formed id (*out untouched).
@@ -67,8 +73,8 @@ class QOR_FRAMEWORK_API QORGUID : public QORGUIDBase {
 class QOR_FRAMEWORK_API QOREID : public QORGUIDBase {
  public:
   using QORGUIDBase::QORGUIDBase;
-  QOREID() = default;
-  explicit QOREID(const QORGUIDBase& base) : QORGUIDBase(base) {}
+  constexpr QOREID() = default;
+  constexpr explicit QOREID(const QORGUIDBase& base) : QORGUIDBase(base) {}
   // Names no environment (the empty id).
   static const QOREID EID_INVALID;
 };
