@@ -1,0 +1,235 @@
+// Loading the realm registry from the agent configuration, and its lookups.
+#include "realms/realms_manager.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/realms/realm_test_support.h"
+
+namespace {
+
+const char kBuiltinLogLine[] =
+    "[QORAuthMLocal::reconfigure] Invalid builtin realm id in authm configuration";
+
+using RealmLoadTest = RealmRegistryTest;
+
+TEST_F(RealmLoadTest, MissingSectionsServeTheWellKnownRealmsOnly) {
+  struct Case {
+    const char* what;
+    ConfigShape shape;
+  };
+  const QORGUID named = newId();
+  ConfigShape no1858;
+  no1858.authSection = false;
+  ConfigShape no1021;
+  no1021.authConfig = false;
+  ConfigShape no1960 = withBuiltin(named);
+  no1960.realmList = false;
+  for (const Case& c : {Case{"no 1858", no1858}, Case{"no 1021", no1021}, Case{"no 1960", no1960}}) {
+    SCOPED_TRACE(c.what);
+    QORRealmsManager registry;
+    EXPECT_EQ(registry.reconfigure(makeConfig({plainRealm(newId(), "ignored")}, c.shape)), 0);
+    QORRealmList list;
+    ASSERT_EQ(registry.getRealmList(&list), 0);
+    EXPECT_EQ(list, wellKnown());
+    ASSERT_FALSE(list.empty());
+    EXPECT_EQ(list.front()->id, QORRealm::systemRealmID);
+    // Once 1021 is there, its 2016 has become the built-in id even without a realm list.
+    EXPECT_EQ(registry.getBuiltinRealmID(), c.shape.hasBuiltinId ? named : QORRealm::sqlRealmID);
+  }
+}
+
+TEST_F(RealmLoadTest, WithoutBuiltinElementTheSqlIdMustBeCarriedByARealm) {
+  QORRealmsManager registry;
+  EXPECT_EQ(registry.getBuiltinRealmID(), QORRealm::sqlRealmID);
+
+  EXPECT_EQ(registry.reconfigure(makeConfig({plainRealm(newId(), "other")})), -8);
+  EXPECT_EQ(getErrorMessage(), "Invalid builtin realm id in authm configuration");
+  ASSERT_EQ(logLines.size(), 1u);
+  EXPECT_NE(logLines[0].find(kBuiltinLogLine), std::string::npos);
+  QORRealmList list;
+  registry.getRealmList(&list);
+  EXPECT_EQ(list, wellKnown());
+
+  logLines.clear();
+  auto sql = plainRealm(QORRealm::sqlRealmID, "SQL");
+  EXPECT_EQ(registry.reconfigure(makeConfig({sql})), 0);
+  EXPECT_TRUE(logLines.empty());
+  auto loaded = registry.getRealm(QORRealm::sqlRealmID);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->name, "SQL");
+  EXPECT_EQ(loaded->builtin, 1);
+}
+
+TEST_F(RealmLoadTest, ConfiguredRealmsStandAheadOfWellKnownInElementOrder) {
+  auto configuredSystem = plainRealm(QORRealm::systemRealmID, "configured system", 0);
+  auto session = plainRealm(QORRealm::sessionRealmID, "session");
+  auto a = dirRealm(newId(), "A", "ldap://a", "cn=a");
+  auto b = plainRealm(newId(), "B");
+  QORRealmsManager registry;
+  ASSERT_EQ(registry.reconfigure(makeConfig({a, configuredSystem, session, b},
+                                            withBuiltin(QORRealm::systemRealmID))),
+            0);
+
+  QORRealmList list;
+  ASSERT_EQ(registry.getRealmList(&list), 0);
+  std::vector<QORGUID> expected = {a->id, QORRealm::systemRealmID, b->id};
+  for (const auto& r : wellKnown()) expected.push_back(r->id);
+  EXPECT_EQ(idsOf(list), expected);  // the session realm is dropped
+  EXPECT_EQ(list[3], wellKnown().front());
+
+  // Lookups take the first record: the configured one, the same object every time.
+  auto found = registry.getRealm(QORRealm::systemRealmID);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->name, "configured system");
+  EXPECT_EQ(found, registry.getRealm(QORRealm::systemRealmID));
+  EXPECT_EQ(found, list[1]);
+  auto dir = boost::dynamic_pointer_cast<QORDirRealm>(registry.getRealm(a->id));
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(dir->directory, "ldap://a");
+  EXPECT_FALSE(registry.getRealm(QORRealm::sessionRealmID));
+  EXPECT_FALSE(registry.getRealm(newId()));
+
+  // Every record with the built-in id is flagged, the well-known one too.
+  EXPECT_EQ(list[1]->builtin, 1);
+  EXPECT_EQ(list[3]->builtin, 1);
+  EXPECT_EQ(list[0]->builtin, 0);
+}
+
+TEST_F(RealmLoadTest, AllDuplicatesOfTheBuiltinIdAreFlaggedOthersKeepTheirFlag) {
+  const QORGUID shared = newId();
+  auto first = plainRealm(shared, "first");
+  auto second = plainRealm(shared, "second");
+  auto flagged = plainRealm(newId(), "flagged by its element");
+  flagged->builtin = 1;
+  auto plain = plainRealm(newId(), "plain");
+  QORRealmsManager registry;
+  ASSERT_EQ(registry.reconfigure(makeConfig({first, flagged, second, plain}, withBuiltin(shared))), 0);
+  QORRealmList list;
+  registry.getRealmList(&list);
+  ASSERT_GE(list.size(), 4u);
+  EXPECT_EQ(list[0]->builtin, 1);
+  EXPECT_EQ(list[1]->builtin, 1);
+  EXPECT_EQ(list[2]->builtin, 1);
+  EXPECT_EQ(list[3]->builtin, 0);
+  EXPECT_EQ(registry.getRealm(shared)->name, "first");
+  EXPECT_EQ(registry.getBuiltinRealmID(), shared);
+}
+
+// A configuration with one element of an unknown type among good ones.
+std::unique_ptr<QORMessage> configWithUnknownElement(const QORRealmList& good) {
+  auto message = makeConfig(good, withBuiltin(QORRealm::systemRealmID));
+  auto it = message->createIterator();
+  it->enterChild(qor_tag::kAgentSection);
+  it->enterChild(qor_tag::kAuthSection);
+  it->enterChild(qor_tag::kAuthConfig);
+  it->enterChild(qor_tag::kRealmList);
+  it->addChild(qor_tag::kRealm);
+  QORRealmCodecs::write(*it, *plainRealm(newId(), "unknown"));
+  it->setTypeName("QORNoSuchRealm");
+  it->up();
+  // One more good element after it, to show the read stops as a whole.
+  it->addChild(qor_tag::kRealm);
+  QORRealmCodecs::write(*it, *plainRealm(newId(), "after"));
+  return message;
+}
+
+TEST_F(RealmLoadTest, OneUnreadableElementDiscardsTheConfiguredList) {
+  ASSERT_FALSE(QORRealmCodecs::defaultFactory());
+  QORRealmsManager registry;
+  auto good = plainRealm(newId(), "good");
+  EXPECT_EQ(registry.reconfigure(configWithUnknownElement({good})), 0);
+  QORRealmList list;
+  registry.getRealmList(&list);
+  EXPECT_EQ(list, wellKnown());
+  EXPECT_FALSE(registry.getRealm(good->id));
+}
+
+TEST_F(RealmLoadTest, DefaultParserReadsElementsOfUnknownType) {
+  auto& fallback = QORRealmCodecs::defaultFactory();
+  fallback = QORRealmCodecs::factories().at("QORRealm");
+  QORRealmsManager registry;
+  auto good = plainRealm(newId(), "good");
+  int rc = registry.reconfigure(configWithUnknownElement({good}));
+  fallback.reset();
+  EXPECT_EQ(rc, 0);
+  QORRealmList list;
+  registry.getRealmList(&list);
+  EXPECT_EQ(list.size(), 3 + wellKnown().size());
+  EXPECT_TRUE(registry.getRealm(good->id));
+}
+
+TEST_F(RealmLoadTest, EmptyRealmListChecksTheBuiltinIdOverTheWellKnownRealms) {
+  QORRealmsManager registry;
+  EXPECT_EQ(registry.reconfigure(makeConfig({}, withBuiltin(QORRealm::systemRealmID))), 0);
+  QORRealmList list;
+  registry.getRealmList(&list);
+  EXPECT_EQ(list, wellKnown());
+
+  const QORGUID unknown = newId();
+  EXPECT_EQ(registry.reconfigure(makeConfig({}, withBuiltin(unknown))), -8);
+  // The id of a failed load stays the built-in id, and a later load without 2016 keeps it.
+  EXPECT_EQ(registry.getBuiltinRealmID(), unknown);
+  EXPECT_EQ(registry.reconfigure(makeConfig({plainRealm(unknown, "now here")})), 0);
+  EXPECT_EQ(registry.getBuiltinRealmID(), unknown);
+  EXPECT_EQ(registry.getRealm(unknown)->builtin, 1);
+}
+
+TEST_F(RealmLoadTest, NullMessageRereadsTheHeldOneOrFails) {
+  QORRealmsManager registry;
+  EXPECT_EQ(registry.getConfig(), nullptr);
+  QORRealmList list;
+  registry.getRealmList(&list);
+  EXPECT_TRUE(list.empty());
+  EXPECT_FALSE(registry.getRealm(QORRealm::systemRealmID));
+
+  EXPECT_EQ(registry.reconfigure(nullptr), -1);
+  EXPECT_EQ(getErrorMessage(), "Invalid configuration");
+  registry.getRealmList(&list);
+  EXPECT_EQ(list, wellKnown());
+
+  auto configured = plainRealm(newId(), "configured");
+  ASSERT_EQ(registry.reconfigure(makeConfig({configured}, withBuiltin(configured->id))), 0);
+  const QORMessage* held = registry.getConfig();
+  auto before = registry.getRealm(configured->id);
+  EXPECT_EQ(registry.reconfigure(nullptr), 0);
+  EXPECT_EQ(registry.getConfig(), held);
+  auto after = registry.getRealm(configured->id);
+  ASSERT_TRUE(after);
+  EXPECT_NE(after, before);  // read again: a new record
+  EXPECT_EQ(after->name, "configured");
+}
+
+TEST_F(RealmLoadTest, ConstructorLoadsADuplicateOfTheLocalConfiguration) {
+  auto configured = plainRealm(newId(), "configured");
+  install(*makeConfig({configured}, withBuiltin(configured->id)));
+  QORRealmsManager registry;
+  ASSERT_NE(registry.getConfig(), nullptr);
+  EXPECT_NE(registry.getConfig(), QORConfiguration::getLocalConfig().getMessage());
+  EXPECT_EQ(registry.getBuiltinRealmID(), configured->id);
+  QORRealmList list;
+  registry.getRealmList(&list);
+  ASSERT_EQ(list.size(), 1 + wellKnown().size());
+  EXPECT_EQ(list[0]->id, configured->id);
+}
+
+TEST_F(RealmLoadTest, UnusableLocalConfigurationStillMakesARegistry) {
+  ConfigShape noAgent;
+  noAgent.agentSection = false;
+  QORConfiguration::setLocalMessage(makeConfig({}, noAgent));
+  QORRealmsManager registry;
+  EXPECT_NE(registry.getConfig(), nullptr);
+  QORRealmList list;
+  registry.getRealmList(&list);
+  EXPECT_EQ(list, wellKnown());
+
+  EXPECT_EQ(registry.reconfigure(nullptr), -8);
+  EXPECT_EQ(getErrorMessage(), "Invalid Tessark configuration");
+}
+
+TEST_F(RealmLoadTest, NullOutListIsRefused) {
+  QORRealmsManager registry;
+  EXPECT_EQ(registry.getRealmList(nullptr), -1);
+  EXPECT_EQ(getErrorMessage(), "Invalid argument");
+}
+
+}  // namespace
