@@ -1,0 +1,102 @@
+// The engine as the agent meets it: a library loaded at run time whose two entry points are
+// found by name. Registration is observed through the registry that the plug-in exports.
+#include <dlfcn.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "framework/realm.h"
+
+namespace {
+
+using EntryPoint = int (*)();
+// QORAuthMBaseLocalFactory::getInstance() and getWellKnownRealms() const, reached by their
+// mangled names: under the Itanium C++ ABI a member function takes `this` as its first
+// argument, and a class result is returned the same way as from a free function.
+using GetInstance = const void* (*)();
+using GetWellKnownRealms = QORRealmList (*)(const void*);
+
+class PluginTest : public ::testing::Test {
+ protected:
+  void SetUp() override { open(); }
+  void TearDown() override {
+    if (handle != nullptr) {
+      EXPECT_EQ(0, dlclose(handle));
+    }
+  }
+
+  void open() {
+    handle = dlopen(QOR_ENGINE_PLUGIN, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(nullptr, handle) << dlerror();
+    init = symbol<EntryPoint>("initQORAuthEngineLocal");
+    fini = symbol<EntryPoint>("finiQORAuthEngineLocal");
+    getInstance = symbol<GetInstance>("_ZN24QORAuthMBaseLocalFactory11getInstanceEv");
+    getWellKnownRealms =
+        symbol<GetWellKnownRealms>("_ZNK24QORAuthMBaseLocalFactory18getWellKnownRealmsEv");
+  }
+
+  template <class F>
+  F symbol(const char* name) {
+    void* address = dlsym(handle, name);
+    EXPECT_NE(nullptr, address) << name << ": " << dlerror();
+    return reinterpret_cast<F>(address);
+  }
+
+  // Whether the system realm stands in the registry (as its only well-known realm).
+  bool systemRegistered() {
+    const QORRealmList list = getWellKnownRealms(getInstance());
+    if (list.empty()) return false;
+    EXPECT_EQ(1u, list.size());
+    EXPECT_EQ(QORRealm::systemRealmID, list.front()->id);
+    return true;
+  }
+
+  void* handle = nullptr;
+  EntryPoint init = nullptr;
+  EntryPoint fini = nullptr;
+  GetInstance getInstance = nullptr;
+  GetWellKnownRealms getWellKnownRealms = nullptr;
+};
+
+TEST_F(PluginTest, InitialisationsNestAndTheLastFinalisationUnregisters) {
+  ASSERT_TRUE(init && fini && getInstance && getWellKnownRealms);
+  EXPECT_FALSE(systemRegistered());
+
+  EXPECT_EQ(0, init());
+  EXPECT_TRUE(systemRegistered());
+  EXPECT_EQ(0, init());
+  EXPECT_EQ(0, fini());
+  EXPECT_TRUE(systemRegistered());
+  EXPECT_EQ(0, fini());
+  EXPECT_FALSE(systemRegistered());
+}
+
+TEST_F(PluginTest, ASurplusFinalisationIsHarmless) {
+  ASSERT_TRUE(init && fini && getInstance && getWellKnownRealms);
+  EXPECT_EQ(0, fini());
+  EXPECT_EQ(0, fini());
+  EXPECT_FALSE(systemRegistered());
+
+  EXPECT_EQ(0, init());
+  EXPECT_TRUE(systemRegistered());
+  EXPECT_EQ(0, fini());
+  EXPECT_FALSE(systemRegistered());
+}
+
+TEST_F(PluginTest, TheLibraryCanBeUnloadedAndLoadedAgain) {
+  ASSERT_TRUE(init && fini);
+  EXPECT_EQ(0, init());
+  EXPECT_EQ(0, fini());
+  ASSERT_EQ(0, dlclose(handle));
+  handle = nullptr;
+
+  open();
+  ASSERT_TRUE(init && fini && getInstance && getWellKnownRealms);
+  EXPECT_EQ(0, init());
+  EXPECT_TRUE(systemRegistered());
+  EXPECT_EQ(0, fini());
+  EXPECT_FALSE(systemRegistered());
+}
+
+}  // namespace
