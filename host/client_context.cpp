@@ -1,0 +1,218 @@
+#include "host/client_context.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <iostream>
+
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include "framework/access_checker.h"
+#include "framework/auth_name.h"
+#include "framework/environment.h"
+#include "framework/message_tags.h"
+#include "framework/realm.h"
+#include "framework/sid.h"
+#include "framework/token.h"
+
+namespace {
+
+const char kClientUidVariable[] = "QORAUTH_CLIENT_UID";
+constexpr uint64_t kUnixAuthority = 22;
+constexpr uint32_t kUnixUser = 1;
+constexpr uint32_t kUnixGroup = 2;
+
+// Strict decimal uid: digits only, no sign, within uid_t.
+bool parseUid(const std::string& text, uid_t* out) {
+  if (text.empty() || text.size() > 10) return false;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (value >= static_cast<uint64_t>(static_cast<uid_t>(-1))) return false;
+  *out = static_cast<uid_t>(value);
+  return true;
+}
+
+bool lookUpAccount(uid_t uid, std::string* name, gid_t* primaryGroup) {
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+    return false;
+  }
+  *name = found->pw_name != nullptr ? found->pw_name : "";
+  *primaryGroup = found->pw_gid;
+  return true;
+}
+
+std::vector<gid_t> groupsOf(const std::string& name, gid_t primary) {
+  int count = 32;
+  std::vector<gid_t> groups(count);
+  while (getgrouplist(name.c_str(), primary, groups.data(), &count) < 0) {
+    if (count <= static_cast<int>(groups.size())) count = static_cast<int>(groups.size()) * 2;
+    if (count > 65536) return {primary};
+    groups.resize(count);
+  }
+  groups.resize(count);
+  return groups;
+}
+
+std::string groupName(gid_t gid) {
+  struct group entry;
+  struct group* found = nullptr;
+  std::vector<char> buffer(65536);
+  if (getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+      found->gr_name == nullptr) {
+    return std::string();
+  }
+  return found->gr_name;
+}
+
+// The uid whose account the client is: the real uid, or the test hook's for root.
+int clientUid(uid_t* out, std::string* error) {
+  *out = getuid();
+  const char* hook = std::getenv(kClientUidVariable);
+  if (hook == nullptr) return 0;
+  if (*out != 0) {
+    std::cerr << "qorauth: " << kClientUidVariable << " ignored: only root may serve another account"
+              << std::endl;
+    return 0;
+  }
+  if (!parseUid(hook, out)) {
+    *error = std::string(kClientUidVariable) + " is not a uid";
+    return -1;
+  }
+  return 0;
+}
+
+// One grant: who (1202 user names, 1203 group names) and what (1204 right numbers).
+struct Grant {
+  std::vector<std::string> users;
+  std::vector<std::string> groups;
+  std::set<int> rights;
+  bool wellFormed = true;
+};
+
+Grant readGrant(QORMessageIterator& it) {
+  Grant grant;
+  if (it.enterFirstChild() != 0) {
+    grant.wellFormed = false;
+    return grant;
+  }
+  do {
+    std::string text;
+    int64_t number = 0;
+    switch (it.tag()) {
+      case qor_tag::kRightsUser:
+        if (it.getString(&text) == 0 && !text.empty()) grant.users.push_back(text);
+        else grant.wellFormed = false;
+        break;
+      case qor_tag::kRightsGroup:
+        if (it.getString(&text) == 0 && !text.empty()) grant.groups.push_back(text);
+        else grant.wellFormed = false;
+        break;
+      case qor_tag::kRightsNumber:
+        if (it.getInt(&number) == 0 && number > 0 && number <= INT_MAX)
+          grant.rights.insert(static_cast<int>(number));
+        else grant.wellFormed = false;
+        break;
+      default:
+        grant.wellFormed = false;
+    }
+  } while (it.nextSibling() == 0);
+  it.up();
+  if (grant.users.empty() && grant.groups.empty()) grant.wellFormed = false;
+  return grant;
+}
+
+bool appliesTo(const Grant& grant, const ClientIdentity& client) {
+  for (const std::string& user : grant.users) {
+    if (!client.name.empty() && user == client.name) return true;
+  }
+  for (const std::string& group : grant.groups) {
+    for (const std::string& mine : client.groupNames) {
+      if (group == mine) return true;
+    }
+  }
+  return false;
+}
+
+QORToken ownToken(const ClientIdentity& client) {
+  QORToken token;
+  token.userSid = QORSID(kUnixAuthority, {kUnixUser, static_cast<uint32_t>(client.uid)});
+  for (gid_t gid : client.groupIds) {
+    token.groupSids.insert(QORSID(kUnixAuthority, {kUnixGroup, static_cast<uint32_t>(gid)}));
+  }
+  if (!client.name.empty()) token.name.name.set(client.name);
+  token.name.domain.set(getMachineHostname());
+  token.name.realmId = QORRealm::systemRealmID;
+  return token;
+}
+
+}  // namespace
+
+int resolveClient(ClientIdentity* out, std::string* error) {
+  ClientIdentity client;
+  if (clientUid(&client.uid, error) != 0) return -1;
+  const bool hooked = client.uid != getuid();
+  gid_t primary = getgid();
+  if (!lookUpAccount(client.uid, &client.name, &primary)) {
+    if (hooked) {
+      *error = std::string(kClientUidVariable) + " names no account";
+      return -1;
+    }
+    client.name.clear();
+  }
+  client.groupIds = client.name.empty() ? std::vector<gid_t>{primary} : groupsOf(client.name, primary);
+  for (gid_t gid : client.groupIds) {
+    const std::string name = groupName(gid);
+    if (!name.empty()) client.groupNames.push_back(name);
+  }
+  *out = std::move(client);
+  return 0;
+}
+
+std::set<int> grantedRights(const QORMessage& configuration, const ClientIdentity& client) {
+  std::set<int> rights;
+  std::unique_ptr<QORMessageIterator> it = configuration.createIterator();
+  if (it->enterChild(qor_tag::kAgentSection) != 0 || it->enterChild(qor_tag::kRightsSection) != 0 ||
+      it->enterFirstChildTagged(qor_tag::kRightsGrant) != 0) {
+    return rights;
+  }
+  do {
+    const Grant grant = readGrant(*it);
+    if (!grant.wellFormed) {
+      std::cerr << "qorauth: skipping a malformed rights grant in the configuration" << std::endl;
+      continue;
+    }
+    if (appliesTo(grant, client)) rights.insert(grant.rights.begin(), grant.rights.end());
+  } while (it->nextSiblingTagged(qor_tag::kRightsGrant) == 0);
+  return rights;
+}
+
+void applyClientContext(const ClientIdentity& client, const std::set<int>& rights) {
+  QORAccessChecker& checker = QORAccessChecker::getClientContext();
+  if (client.isRoot()) {
+    checker.grantAll(true);
+    QORToken::setCurrent(QORToken::getAgentToken());
+    return;
+  }
+  checker.grantAll(false);
+  checker.setRights(rights);
+  QORToken::setCurrent(ownToken(client));
+}
+
+std::string rightDescription(int right) {
+  switch (right) {
+    case 13: return "read realms";
+    case 14: return "change realms";
+    case 45: return "query principals";
+    case 46: return "change principals";
+    case 47: return "authenticate";
+    default: return std::string();
+  }
+}

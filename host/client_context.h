@@ -1,0 +1,42 @@
+// The client of a request: the Unix user who runs qorauth, with the rights and the current
+// token that the framework checks.
+//
+// Root holds every right and starts with the agent's own token. Any other user holds the rights
+// that the configuration's rights section (1307 / 1200) grants to the user or to one of its
+// groups, none by default, and starts with a token of its own account (S-1-22-1-<uid> and the
+// S-1-22-2-<gid> of its groups), which the agent-only requests refuse.
+//
+// Test hook: QORAUTH_CLIENT_UID=<uid> makes a process whose real uid is 0 serve the account of
+// that uid instead (rights and token, nothing else). It is ignored, with a warning, for every
+// other caller, so it never lends anyone more than they hold.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "framework/message.h"
+
+struct ClientIdentity {
+  uid_t uid = 0;
+  std::string name;  // empty when the account has no passwd entry
+  std::vector<gid_t> groupIds;         // primary group first
+  std::vector<std::string> groupNames;  // of the groups that have a group entry
+  bool isRoot() const { return uid == 0; }
+};
+
+// Who the client is. 0 and *out; -1 with *error for a QORAUTH_CLIENT_UID that names no account.
+int resolveClient(ClientIdentity* out, std::string* error);
+
+// The rights that the configuration grants to the client (not for root, which holds all).
+// Malformed grants are skipped with a warning on standard error: they never widen rights.
+std::set<int> grantedRights(const QORMessage& configuration, const ClientIdentity& client);
+
+// Sets the client context of the calling thread: rights and current token.
+void applyClientContext(const ClientIdentity& client, const std::set<int>& rights);
+
+// What a right number is for, in words ("query principals"); empty for an unknown number.
+std::string rightDescription(int right);

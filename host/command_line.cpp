@@ -1,0 +1,337 @@
+#include "host/command_line.h"
+
+#include <iostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "framework/realm.h"
+#include "host/argument_values.h"
+
+namespace {
+
+// Texts as CLI11 binds them; turned into typed values once the leaf command is known, because a
+// member's realm defaults to its group's.
+struct RawArguments {
+  std::string name;
+  std::string domain;
+  std::string realm;
+  std::string sid;
+  std::string match;
+  std::vector<std::string> names;
+  std::vector<std::string> attributes;
+  std::string realmToChange;
+  std::string realmName;
+  std::string directory;
+  int directoryNumber = 0;
+  std::string login;
+  std::string description;
+};
+
+// CLI11 validators over the parsers of argument_values.h; each says what was wrong.
+CLI::Validator realmValidator() {
+  return CLI::Validator(
+      [](std::string& text) {
+        QORGUID id;
+        return parseRealmArgument(text, &id) ? std::string()
+                                             : "'" + text + "' is not a realm (" + kRealmHelp + ")";
+      },
+      "REALM");
+}
+
+CLI::Validator sidValidator() {
+  return CLI::Validator(
+      [](std::string& text) {
+        QORSID sid;
+        return parseSidArgument(text, &sid) ? std::string() : "'" + text + "' is not a SID";
+      },
+      "SID");
+}
+
+CLI::Validator matchValidator() {
+  return CLI::Validator(
+      [](std::string& text) {
+        std::string attribute, pattern;
+        return parseMatchArgument(text, &attribute, &pattern)
+                   ? std::string()
+                   : "'" + text + "' is not of the form ATTR=PATTERN";
+      },
+      "ATTR=PATTERN");
+}
+
+CLI::Validator nonEmptyValidator() {
+  return CLI::Validator(
+      [](std::string& text) { return text.empty() ? std::string("must not be empty") : std::string(); },
+      "TEXT");
+}
+
+// The leaf commands and the CLI11 apps that stand for them.
+struct Leaf {
+  CLI::App* app;
+  Command command;
+};
+
+class CommandLine {
+ public:
+  CommandLine() : app_("Puts one request to the local authentication engine.", "qorauth") {
+    app_.fallthrough();
+    app_.require_subcommand(1);
+    app_.add_option("--config", options_.configPath, "agent configuration file")
+        ->check(nonEmptyValidator());
+    app_.add_flag("--json", options_.json, "print the reply as one JSON object");
+    app_.footer(
+        "Exit status: 0 when the request succeeded, 1 when the engine answered an error, 2 for a "
+        "usage error.");
+    addQueries();
+    addRealms();
+    addPrincipalManagement();
+  }
+
+  int parse(int argc, char** argv, Options* out) {
+    try {
+      app_.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+      return app_.exit(e) == 0 ? 0 : 2;
+    }
+    for (const Leaf& leaf : leaves_) {
+      if (leaf.app->parsed()) {
+        options_.command = leaf.command;
+        if (!finish(leaf)) return 2;
+        *out = std::move(options_);
+        return -1;
+      }
+    }
+    // A group (realms, user, group) without its leaf: CLI11 has refused it already.
+    return 2;
+  }
+
+ private:
+  CLI::App* leaf(CLI::App* parent, const std::string& name, const std::string& help,
+                 Command command) {
+    CLI::App* sub = parent->add_subcommand(name, help);
+    sub->fallthrough();
+    leaves_.push_back({sub, command});
+    return sub;
+  }
+
+  void realmOption(CLI::App* sub, const std::string& help) {
+    sub->add_option("--realm", raw_.realm, help)->check(realmValidator());
+  }
+
+  void principalOptions(CLI::App* sub) {
+    sub->add_option("NAME", raw_.name, "principal name")->required()->check(nonEmptyValidator());
+    sub->add_option("--domain", raw_.domain, "domain of the name");
+  }
+
+  void listingOptions(CLI::App* sub) {
+    sub->add_option("NAME", raw_.name, "ask for this name only");
+    realmOption(sub, "realm: system (default), sql or a realm id");
+    CLI::Option* match =
+        sub->add_option("--match", raw_.match, "filter on an attribute: ATTR=PATTERN (shell-style)")
+            ->check(matchValidator());
+    CLI::Option* attrs =
+        sub->add_option("--attrs", raw_.attributes, "attributes to return, A,B,...")->delimiter(',');
+    CLI::Option* all = sub->add_flag("--all-attrs", "return every attribute");
+    attrs->excludes(all);
+    match->excludes(sub->get_option("NAME"));
+  }
+
+  void addQueries() {
+    CLI::App* sub = leaf(&app_, "authenticate", "check a password and print the token",
+                         Command::kAuthenticate);
+    principalOptions(sub);
+    realmOption(sub, "realm: auto (default: SQL, system, then directory realms), system, sql or an id");
+    passwordStdin(sub);
+
+    sub = leaf(&app_, "sid", "print the SID of a name", Command::kSid);
+    principalOptions(sub);
+    realmOption(sub, "realm: system (default), sql or a realm id");
+
+    sub = leaf(&app_, "name", "print the name of a SID", Command::kName);
+    sub->add_option("SID", raw_.sid, "SID text")->required()->check(sidValidator());
+    realmOption(sub, "ask this realm only (default: search every realm)");
+
+    sub = leaf(&app_, "token", "print the token of a SID (the agent itself only)", Command::kToken);
+    sub->add_option("SID", raw_.sid, "SID text")->required()->check(sidValidator());
+
+    listingOptions(leaf(&app_, "users", "list users", Command::kUsers));
+    listingOptions(leaf(&app_, "groups", "list groups", Command::kGroups));
+  }
+
+  void passwordStdin(CLI::App* sub) {
+    sub->add_flag("--password-stdin", options_.passwordStdin,
+                  "read the password as one line from standard input");
+  }
+
+  void realmFields(CLI::App* sub, bool required) {
+    CLI::Option* name =
+        sub->add_option("--name", raw_.realmName, "realm name")->check(nonEmptyValidator());
+    CLI::Option* directory = sub->add_option("--directory", raw_.directory, "directory URL")
+                                 ->check(nonEmptyValidator());
+    CLI::Option* number = sub->add_option("--number", raw_.directoryNumber, "directory number")
+                              ->check(CLI::NonNegativeNumber);
+    sub->add_option("--login", raw_.login, "login of the directory connection")
+        ->check(nonEmptyValidator());
+    if (required) {
+      name->required();
+      directory->required();
+      number->required();
+    }
+    passwordStdin(sub);
+  }
+
+  void addRealms() {
+    CLI::App* realms = app_.add_subcommand("realms", "list and administer realms");
+    realms->fallthrough();
+    realms->require_subcommand(1);
+    leaf(realms, "list", "list the realms", Command::kRealmsList);
+
+    CLI::App* sub = leaf(realms, "add", "add a directory realm; prints its id", Command::kRealmsAdd);
+    realmFields(sub, true);
+    sub->footer("The password is asked when --login or --password-stdin is given.");
+
+    sub = leaf(realms, "set", "change a directory realm", Command::kRealmsSet);
+    sub->add_option("ID", raw_.realmToChange, "realm id")->required()->check(realmValidator());
+    realmFields(sub, false);
+    sub->footer(
+        "Only the given fields change. The password is asked when --login or --password-stdin "
+        "is given; otherwise the stored one stays.");
+
+    sub = leaf(realms, "del", "remove a realm", Command::kRealmsDel);
+    sub->add_option("ID", raw_.realmToChange, "realm id")->required()->check(realmValidator());
+  }
+
+  void principalChange(CLI::App* sub, bool withPassword) {
+    sub->add_option("NAME", raw_.name, "name")->required()->check(nonEmptyValidator());
+    realmOption(sub, "realm: system (default), sql or a realm id");
+    sub->add_option("--description", raw_.description, "description");
+    if (withPassword) passwordStdin(sub);
+  }
+
+  void principalDelete(CLI::App* sub) {
+    sub->add_option("NAME", raw_.names, "names")->required()->check(nonEmptyValidator());
+    realmOption(sub, "realm: system (default), sql or a realm id");
+  }
+
+  void membership(CLI::App* sub) {
+    sub->add_option("GROUP", raw_.name, "group name")->required()->check(nonEmptyValidator());
+    sub->add_option("MEMBER", raw_.names, "members")->required()->check(nonEmptyValidator());
+    realmOption(sub, "realm of the group: system (default), sql or a realm id");
+    sub->footer(kMemberHelp);
+  }
+
+  void addPrincipalManagement() {
+    CLI::App* user = app_.add_subcommand("user", "add, change and remove users");
+    user->fallthrough();
+    user->require_subcommand(1);
+    CLI::App* sub = leaf(user, "add", "add a user (the password is asked)", Command::kUserAdd);
+    principalChange(sub, true);
+    sub = leaf(user, "edit", "change a user (a new password with --password-stdin)",
+               Command::kUserEdit);
+    principalChange(sub, true);
+    principalDelete(leaf(user, "del", "remove users", Command::kUserDel));
+
+    CLI::App* group = app_.add_subcommand("group", "add, change and remove groups and members");
+    group->fallthrough();
+    group->require_subcommand(1);
+    principalChange(leaf(group, "add", "add a group", Command::kGroupAdd), false);
+    principalChange(leaf(group, "edit", "change a group", Command::kGroupEdit), false);
+    principalDelete(leaf(group, "del", "remove groups", Command::kGroupDel));
+    membership(leaf(group, "add-member", "add members to a group", Command::kGroupAddMember));
+    membership(leaf(group, "del-member", "remove members from a group", Command::kGroupDelMember));
+  }
+
+  bool given(const Leaf& leaf, const char* option) const {
+    const CLI::Option* o = leaf.app->get_option_no_throw(option);
+    return o != nullptr && o->count() > 0;
+  }
+
+  // The typed values; the validators have passed, so the parsers cannot fail here except for
+  // the cross-field rules checked below.
+  bool finish(const Leaf& leaf) {
+    Options& o = options_;
+    o.name = raw_.name;
+    if (given(leaf, "--domain")) o.domain.set(raw_.domain);
+    o.realmGiven = given(leaf, "--realm");
+    o.realmId = leaf.command == Command::kAuthenticate ? QORRealm::autoRealmID
+                                                       : QORRealm::systemRealmID;
+    if (o.realmGiven) parseRealmArgument(raw_.realm, &o.realmId);
+    if (given(leaf, "SID")) parseSidArgument(raw_.sid, &o.sid);
+    if (given(leaf, "ID")) parseRealmArgument(raw_.realmToChange, &o.realmToChange);
+
+    if (given(leaf, "--match")) {
+      o.match = true;
+      parseMatchArgument(raw_.match, &o.matchAttribute, &o.matchPattern);
+    }
+    if (given(leaf, "--all-attrs")) {
+      o.attributeSelection = AttributeSelection::kAll;
+    } else if (given(leaf, "--attrs")) {
+      o.attributeSelection = AttributeSelection::kNamed;
+      for (const std::string& a : raw_.attributes) {
+        if (!a.empty()) o.attributes.push_back(a);
+      }
+      if (o.attributes.empty()) return usage(leaf, "--attrs needs at least one attribute name");
+    }
+
+    if (given(leaf, "--name")) o.realmName.set(raw_.realmName);
+    if (given(leaf, "--directory")) o.directory.set(raw_.directory);
+    if (given(leaf, "--number")) o.directoryNumber.set(raw_.directoryNumber);
+    if (given(leaf, "--login")) o.login.set(raw_.login);
+    if (given(leaf, "--description")) o.description.set(raw_.description);
+    if (leaf.command == Command::kRealmsSet && !o.realmName.isPresent() &&
+        !o.directory.isPresent() && !o.directoryNumber.isPresent() && !o.login.isPresent() &&
+        !o.passwordStdin) {
+      return usage(leaf, "nothing to change");
+    }
+
+    const bool membershipCommand =
+        leaf.command == Command::kGroupAddMember || leaf.command == Command::kGroupDelMember;
+    for (const std::string& text : raw_.names) {
+      QORAuthName n;
+      if (membershipCommand) {
+        if (!parseMemberArgument(text, o.realmId, &n)) {
+          return usage(leaf, "'" + text + "' is not a member name");
+        }
+        o.members.push_back(n);
+      } else {
+        o.names.push_back(principalName(text, QOROptionalProperty<std::string>(), o.realmId));
+      }
+    }
+    return true;
+  }
+
+  bool usage(const Leaf& leaf, const std::string& text) const {
+    std::cerr << leaf.app->get_name() << ": " << text << "\nRun with --help for more information."
+              << std::endl;
+    return false;
+  }
+
+  CLI::App app_;
+  Options options_;
+  RawArguments raw_;
+  std::vector<Leaf> leaves_;
+};
+
+}  // namespace
+
+int parseCommandLine(int argc, char** argv, Options* out) {
+  CommandLine commandLine;
+  return commandLine.parse(argc, argv, out);
+}
+
+bool commandNeedsPassword(const Options& options) {
+  switch (options.command) {
+    case Command::kAuthenticate:
+    case Command::kUserAdd:
+      return true;
+    case Command::kRealmsAdd:
+    case Command::kRealmsSet:
+      return options.login.isPresent() || options.passwordStdin;
+    case Command::kUserEdit:
+      return options.passwordStdin;
+    default:
+      return false;
+  }
+}

@@ -1,0 +1,81 @@
+// The command line of qorauth: which request to run and with what.
+//
+// parseCommandLine checks every argument before anything else happens (realm ids, SIDs,
+// members, filters), so that a bad argument is a usage error and never reaches the engine.
+// Passwords are not options: they come from the terminal or, with --password-stdin, from
+// standard input.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "framework/auth_name.h"
+#include "framework/guid.h"
+#include "framework/optional_property.h"
+#include "framework/security_principal.h"
+#include "framework/sid.h"
+
+enum class Command {
+  kAuthenticate,
+  kSid,
+  kName,
+  kToken,
+  kUsers,
+  kGroups,
+  kRealmsList,
+  kRealmsAdd,
+  kRealmsSet,
+  kRealmsDel,
+  kUserAdd,
+  kUserEdit,
+  kUserDel,
+  kGroupAdd,
+  kGroupEdit,
+  kGroupDel,
+  kGroupAddMember,
+  kGroupDelMember,
+};
+
+// Which attributes a listing asks for: none beyond the defaults, the named ones, or all.
+enum class AttributeSelection { kDefault, kNamed, kAll };
+
+struct Options {
+  std::string configPath;  // empty: the default rules of config_setup.h
+  bool json = false;
+  Command command = Command::kRealmsList;
+
+  // Principal name of authenticate, sid, users, groups, user/group add/edit; the group of
+  // add-member and del-member.
+  std::string name;
+  QOROptionalProperty<std::string> domain;
+  QORGUID realmId;          // from --realm, else the command's default
+  bool realmGiven = false;  // name: without --realm every realm is searched
+  std::vector<QORAuthName> names;    // user/group del
+  std::vector<QORAuthName> members;  // add-member, del-member
+  QORSID sid;                        // name, token
+
+  // users, groups
+  bool match = false;
+  std::string matchAttribute;
+  std::string matchPattern;
+  AttributeSelection attributeSelection = AttributeSelection::kDefault;
+  QORAttributeList attributes;
+
+  // realms add/set: the record's fields; set changes only the given ones.
+  QORGUID realmToChange;
+  QOROptionalProperty<std::string> realmName;
+  QOROptionalProperty<std::string> directory;
+  QOROptionalProperty<int> directoryNumber;
+  QOROptionalProperty<std::string> login;
+
+  QOROptionalProperty<std::string> description;  // user/group add/edit
+  bool passwordStdin = false;
+};
+
+// Parses argv into *out. Answers -1 when the request should run, or the exit status to end with
+// at once: 0 after --help, 2 after a usage error (already explained on standard error).
+int parseCommandLine(int argc, char** argv, Options* out);
+
+// Whether the command takes a password, given its options: authenticate and user add always;
+// realms add/set when a login or --password-stdin is given; user edit with --password-stdin.
+bool commandNeedsPassword(const Options& options);

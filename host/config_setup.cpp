@@ -1,0 +1,136 @@
+#include "host/config_setup.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include "framework/configuration.h"
+#include "framework/error.h"
+#include "framework/guid.h"
+#include "framework/message_tags.h"
+#include "framework/realm.h"
+
+namespace {
+
+const char kSystemPath[] = "/etc/qor-agent/agent.xml";
+const char kUserPath[] = "qor-agent/agent.xml";
+
+std::string environmentValue(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? std::string(value) : std::string();
+}
+
+// The user's home: $HOME, else the account's home directory.
+std::string homeFolder() {
+  std::string home = environmentValue("HOME");
+  if (!home.empty()) return home;
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  char buffer[4096];
+  if (getpwuid_r(geteuid(), &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr) {
+    return found->pw_dir;
+  }
+  return std::string();
+}
+
+std::string parentFolder(const std::string& path) {
+  const std::string::size_type slash = path.rfind('/');
+  if (slash == std::string::npos) return std::string();
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Makes every missing folder of `folder` with mode 0700; existing ones are left as they are.
+int makeFolders(const std::string& folder, std::string* error) {
+  if (folder.empty()) return 0;
+  struct stat st;
+  if (stat(folder.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return 0;
+    *error = folder + " is not a folder";
+    return -1;
+  }
+  if (errno != ENOENT) {
+    *error = folder + ": " + std::strerror(errno);
+    return -1;
+  }
+  if (makeFolders(parentFolder(folder), error) != 0) return -1;
+  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    *error = "cannot make " + folder + ": " + std::strerror(errno);
+    return -1;
+  }
+  return 0;
+}
+
+int createConfiguration(const std::string& path, std::string* error) {
+  if (makeFolders(parentFolder(path), error) != 0) return -1;
+  std::unique_ptr<QORMessage> message = makeFirstRunConfiguration();
+  if (!message) {
+    *error = "cannot make a new local environment id";
+    return -1;
+  }
+  if (saveMessageToConfigurationFile(*message) != 0) {
+    *error = getErrorMessage();
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string configurationPath(const std::string& fromCommandLine) {
+  if (!fromCommandLine.empty()) return fromCommandLine;
+  std::string path = environmentValue("QOR_AGENT_CONFIG");
+  if (!path.empty()) return path;
+  if (geteuid() == 0) return kSystemPath;
+  // A relative XDG_CONFIG_HOME is invalid by its own rules and ignored.
+  std::string base = environmentValue("XDG_CONFIG_HOME");
+  if (base.empty() || base[0] != '/') {
+    const std::string home = homeFolder();
+    base = home.empty() ? std::string(".config") : home + "/.config";
+  }
+  return base + "/" + kUserPath;
+}
+
+std::unique_ptr<QORMessage> makeFirstRunConfiguration() {
+  QORGUID environmentId;
+  if (environmentId.generate() != 0 || !environmentId.isValid()) return nullptr;
+
+  auto message = std::make_unique<QORMessage>();
+  std::unique_ptr<QORMessageIterator> it = message->createIterator();
+  it->addChild(qor_tag::kAgentSection);
+  QORGUID::Writer::write(*it, qor_tag::kLocalEnvironmentId, environmentId);
+  it->addChild(qor_tag::kAuthSection);
+  it->addChild(qor_tag::kAuthConfig);
+  QORGUID::Writer::write(*it, qor_tag::kBuiltinRealmId, QORRealm::systemRealmID);
+  it->addChild(qor_tag::kRealmList);
+  return message;
+}
+
+int setUpConfiguration(const std::string& path, std::unique_ptr<QORMessage>* loaded,
+                       std::string* error) {
+  setConfigurationFile(path);
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) {
+      *error = path + ": " + std::strerror(errno);
+      return -1;
+    }
+    if (createConfiguration(path, error) != 0) return -1;
+  }
+  std::unique_ptr<QORMessage> message;
+  if (QORMessage::loadFromFile(path, &message) != 0 || !message) {
+    *error = getErrorMessage();
+    if (error->empty()) *error = "cannot read " + path;
+    return -1;
+  }
+  *loaded = message->duplicate(0);
+  QORConfiguration::setLocalMessage(std::move(message));
+  return 0;
+}

@@ -1,0 +1,27 @@
+// Where the agent configuration lives and how a first run makes it.
+//
+// Path rules: --config, else QOR_AGENT_CONFIG, else /etc/qor-agent/agent.xml when running as
+// root, else $XDG_CONFIG_HOME/qor-agent/agent.xml (or ~/.config/qor-agent/agent.xml). Protected
+// storage lives beside the file (the framework names it after the file).
+//
+// First run: when the file does not exist it is made with a new local environment id, the
+// system realm as the built-in realm and an empty realm list, so that the system realm is in
+// effect at once. Missing folders are made 0700, the file 0600; nothing else is ever created.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "framework/message.h"
+
+// The configuration path by the rules above; `fromCommandLine` empty means not given.
+std::string configurationPath(const std::string& fromCommandLine);
+
+// The content of a first-run configuration.
+std::unique_ptr<QORMessage> makeFirstRunConfiguration();
+
+// Hands `path` to the framework, makes the file when it is missing, loads it and makes it the
+// agent's local configuration. 0 and *loaded (a copy the host reads its rights section from);
+// -1 with *error saying why (the file is then left as it was).
+int setUpConfiguration(const std::string& path, std::unique_ptr<QORMessage>* loaded,
+                       std::string* error);

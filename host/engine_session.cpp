@@ -1,0 +1,8 @@
+#include "host/engine_session.h"
+
+#include "engine/module_entry.h"
+
+EngineSession::EngineSession() { started_ = initQORAuthEngineLocal() == 0; }
+
+// A failed initialisation still counts, so it is matched as well.
+EngineSession::~EngineSession() { finiQORAuthEngineLocal(); }

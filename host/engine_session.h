@@ -1,0 +1,17 @@
+// The engine's lifetime in the host: initialised when the session starts, finalised when it
+// ends, on every path. Request objects must be gone before the session ends.
+#pragma once
+
+class EngineSession {
+ public:
+  EngineSession();
+  ~EngineSession();
+  EngineSession(const EngineSession&) = delete;
+  EngineSession& operator=(const EngineSession&) = delete;
+
+  // Whether initialisation succeeded.
+  bool started() const { return started_; }
+
+ private:
+  bool started_ = false;
+};

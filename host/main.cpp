@@ -1,0 +1,138 @@
+// qorauth: the agent host. It sets up the agent configuration, the client's rights and token,
+// starts the engine, runs one request through the request object and prints its reply.
+#include <iostream>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "framework/access_checker.h"
+#include "framework/handles.h"
+#include "framework/message.h"
+#include "front/authm_local.h"
+#include "host/client_context.h"
+#include "host/command_line.h"
+#include "host/config_setup.h"
+#include "host/engine_session.h"
+#include "host/output_json.h"
+#include "host/output_plain.h"
+#include "host/password_input.h"
+#include "host/reply_view.h"
+#include "host/requests.h"
+
+namespace {
+
+constexpr int kExitSuccess = 0;
+constexpr int kExitEngineError = 1;
+constexpr int kExitUsage = 2;
+
+int fail(int status, const std::string& text) {
+  std::cerr << "qorauth: " << text << std::endl;
+  return status;
+}
+
+std::string passwordPrompt(const Options& o) {
+  if (o.command == Command::kAuthenticate || o.command == Command::kUserAdd ||
+      o.command == Command::kUserEdit) {
+    return "Password for " + o.name + ": ";
+  }
+  if (o.login.isPresent()) return "Password for " + o.login.get() + ": ";
+  return "Password: ";
+}
+
+int readPassword(const Options& o, SecretText* password, std::string* error) {
+  if (!commandNeedsPassword(o)) return 0;
+  return o.passwordStdin ? readPasswordFromStdin(password, error)
+                         : readPasswordFromTerminal(passwordPrompt(o), password, error);
+}
+
+// The text of a failure: which right was missing, else what the engine said.
+std::string failureText(const Options& o, int result, const std::string& engineText,
+                        int refusedRight) {
+  if (result == 414 && refusedRight != 0) {
+    const std::string what = rightDescription(refusedRight);
+    return "access denied: the client lacks right " + std::to_string(refusedRight) +
+           (what.empty() ? "" : " (" + what + ")");
+  }
+  if (!engineText.empty()) return engineText;
+  if (result == 414 && o.command == Command::kToken) {
+    return "access denied: only the agent itself (root) may ask for a token";
+  }
+  return result == 414 ? "access denied" : "the request failed";
+}
+
+struct Outcome {
+  int result = 0;
+  QORRequestReply reply;
+  int refusedRight = 0;
+  std::string usageError;
+};
+
+// The engine's part: start it, set the client context, run the request, stop it.
+int runWithEngine(const Options& o, const ClientIdentity& client, const std::set<int>& rights,
+                  const SecretText& password, Outcome* out) {
+  EngineSession engine;
+  if (!engine.started()) return -1;
+  applyClientContext(client, rights);
+  QORAuthMLocal authm{QORAccessProviderPtr()};
+  out->result = runRequest(authm, o, password, &out->usageError);
+  out->reply = authm.getLastReply();
+  out->refusedRight = QORAccessChecker::getClientContext().lastRefusedRight();
+  return 0;
+}
+
+int report(const Options& o, const Outcome& outcome) {
+  ReplyView view;
+  view.result = outcome.result;
+  view.answered = outcome.reply.answered;
+  if (outcome.result != 0) {
+    view.message = failureText(o, outcome.result, outcome.reply.message, outcome.refusedRight);
+  }
+  std::string error;
+  if (outcome.reply.answered && outcome.reply.answer &&
+      decodeAnswer(*outcome.reply.answer, &view, &error) != 0) {
+    return fail(kExitEngineError, error);
+  }
+  if (o.json) {
+    printJson(o, view, std::cout);
+  } else if (outcome.result == 0) {
+    printPlain(o, view, std::cout);
+  }
+  std::cout.flush();
+  if (outcome.result == 0) return kExitSuccess;
+  std::cerr << "qorauth: error " << outcome.result << ": " << view.message << std::endl;
+  return kExitEngineError;
+}
+
+int runHost(const Options& o) {
+  std::string error;
+  ClientIdentity client;
+  if (resolveClient(&client, &error) != 0) return fail(kExitUsage, error);
+
+  const std::string path = configurationPath(o.configPath);
+  std::unique_ptr<QORMessage> configuration;
+  if (setUpConfiguration(path, &configuration, &error) != 0) {
+    return fail(kExitEngineError, "configuration " + path + ": " + error);
+  }
+  const std::set<int> rights =
+      client.isRoot() ? std::set<int>() : grantedRights(*configuration, client);
+
+  SecretText password;
+  if (readPassword(o, &password, &error) != 0) return fail(kExitUsage, error);
+
+  Outcome outcome;
+  if (runWithEngine(o, client, rights, password, &outcome) != 0) {
+    return fail(kExitEngineError, "the engine did not start");
+  }
+  password.wipe();
+  if (!outcome.usageError.empty()) return fail(kExitUsage, outcome.usageError);
+  return report(o, outcome);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  const int status = parseCommandLine(argc, argv, &options);
+  if (status >= 0) return status;
+  return runHost(options);
+}
