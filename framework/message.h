@@ -14,6 +14,7 @@
 // a file that is not well-formed or not of this form, whole: nothing is half-loaded.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -119,5 +120,10 @@ class QOR_FRAMEWORK_API QORMessageIterator {
   const QORMessageNode& node() const { return *current_; }
 
  private:
+  // Where the current element stands among its siblings; checked before use, so a stale hint
+  // (after an edit through another cursor) only costs a search.
+  size_t siblingIndex() const;
+
   QORMessageNode* current_;  // not owning: the message owns its nodes
+  mutable size_t indexHint_ = 0;
 };
