@@ -1,13 +1,13 @@
 #include "host/client_context.h"
 
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <iostream>
-
-#include <grp.h>
-#include <pwd.h>
-#include <unistd.h>
 
 #include "framework/access_checker.h"
 #include "framework/auth_name.h"
@@ -78,8 +78,8 @@ int clientUid(uid_t* out, std::string* error) {
   const char* hook = std::getenv(kClientUidVariable);
   if (hook == nullptr) return 0;
   if (*out != 0) {
-    std::cerr << "qorauth: " << kClientUidVariable << " ignored: only root may serve another account"
-              << std::endl;
+    std::cerr << "qorauth: " << kClientUidVariable
+              << " ignored: only root may serve another account" << std::endl;
     return 0;
   }
   if (!parseUid(hook, out)) {
@@ -108,17 +108,22 @@ Grant readGrant(QORMessageIterator& it) {
     int64_t number = 0;
     switch (it.tag()) {
       case qor_tag::kRightsUser:
-        if (it.getString(&text) == 0 && !text.empty()) grant.users.push_back(text);
-        else grant.wellFormed = false;
+        if (it.getString(&text) == 0 && !text.empty())
+          grant.users.push_back(text);
+        else
+          grant.wellFormed = false;
         break;
       case qor_tag::kRightsGroup:
-        if (it.getString(&text) == 0 && !text.empty()) grant.groups.push_back(text);
-        else grant.wellFormed = false;
+        if (it.getString(&text) == 0 && !text.empty())
+          grant.groups.push_back(text);
+        else
+          grant.wellFormed = false;
         break;
       case qor_tag::kRightsNumber:
         if (it.getInt(&number) == 0 && number > 0 && number <= INT_MAX)
           grant.rights.insert(static_cast<int>(number));
-        else grant.wellFormed = false;
+        else
+          grant.wellFormed = false;
         break;
       default:
         grant.wellFormed = false;
@@ -167,7 +172,8 @@ int resolveClient(ClientIdentity* out, std::string* error) {
     }
     client.name.clear();
   }
-  client.groupIds = client.name.empty() ? std::vector<gid_t>{primary} : groupsOf(client.name, primary);
+  client.groupIds =
+      client.name.empty() ? std::vector<gid_t>{primary} : groupsOf(client.name, primary);
   for (gid_t gid : client.groupIds) {
     const std::string name = groupName(gid);
     if (!name.empty()) client.groupNames.push_back(name);
@@ -208,11 +214,17 @@ void applyClientContext(const ClientIdentity& client, const std::set<int>& right
 
 std::string rightDescription(int right) {
   switch (right) {
-    case 13: return "read realms";
-    case 14: return "change realms";
-    case 45: return "query principals";
-    case 46: return "change principals";
-    case 47: return "authenticate";
-    default: return std::string();
+    case 13:
+      return "read realms";
+    case 14:
+      return "change realms";
+    case 45:
+      return "query principals";
+    case 46:
+      return "change principals";
+    case 47:
+      return "authenticate";
+    default:
+      return std::string();
   }
 }

@@ -11,19 +11,19 @@
 // other caller, so it never lends anyone more than they hold.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <set>
 #include <string>
 #include <vector>
 
-#include <sys/types.h>
-
 #include "framework/message.h"
 
 struct ClientIdentity {
   uid_t uid = 0;
-  std::string name;  // empty when the account has no passwd entry
-  std::vector<gid_t> groupIds;         // primary group first
+  std::string name;                     // empty when the account has no passwd entry
+  std::vector<gid_t> groupIds;          // primary group first
   std::vector<std::string> groupNames;  // of the groups that have a group entry
   bool isRoot() const { return uid == 0; }
 };

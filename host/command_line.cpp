@@ -1,11 +1,10 @@
 #include "host/command_line.h"
 
+#include <CLI/CLI.hpp>
 #include <iostream>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <CLI/CLI.hpp>
 
 #include "framework/realm.h"
 #include "host/argument_values.h"
@@ -63,8 +62,10 @@ CLI::Validator matchValidator() {
 
 CLI::Validator nonEmptyValidator() {
   return CLI::Validator(
-      [](std::string& text) { return text.empty() ? std::string("must not be empty") : std::string(); },
-      "TEXT");
+      [](std::string& text) {
+        return text.empty() ? std::string("must not be empty") : std::string();
+      },
+      "");
 }
 
 // The leaf commands and the CLI11 apps that stand for them.
@@ -132,17 +133,20 @@ class CommandLine {
         sub->add_option("--match", raw_.match, "filter on an attribute: ATTR=PATTERN (shell-style)")
             ->check(matchValidator());
     CLI::Option* attrs =
-        sub->add_option("--attrs", raw_.attributes, "attributes to return, A,B,...")->delimiter(',');
+        sub->add_option("--attrs", raw_.attributes, "attributes to return, A,B,...")
+            ->delimiter(',')
+            ->allow_extra_args(false);
     CLI::Option* all = sub->add_flag("--all-attrs", "return every attribute");
     attrs->excludes(all);
     match->excludes(sub->get_option("NAME"));
   }
 
   void addQueries() {
-    CLI::App* sub = leaf(&app_, "authenticate", "check a password and print the token",
-                         Command::kAuthenticate);
+    CLI::App* sub =
+        leaf(&app_, "authenticate", "check a password and print the token", Command::kAuthenticate);
     principalOptions(sub);
-    realmOption(sub, "realm: auto (default: SQL, system, then directory realms), system, sql or an id");
+    realmOption(sub,
+                "realm: auto (default: SQL, system, then directory realms), system, sql or an id");
     passwordStdin(sub);
 
     sub = leaf(&app_, "sid", "print the SID of a name", Command::kSid);
@@ -168,8 +172,8 @@ class CommandLine {
   void realmFields(CLI::App* sub, bool required) {
     CLI::Option* name =
         sub->add_option("--name", raw_.realmName, "realm name")->check(nonEmptyValidator());
-    CLI::Option* directory = sub->add_option("--directory", raw_.directory, "directory URL")
-                                 ->check(nonEmptyValidator());
+    CLI::Option* directory =
+        sub->add_option("--directory", raw_.directory, "directory URL")->check(nonEmptyValidator());
     CLI::Option* number = sub->add_option("--number", raw_.directoryNumber, "directory number")
                               ->check(CLI::NonNegativeNumber);
     sub->add_option("--login", raw_.login, "login of the directory connection")
@@ -188,7 +192,8 @@ class CommandLine {
     realms->require_subcommand(1);
     leaf(realms, "list", "list the realms", Command::kRealmsList);
 
-    CLI::App* sub = leaf(realms, "add", "add a directory realm; prints its id", Command::kRealmsAdd);
+    CLI::App* sub =
+        leaf(realms, "add", "add a directory realm; prints its id", Command::kRealmsAdd);
     realmFields(sub, true);
     sub->footer("The password is asked when --login or --password-stdin is given.");
 
@@ -255,8 +260,8 @@ class CommandLine {
     o.name = raw_.name;
     if (given(leaf, "--domain")) o.domain.set(raw_.domain);
     o.realmGiven = given(leaf, "--realm");
-    o.realmId = leaf.command == Command::kAuthenticate ? QORRealm::autoRealmID
-                                                       : QORRealm::systemRealmID;
+    o.realmId =
+        leaf.command == Command::kAuthenticate ? QORRealm::autoRealmID : QORRealm::systemRealmID;
     if (o.realmGiven) parseRealmArgument(raw_.realm, &o.realmId);
     if (given(leaf, "SID")) parseSidArgument(raw_.sid, &o.sid);
     if (given(leaf, "ID")) parseRealmArgument(raw_.realmToChange, &o.realmToChange);

@@ -48,8 +48,8 @@ struct Options {
   // add-member and del-member.
   std::string name;
   QOROptionalProperty<std::string> domain;
-  QORGUID realmId;          // from --realm, else the command's default
-  bool realmGiven = false;  // name: without --realm every realm is searched
+  QORGUID realmId;                   // from --realm, else the command's default
+  bool realmGiven = false;           // name: without --realm every realm is searched
   std::vector<QORAuthName> names;    // user/group del
   std::vector<QORAuthName> members;  // add-member, del-member
   QORSID sid;                        // name, token

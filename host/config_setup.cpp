@@ -1,14 +1,14 @@
 #include "host/config_setup.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <string>
-
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "framework/configuration.h"
 #include "framework/error.h"

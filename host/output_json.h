@@ -4,9 +4,8 @@
 // never part of a reply, so they cannot appear here.
 #pragma once
 
-#include <ostream>
-
 #include <nlohmann/json.hpp>
+#include <ostream>
 
 #include "host/command_line.h"
 #include "host/reply_view.h"

@@ -27,8 +27,8 @@ std::string realmLabel(const QORGUID& id) {
 // "DOMAIN\name", or "name" without a domain; "@REALM" follows when the name lies in another
 // realm than `home` (the member form of the command line).
 std::string nameText(const QORAuthName& name, const QORGUID& home) {
-  std::string text = name.domain.get().empty() ? name.name.get()
-                                               : name.domain.get() + "\\" + name.name.get();
+  std::string text =
+      name.domain.get().empty() ? name.name.get() : name.domain.get() + "\\" + name.name.get();
   if (name.realmId != home) text += "@" + realmText(name.realmId);
   return text;
 }
@@ -40,8 +40,8 @@ std::string joined(const std::vector<QORAuthName>& names, const QORGUID& home) {
 }
 
 std::string typeText(int64_t type) {
-  static const char* const kNames[] = {"unknown", "user", "group", "domain", "alias",
-                                       "well-known group"};
+  static const char* const kNames[] = {"unknown", "user",  "group",
+                                       "domain",  "alias", "well-known group"};
   const std::string number = std::to_string(type);
   if (type < 0 || type > 5) return number;
   return number + " (" + kNames[type] + ")";
@@ -75,8 +75,9 @@ void printRealm(std::ostream& out, const QORRealm& realm) {
   out << realm.id.toString() << '\n';
   line(out, "  ", "name", realm.name);
   line(out, "  ", "type",
-       std::to_string(realm.type) +
-           (realm.type == 0 ? " (system accounts)" : realm.type == 1 ? " (directory)" : ""));
+       std::to_string(realm.type) + (realm.type == 0   ? " (system accounts)"
+                                     : realm.type == 1 ? " (directory)"
+                                                       : ""));
   line(out, "  ", "builtin", realm.builtin != 0 ? "yes" : "no");
   if (const auto* directory = dynamic_cast<const QORDirRealm*>(&realm)) {
     line(out, "  ", "directory", directory->directory);
@@ -108,8 +109,7 @@ void printPlain(const Options& options, const ReplyView& reply, std::ostream& ou
     if (reply.type) line(out, "", "type", typeText(*reply.type));
   }
   blocks(out, reply.principals, printPrincipal);
-  blocks(out, reply.realms, [](std::ostream& o, const boost::shared_ptr<QORRealm>& r) {
-    printRealm(o, *r);
-  });
+  blocks(out, reply.realms,
+         [](std::ostream& o, const boost::shared_ptr<QORRealm>& r) { printRealm(o, *r); });
   if (reply.realmId) out << reply.realmId->toString() << '\n';
 }

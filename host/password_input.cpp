@@ -1,14 +1,13 @@
 #include "host/password_input.h"
 
-#include <cerrno>
-#include <csignal>
-#include <cstring>
-
 #include <fcntl.h>
+#include <string.h>  // explicit_bzero
 #include <termios.h>
 #include <unistd.h>
 
-#include <string.h>  // explicit_bzero
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 
 namespace {
 
@@ -85,7 +84,7 @@ class EchoOff {
  private:
   int fd_;
   struct termios saved_ {};
-  struct sigaction previous_[sizeof kEndingSignals / sizeof kEndingSignals[0]] {};
+  struct sigaction previous_[sizeof kEndingSignals / sizeof kEndingSignals[0]]{};
   bool active_ = false;
 };
 

@@ -30,7 +30,9 @@ int eachChild(QORMessageIterator& it, uint32_t tag, Read read) {
   return rc;
 }
 
-int readName(QORMessageIterator& it, QORAuthName* out) { return QORAuthName::Reader::read(it, out); }
+int readName(QORMessageIterator& it, QORAuthName* out) {
+  return QORAuthName::Reader::read(it, out);
+}
 
 int readNames(QORMessageIterator& it, uint32_t listTag, std::vector<QORAuthName>* out) {
   if (it.enterChild(listTag) != 0) return 0;  // an empty list may be left out
@@ -46,8 +48,9 @@ int readNames(QORMessageIterator& it, uint32_t listTag, std::vector<QORAuthName>
 
 int readToken(QORMessageIterator& it, QORToken* out) {
   QORToken token;
-  if (inChild(it, qor_tag::kTokenUserSid,
-              [&token](QORMessageIterator& s) { return QORSID::Reader::read(s, &token.userSid); }) != 0)
+  if (inChild(it, qor_tag::kTokenUserSid, [&token](QORMessageIterator& s) {
+        return QORSID::Reader::read(s, &token.userSid);
+      }) != 0)
     return -1;
   if (it.enterChild(qor_tag::kTokenGroupSids) == 0) {
     const int rc = eachChild(it, qor_tag::kTokenGroupSid, [&token](QORMessageIterator& s) {

@@ -29,18 +29,18 @@ struct PrincipalView {
 
 struct ReplyView {
   int result = 0;
-  std::string message;  // what went wrong, for a failed request
+  std::string message;    // what went wrong, for a failed request
   bool answered = false;  // the request handed an answer over
 
-  std::optional<QORToken> token;        // 1944
-  std::optional<QORSID> sid;            // 1911
-  std::optional<QORAuthName> name;      // 2045
-  std::optional<int64_t> type;          // 1007
-  bool principalsAnswered = false;      // 1025 / 1029 (an empty set writes none)
+  std::optional<QORToken> token;    // 1944
+  std::optional<QORSID> sid;        // 1911
+  std::optional<QORAuthName> name;  // 2045
+  std::optional<int64_t> type;      // 1007
+  bool principalsAnswered = false;  // 1025 / 1029 (an empty set writes none)
   std::vector<PrincipalView> principals;
-  bool realmsAnswered = false;          // 1960
+  bool realmsAnswered = false;  // 1960
   QORRealmList realms;
-  std::optional<QORGUID> realmId;       // 1010
+  std::optional<QORGUID> realmId;  // 1010
 };
 
 // Reads the answer elements of `answer` into *out (result and message are the caller's). 0, or

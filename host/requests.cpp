@@ -173,24 +173,42 @@ int groupDelMember(QORAuthMLocal& authm, const Options& o, const SecretText&, st
 
 Request requestOf(Command command) {
   switch (command) {
-    case Command::kAuthenticate: return authenticate;
-    case Command::kSid: return sid;
-    case Command::kName: return name;
-    case Command::kToken: return token;
-    case Command::kUsers: return users;
-    case Command::kGroups: return groups;
-    case Command::kRealmsList: return realmsList;
-    case Command::kRealmsAdd: return realmsAdd;
-    case Command::kRealmsSet: return realmsSet;
-    case Command::kRealmsDel: return realmsDel;
-    case Command::kUserAdd: return userAdd;
-    case Command::kUserEdit: return userEdit;
-    case Command::kUserDel: return userDel;
-    case Command::kGroupAdd: return groupAdd;
-    case Command::kGroupEdit: return groupEdit;
-    case Command::kGroupDel: return groupDel;
-    case Command::kGroupAddMember: return groupAddMember;
-    case Command::kGroupDelMember: return groupDelMember;
+    case Command::kAuthenticate:
+      return authenticate;
+    case Command::kSid:
+      return sid;
+    case Command::kName:
+      return name;
+    case Command::kToken:
+      return token;
+    case Command::kUsers:
+      return users;
+    case Command::kGroups:
+      return groups;
+    case Command::kRealmsList:
+      return realmsList;
+    case Command::kRealmsAdd:
+      return realmsAdd;
+    case Command::kRealmsSet:
+      return realmsSet;
+    case Command::kRealmsDel:
+      return realmsDel;
+    case Command::kUserAdd:
+      return userAdd;
+    case Command::kUserEdit:
+      return userEdit;
+    case Command::kUserDel:
+      return userDel;
+    case Command::kGroupAdd:
+      return groupAdd;
+    case Command::kGroupEdit:
+      return groupEdit;
+    case Command::kGroupDel:
+      return groupDel;
+    case Command::kGroupAddMember:
+      return groupAddMember;
+    case Command::kGroupDelMember:
+      return groupDelMember;
   }
   return nullptr;
 }

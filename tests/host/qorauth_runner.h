@@ -5,16 +5,16 @@
 // can only come through --password-stdin, as in a script.
 #pragma once
 
-#include <cerrno>
-#include <cstring>
-#include <string>
-#include <vector>
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
 
 extern char** environ;
 
