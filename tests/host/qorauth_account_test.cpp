@@ -183,6 +183,17 @@ TEST_F(QorauthTest, AuthenticateReadsThePasswordFromStandardInput) {
   EXPECT_THAT(plain.out + plain.err, Not(HasSubstr("jdoe-secret")));
 }
 
+TEST_F(QorauthTest, TheTerminalIsAskedWithoutEcho) {
+  ASSERT_EQ(run({"realms", "list"}).status, 0);  // the first run is not part of this test
+  const QorauthRun r = runQorauthOnTerminal(
+      {"--config", config_.string(), "authenticate", "jdoe", "--realm", "system"},
+      "jdoe-secret\n");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("Password for jdoe: "));
+  EXPECT_THAT(r.out, HasSubstr(kJdoeSid));
+  EXPECT_THAT(r.out, Not(HasSubstr("jdoe-secret"))) << "the password was echoed";
+}
+
 TEST_F(QorauthTest, WrongPasswordsAndMissingPasswordsFail) {
   int status = 0;
   json reply = runJson({"authenticate", "jdoe", "--password-stdin"}, &status, "wrong\n");

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -121,6 +122,44 @@ inline QorauthRun runQorauth(const std::vector<std::string>& args, const std::st
     return run;
   }
   qorauth_test::pump(in[1], out[0], err[0], input, &run);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+// Runs qorauth on a new pseudo-terminal, as a person would at a shell: `typed` is typed once the
+// password prompt has appeared. `out` is everything the terminal showed (prompt and reply).
+inline QorauthRun runQorauthOnTerminal(const std::vector<std::string>& args,
+                                       const std::string& typed) {
+  QorauthRun run;
+  std::vector<std::string> argv = {QORAUTH_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> env = qorauth_test::environmentWith({});
+  std::vector<char*> argvp = qorauth_test::pointers(argv);
+  std::vector<char*> envp = qorauth_test::pointers(env);
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0) return run;
+  if (pid == 0) {
+    execve(argvp[0], argvp.data(), envp.data());
+    _exit(127);
+  }
+  bool sent = false;
+  for (;;) {
+    pollfd p = {master, POLLIN, 0};
+    // A generous bound so that a hung child fails the test instead of hanging it.
+    if (poll(&p, 1, 20000) <= 0) break;
+    char buffer[4096];
+    const ssize_t n = read(master, buffer, sizeof buffer);
+    if (n <= 0) break;  // EIO once the child has closed the terminal
+    run.out.append(buffer, static_cast<size_t>(n));
+    if (!sent && run.out.find("Password") != std::string::npos) {
+      sent = write(master, typed.data(), typed.size()) == static_cast<ssize_t>(typed.size());
+    }
+  }
+  close(master);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
