@@ -298,6 +298,10 @@ int QORMessage::loadFromXml(const std::string& xml, std::unique_ptr<QORMessage>*
   pugi::xml_document doc;
   const pugi::xml_parse_result parsed =
       doc.load_buffer(xml.data(), xml.size(), kParseFlags, pugi::encoding_utf8);
+  if (parsed.status == pugi::status_no_document_element) {
+    setErrorMessage("Message is empty");
+    return -1;
+  }
   if (!parsed) {
     setErrorMessage("Message is not well-formed XML: %s at offset %lld", parsed.description(),
                     static_cast<long long>(parsed.offset));

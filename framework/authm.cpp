@@ -1,0 +1,5 @@
+#include "framework/authm.h"
+
+QORAuthMBase::~QORAuthMBase() = default;
+
+QORAuthM::~QORAuthM() = default;

@@ -1,0 +1,74 @@
+// Command framing. Each open command has a reply of its own, so an operation that calls another
+// of the same object gets its answer back untouched by the inner command's answer.
+#include "framework/request_local.h"
+
+#include <utility>
+
+#include "framework/error.h"
+#include "framework/log.h"
+#include "framework/qor_assert.h"
+
+QORRequest::~QORRequest() = default;
+
+QORRequestLocal::QORRequestLocal(QORAccessProviderPtr accessProvider)
+    : accessProvider_(std::move(accessProvider)) {}
+
+// A copy serves the same agent; open commands belong to the call in progress, not to a copy.
+QORRequestLocal::QORRequestLocal(const QORRequestLocal& other)
+    : QORRequest(other), accessProvider_(other.accessProvider_), lastReply_(other.lastReply_) {}
+
+QORRequestLocal& QORRequestLocal::operator=(const QORRequestLocal& other) {
+  if (this != &other) {
+    accessProvider_ = other.accessProvider_;
+    lastReply_ = other.lastReply_;
+  }
+  return *this;
+}
+
+QORRequestLocal::~QORRequestLocal() = default;
+
+int QORRequestLocal::createContext() { return 0; }
+
+void QORRequestLocal::beginCommand() {
+  if (open_.empty()) clearErrorMessage();
+  open_.push_back(std::make_shared<QORMessage>());
+}
+
+int QORRequestLocal::endCommand(const QORRequestErrorData& errorData) {
+  return finish(errorData, false);
+}
+
+int QORRequestLocal::endCommandWithAnswer(std::unique_ptr<QORMsgWriter> writer,
+                                          const QORRequestErrorData& errorData) {
+  if (!QOR_ASSERT(!open_.empty())) beginCommand();
+  if (writer) {
+    // The writer may fail and set a text of its own; the command's text must stay the one
+    // that its operation set.
+    const std::string saved = getErrorMessage();
+    auto it = open_.back()->createIterator();
+    if (writer->write(*it) != 0) {
+      Log("Couldn't write the answer of a command: %s", getErrorMessage().c_str());
+    }
+    setErrorMessage("%s", saved.c_str());
+  }
+  return finish(errorData, writer != nullptr);
+}
+
+int QORRequestLocal::finish(const QORRequestErrorData& errorData, bool answered) {
+  if (!QOR_ASSERT(!open_.empty())) beginCommand();
+  std::shared_ptr<QORMessage> reply = std::move(open_.back());
+  open_.pop_back();
+
+  const int code = errorData.getCode();
+  std::string text = errorData.getText();
+  if (code != 0 && text.empty()) text = getErrorMessage();
+  setLastErrorData(QORRequestErrorData(code, text));
+
+  if (open_.empty()) {
+    lastReply_.result = code;
+    lastReply_.message = code != 0 ? text : std::string();
+    lastReply_.answered = answered;
+    lastReply_.answer = std::move(reply);
+  }
+  return code;
+}
