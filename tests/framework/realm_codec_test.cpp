@@ -117,6 +117,23 @@ TEST_F(RealmCodecTest, EveryRecordKindRoundTrips) {
   }
 }
 
+TEST_F(RealmCodecTest, RecordsSurviveTheMessageFileForm) {
+  const auto dir = dirRealm(true, true);
+  ASSERT_EQ(writeRealm(*dir), 0);
+  it->up();
+  ASSERT_EQ(writeRealm(*plainRealm(QORRealm::systemRealmID, 0, "System <&> \"1\"", 1)), 0);
+  std::unique_ptr<QORMessage> loaded;
+  ASSERT_EQ(QORMessage::loadFromXml(message.toXml(), &loaded), 0) << getErrorMessage();
+  auto at = loaded->createIterator();
+  ASSERT_EQ(at->enterFirstChild(), 0);
+  boost::shared_ptr<QORRealm> back;
+  ASSERT_EQ(QORRealmCodecs::parse(*at, &back), 0);
+  EXPECT_TRUE(sameRealm(*dir, *back));
+  ASSERT_EQ(at->nextSibling(), 0);
+  ASSERT_EQ(QORRealmCodecs::parse(*at, &back), 0);
+  EXPECT_EQ(back->name, "System <&> \"1\"");
+}
+
 TEST_F(RealmCodecTest, PresentButEmptyLoginStaysPresent) {
   auto realm = dirRealm(false, false);
   realm->credentials.login.set("");
