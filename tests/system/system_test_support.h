@@ -54,7 +54,9 @@ class SystemBackendTest : public ::testing::Test {
     dir = scratchDir();
     setConfigurationFile(dir + "/agent.xml");
     localEid.generate();
-    QORConfiguration::setLocalMessage(localConfig(&localEid));
+    std::unique_ptr<QORMessage> config = localConfig(&localEid);
+    ASSERT_EQ(saveMessageToConfigurationFile(*config), 0);
+    QORConfiguration::setLocalMessage(std::move(config));
     manager = std::make_unique<QORAuthMBaseLocalManager>(QORAccessProviderPtr());
   }
   void TearDown() override {
