@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include <boost/make_shared.hpp>
+
 #include "bench/bench_env.h"
 #include "engine/backend_manager.h"
 #include "engine/module_entry.h"
