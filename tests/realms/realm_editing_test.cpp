@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <typeinfo>
 
 #include <gtest/gtest.h>
@@ -15,36 +16,43 @@
 #include "realms/realms_manager.h"
 #include "tests/realms/realm_test_support.h"
 
-// Renames fail while this is set, so that a save gets its temporary file written and then
-// cannot move it over the configuration file. The test program's definitions come ahead of the
-// C library's for the framework library too.
+// While this is set, renames onto the configuration file fail, so that a save gets its
+// temporary file written and then cannot move it (protected storage, beside it, still works).
+// The test program's definitions come ahead of the C library's for the framework library too.
 static bool failRenames = false;
 
-extern "C" int rename(const char* from, const char* to) noexcept {
+static bool isConfigurationTarget(const char* to) {
+  static const char kName[] = "/agent.xml";
+  const size_t length = std::strlen(to), suffix = sizeof(kName) - 1;
+  return (length >= suffix && std::strcmp(to + length - suffix, kName) == 0) ||
+         std::strcmp(to, kName + 1) == 0;
+}
+
+extern "C" __attribute__((visibility("default"))) int rename(const char* from, const char* to) noexcept {
   using Fn = int (*)(const char*, const char*);
   static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "rename"));
-  if (failRenames) {
+  if (failRenames && isConfigurationTarget(to)) {
     errno = EXDEV;
     return -1;
   }
   return real(from, to);
 }
 
-extern "C" int renameat(int fromDir, const char* from, int toDir, const char* to) noexcept {
+extern "C" __attribute__((visibility("default"))) int renameat(int fromDir, const char* from, int toDir, const char* to) noexcept {
   using Fn = int (*)(int, const char*, int, const char*);
   static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "renameat"));
-  if (failRenames) {
+  if (failRenames && isConfigurationTarget(to)) {
     errno = EXDEV;
     return -1;
   }
   return real(fromDir, from, toDir, to);
 }
 
-extern "C" int renameat2(int fromDir, const char* from, int toDir, const char* to,
+extern "C" __attribute__((visibility("default"))) int renameat2(int fromDir, const char* from, int toDir, const char* to,
                          unsigned flags) noexcept {
   using Fn = int (*)(int, const char*, int, const char*, unsigned);
   static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "renameat2"));
-  if (failRenames) {
+  if (failRenames && isConfigurationTarget(to)) {
     errno = EXDEV;
     return -1;
   }
