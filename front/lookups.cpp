@@ -98,11 +98,8 @@ int QORAuthMLocal::searchAuthName(QORAuthName* name, QORAuthNameType* type, cons
     bool stop = false;
     boost::shared_ptr<QORRealm> systemRealm;
     for (const boost::shared_ptr<QORRealm>& realm : realms) {
-      if (!realm) continue;
-      if (realm->type == 0) {
-        systemRealm = realm;
-        continue;
-      }
+      if (realm && realm->type == 0) systemRealm = realm;
+      if (!realm || realm->type == 0) continue;
       const int code = manager.getAuthM(realm->id)->getAuthName(name, type, sid, nullptr);
       stop = code == -7 && name->realmId.isValid();
       if (code == 0 || stop) {

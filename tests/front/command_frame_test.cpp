@@ -190,6 +190,7 @@ TEST_F(CommandFrameTest, WithItsRightTheWorkRunsUnderTheAgentTokenAndTheCallerIs
 TEST_F(CommandFrameTest, AnswersCarryTheOutputUnderTheTagOfTheOperation) {
   configureWithAgent();
   Target t = target();
+  t.sid = QORSID(22, {1, 5});  // the recording back end leaves the output as it is
   ASSERT_EQ(0, authm->getUser(&t.principals, nullptr, t.user));
   EXPECT_TRUE(answerTags(reply()).empty());  // the set stayed empty: no principal elements
 

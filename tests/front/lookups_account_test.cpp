@@ -45,7 +45,7 @@ TEST_F(LookupsTest, ADirectoryRealmThatKnowsTheSidEndsTheSearch) {
   auto second = dirRealm("second");
   configure({first, second});
   RecordingBackend::responder() = [&](const RecordedCall& c) {
-    return c.op == "getAuthName" && c.realmId == first->id ? 0 : -5;
+    return c.op == "getAuthName" && c.realmId != first->id ? -5 : 0;
   };
   ASSERT_EQ(0, authm->getAuthName(&name, &type, kJdoe, nullptr));
   EXPECT_EQ(1u, callsOf("getAuthName").size());
