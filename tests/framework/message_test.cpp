@@ -11,26 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "framework/error.h"
+#include "tests/framework/temp_dir.h"
 
 namespace {
-
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/qor_message_test.XXXXXX";
-    path_ = ::mkdtemp(pattern);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-
-void writeAll(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 // 1307 { 1101 guid, 5 int, 6 string, 7 bytes, 9 {8 "a"}, 9 {8 "b"}, 10 "c" }
 std::unique_ptr<QORMessage> sample() {
@@ -182,7 +165,7 @@ TEST(MessageFile, FileErrorsNameTheFile) {
   std::unique_ptr<QORMessage> out;
   EXPECT_EQ(QORMessage::loadFromFile(dir.file("missing.xml"), &out), -1);
   EXPECT_NE(getErrorMessage().find("missing.xml"), std::string::npos);
-  writeAll(dir.file("empty.xml"), "");
+  writeFile(dir.file("empty.xml"), "");
   EXPECT_EQ(QORMessage::loadFromFile(dir.file("empty.xml"), &out), -1);
   EXPECT_NE(getErrorMessage().find("empty"), std::string::npos) << getErrorMessage();
   EXPECT_EQ(out, nullptr);
