@@ -52,6 +52,30 @@ TEST_F(LookupsTest, ADirectoryRealmThatKnowsTheSidEndsTheSearch) {
   EXPECT_FALSE(name.name.isPresent());  // the system realm was never asked
 }
 
+TEST_F(LookupsTest, ARealmThatAnswersMinus7WithARealmIdClaimsTheSid) {
+  auto first = dirRealm("first");
+  auto second = dirRealm("second");
+  configure({first, second});
+  bool claim = true;
+  RecordingBackend::responder() = [&](const RecordedCall& c) {
+    return c.op != "getAuthName" ? 0 : c.realmId == first->id ? -7 : -5;
+  };
+  RecordingBackend::authNameFiller() = [&](const RecordedCall& c, QORAuthName* out) {
+    if (claim && c.realmId == first->id) out->realmId = first->id;
+  };
+  EXPECT_EQ(-7, authm->getAuthName(&name, &type, kJdoe, nullptr));
+  EXPECT_EQ(1u, callsOf("getAuthName").size());
+  EXPECT_FALSE(name.name.isPresent());  // neither the second realm nor the system realm asked
+
+  // Without a realm id in the name, -7 is only "not mine": the search goes on.
+  claim = false;
+  RecordingBackend::calls().clear();
+  QORAuthName again;
+  ASSERT_EQ(0, authm->getAuthName(&again, &type, kJdoe, nullptr));
+  EXPECT_EQ(2u, callsOf("getAuthName").size());
+  EXPECT_EQ("jdoe", again.name.get());
+}
+
 TEST_F(LookupsTest, ARealmIdAsksThatRealmOnly) {
   auto first = dirRealm("first");
   auto second = dirRealm("second");

@@ -37,9 +37,16 @@ class RecordingBackend : public QORAuthMBaseLocal {
     static std::function<int(const RecordedCall&)> r;
     return r;
   }
+  // Fills getAuthName's output name before the call answers; by default the name is left as
+  // it was.
+  static std::function<void(const RecordedCall&, QORAuthName*)>& authNameFiller() {
+    static std::function<void(const RecordedCall&, QORAuthName*)> f;
+    return f;
+  }
   static void reset() {
     calls().clear();
     responder() = nullptr;
+    authNameFiller() = nullptr;
   }
   static const QORRealmList& getWellKnownRealms() {
     static QORRealmList none;
@@ -98,8 +105,11 @@ class RecordingBackend : public QORAuthMBaseLocal {
   int authenticate(QORToken*, const QORAuthName& name, const std::string&) override {
     return answer(make("authenticate", name.name.get()));
   }
-  int getAuthName(QORAuthName*, QORAuthNameType*, const QORSID& sid, const QORGUID*) override {
-    return answer(make("getAuthName", sid.toString()));
+  int getAuthName(QORAuthName* name, QORAuthNameType*, const QORSID& sid,
+                  const QORGUID*) override {
+    const RecordedCall c = make("getAuthName", sid.toString());
+    if (authNameFiller() && name != nullptr) authNameFiller()(c, name);
+    return answer(c);
   }
   int getSID(QORSID*, const QORAuthName& name) override {
     return answer(make("getSID", name.name.get()));
