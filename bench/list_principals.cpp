@@ -15,10 +15,13 @@
 #include <vector>
 
 #include "bench/bench_env.h"
+#include "engine/backend_manager.h"
 #include "engine/module_entry.h"
 #include "framework/access_checker.h"
 #include "framework/realm.h"
+#include "framework/user_manager.h"
 #include "front/authm_local.h"
+#include "system/system_backend.h"
 
 namespace {
 
@@ -78,6 +81,39 @@ void listEngine(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(expected));
 }
 
+// The same listing straight from the back end, and the user manager's records alone: where the
+// time between the request object and the raw enumeration goes.
+template <bool kGroupsQuery>
+void listBackend(benchmark::State& state) {
+  QORAuthMBaseLocalManager manager{QORAccessProviderPtr()};
+  QORAuthMSystemLocal backend(manager);
+  const size_t expected = kGroupsQuery ? kGroups : kUsers;
+  for (auto _ : state) {
+    QORPrincipalSet out;
+    const int result =
+        kGroupsQuery ? backend.getGroup(&out, "", "", QORRealm::systemRealmID, &kEveryAttribute)
+                     : backend.getUser(&out, "", "", QORRealm::systemRealmID, &kEveryAttribute);
+    if (result != 0 || out.size() != expected) state.SkipWithError("listing failed");
+    benchmark::DoNotOptimize(out);
+  }
+}
+
+template <bool kGroupsQuery>
+void listUserManager(benchmark::State& state) {
+  QORUserMLocal users{QORAccessProviderPtr()};
+  const size_t expected = kGroupsQuery ? kGroups : kUsers;
+  for (auto _ : state) {
+    std::vector<QORUser> userRecords;
+    std::vector<QORGroup> groupRecords;
+    const int result = kGroupsQuery ? users.getGroup(&groupRecords, QORGroupNameID("", -1))
+                                    : users.getUser(&userRecords, QORUserNameID("", -1));
+    const size_t count = kGroupsQuery ? groupRecords.size() : userRecords.size();
+    if (result != 0 || count != expected) state.SkipWithError("listing failed");
+    benchmark::DoNotOptimize(userRecords);
+    benchmark::DoNotOptimize(groupRecords);
+  }
+}
+
 void listUsersRaw(benchmark::State& state) {
   for (auto _ : state) {
     size_t count = 0;
@@ -119,10 +155,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   void printRatios() const {
     for (const char* name : {"listUsers", "listGroups"}) {
-      auto engine = times.find(std::string(name) + "/engine");
       auto raw = times.find(std::string(name) + "/raw");
-      if (engine == times.end() || raw == times.end() || raw->second <= 0) continue;
-      std::printf("%s: engine/raw = %.2f\n", name, engine->second / raw->second);
+      if (raw == times.end() || raw->second <= 0) continue;
+      for (const char* side : {"engine", "backend", "userManager"}) {
+        auto measured = times.find(std::string(name) + "/" + side);
+        if (measured == times.end()) continue;
+        std::printf("%s: %s/raw = %.2f\n", name, side, measured->second / raw->second);
+      }
     }
   }
 
@@ -133,8 +172,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 BENCHMARK_TEMPLATE(listEngine, false)->Name("listUsers/engine")->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(listBackend, false)->Name("listUsers/backend")->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(listUserManager, false)
+    ->Name("listUsers/userManager")
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(listUsersRaw)->Name("listUsers/raw")->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(listEngine, true)->Name("listGroups/engine")->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(listBackend, true)->Name("listGroups/backend")->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(listUserManager, true)
+    ->Name("listGroups/userManager")
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(listGroupsRaw)->Name("listGroups/raw")->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {

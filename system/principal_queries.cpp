@@ -182,7 +182,8 @@ int queryUsers(QORAuthMSystemLocal& backend, QORUserM& userManager, QORPrincipal
   if (context.filter == Filter::Unknown) return 0;
   for (const QORUser& user : users) {
     auto principal = convertUser(context, user);
-    if (principal) out->insert(principal);
+    // NSS lists are mostly in name order already; the hint makes such inserts cheap.
+    if (principal) out->insert(out->end(), principal);
   }
   return 0;
 }
@@ -209,7 +210,8 @@ int queryGroups(QORAuthMSystemLocal& backend, QORUserM& userManager, QORPrincipa
   const MemberOfIndex index = indexMemberOf(*all);
   for (const QORGroup& group : groups) {
     auto principal = convertGroup(context, index, group);
-    if (principal) out->insert(principal);
+    // NSS lists are mostly in name order already; the hint makes such inserts cheap.
+    if (principal) out->insert(out->end(), principal);
   }
   return 0;
 }
