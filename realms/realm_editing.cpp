@@ -67,10 +67,9 @@ int replaceRealmElement(QORMessageIterator& it, const QORRealm& record) {
   QORMessageNode* parent = old.parent;
   if (parent == nullptr) return -1;
   auto& siblings = parent->children;
-  auto position = std::find_if(siblings.begin(), siblings.end(),
-                               [&old](const std::unique_ptr<QORMessageNode>& n) {
-                                 return n.get() == &old;
-                               });
+  auto position =
+      std::find_if(siblings.begin(), siblings.end(),
+                   [&old](const std::unique_ptr<QORMessageNode>& n) { return n.get() == &old; });
   if (position == siblings.end()) return -1;
   const auto index = position - siblings.begin();
   std::unique_ptr<QORMessageNode> saved = old.clone(parent);
@@ -161,8 +160,9 @@ int QORRealmsManager::delRealm(const QORGUID& id) {
   }
   if (!QOR_ASSERT(config)) return invalidConfiguration();
 
-  auto found = std::find_if(realms.begin(), realms.end(),
-                            [&id](const boost::shared_ptr<QORRealm>& r) { return r && r->id == id; });
+  auto found =
+      std::find_if(realms.begin(), realms.end(),
+                   [&id](const boost::shared_ptr<QORRealm>& r) { return r && r->id == id; });
   if (found == realms.end()) {
     setErrorMessage("Realm id: %s is not found", id.toString().c_str());
     return -9;

@@ -1,13 +1,12 @@
 // A process killed in the middle of realm edits leaves a configuration file that parses and
 // holds a whole realm list: the one before the edit in flight or the one after it.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <random>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "realms/realms_manager.h"
 #include "tests/realms/realm_test_support.h"
@@ -43,8 +42,9 @@ long realmNumber(const QORRealm& realm) {
       if (!lowest || number < realmNumber(*lowest)) lowest = realm;
       if (number > highest) highest = number;
     }
-    int rc = count >= kMaxRealms ? registry.delRealm(lowest->id)
-                                 : registry.addRealm(plainRealm(QORGUID(), std::to_string(highest + 1)), "");
+    int rc = count >= kMaxRealms
+                 ? registry.delRealm(lowest->id)
+                 : registry.addRealm(plainRealm(QORGUID(), std::to_string(highest + 1)), "");
     if (rc != 0) _exit(2);
   }
   _exit(0);

@@ -1,13 +1,12 @@
 // Adding, changing and removing realms, and storing the configuration they change.
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <typeinfo>
-
-#include <gtest/gtest.h>
 
 #include "framework/configuration.h"
 #include "framework/handles.h"
@@ -28,7 +27,8 @@ static bool isConfigurationTarget(const char* to) {
          std::strcmp(to, kName + 1) == 0;
 }
 
-extern "C" __attribute__((visibility("default"))) int rename(const char* from, const char* to) noexcept {
+extern "C" __attribute__((visibility("default"))) int rename(const char* from,
+                                                             const char* to) noexcept {
   using Fn = int (*)(const char*, const char*);
   static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "rename"));
   if (failRenames && isConfigurationTarget(to)) {
@@ -38,7 +38,8 @@ extern "C" __attribute__((visibility("default"))) int rename(const char* from, c
   return real(from, to);
 }
 
-extern "C" __attribute__((visibility("default"))) int renameat(int fromDir, const char* from, int toDir, const char* to) noexcept {
+extern "C" __attribute__((visibility("default"))) int renameat(int fromDir, const char* from,
+                                                               int toDir, const char* to) noexcept {
   using Fn = int (*)(int, const char*, int, const char*);
   static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "renameat"));
   if (failRenames && isConfigurationTarget(to)) {
@@ -48,8 +49,9 @@ extern "C" __attribute__((visibility("default"))) int renameat(int fromDir, cons
   return real(fromDir, from, toDir, to);
 }
 
-extern "C" __attribute__((visibility("default"))) int renameat2(int fromDir, const char* from, int toDir, const char* to,
-                         unsigned flags) noexcept {
+extern "C" __attribute__((visibility("default"))) int renameat2(int fromDir, const char* from,
+                                                                int toDir, const char* to,
+                                                                unsigned flags) noexcept {
   using Fn = int (*)(int, const char*, int, const char*, unsigned);
   static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "renameat2"));
   if (failRenames && isConfigurationTarget(to)) {
@@ -113,9 +115,9 @@ class RealmEditTest : public RealmRegistryTest {
   }
 
   // A registry loaded from a configuration file holding `configured`.
-  std::unique_ptr<QORRealmsManager> registryWith(const QORRealmList& configured,
-                                                 QORAccessProviderPtr agent = QORAccessProviderPtr(),
-                                                 const ConfigShape& shape = withBuiltin(QORRealm::systemRealmID)) {
+  std::unique_ptr<QORRealmsManager> registryWith(
+      const QORRealmList& configured, QORAccessProviderPtr agent = QORAccessProviderPtr(),
+      const ConfigShape& shape = withBuiltin(QORRealm::systemRealmID)) {
     install(*makeConfig(configured, shape));
     return std::make_unique<QORRealmsManager>(agent);
   }
@@ -248,7 +250,8 @@ TEST_F(RealmEditTest, ProtectedIdsCannotBeRemovedOrEdited) {
   ASSERT_EQ(registry->getBuiltinRealmID(), builtin->id);
   const std::string fileBefore = readFile(path);
 
-  for (const QORGUID& id : {QORRealm::systemRealmID, QORRealm::externalSystemRealmID, builtin->id}) {
+  for (const QORGUID& id :
+       {QORRealm::systemRealmID, QORRealm::externalSystemRealmID, builtin->id}) {
     SCOPED_TRACE(id.toString());
     EXPECT_EQ(registry->delRealm(id), -7);
     EXPECT_EQ(getErrorMessage(), "Couldn't delete built-in realm");

@@ -2,9 +2,11 @@
 // the system back end registered, the log captured, and builders of configuration messages.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/make_shared.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,9 +15,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <boost/make_shared.hpp>
-#include <gtest/gtest.h>
 
 #include "engine/factory_registry.h"
 #include "engine/module_entry.h"

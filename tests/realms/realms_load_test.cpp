@@ -1,8 +1,7 @@
 // Loading the realm registry from the agent configuration, and its lookups.
-#include "realms/realms_manager.h"
-
 #include <gtest/gtest.h>
 
+#include "realms/realms_manager.h"
 #include "tests/realms/realm_test_support.h"
 
 namespace {
@@ -24,7 +23,8 @@ TEST_F(RealmLoadTest, MissingSectionsServeTheWellKnownRealmsOnly) {
   no1021.authConfig = false;
   ConfigShape no1960 = withBuiltin(named);
   no1960.realmList = false;
-  for (const Case& c : {Case{"no 1858", no1858}, Case{"no 1021", no1021}, Case{"no 1960", no1960}}) {
+  for (const Case& c :
+       {Case{"no 1858", no1858}, Case{"no 1021", no1021}, Case{"no 1960", no1960}}) {
     SCOPED_TRACE(c.what);
     QORRealmsManager registry;
     EXPECT_EQ(registry.reconfigure(makeConfig({plainRealm(newId(), "ignored")}, c.shape)), 0);
@@ -103,7 +103,8 @@ TEST_F(RealmLoadTest, AllDuplicatesOfTheBuiltinIdAreFlaggedOthersKeepTheirFlag) 
   flagged->builtin = 1;
   auto plain = plainRealm(newId(), "plain");
   QORRealmsManager registry;
-  ASSERT_EQ(registry.reconfigure(makeConfig({first, flagged, second, plain}, withBuiltin(shared))), 0);
+  ASSERT_EQ(registry.reconfigure(makeConfig({first, flagged, second, plain}, withBuiltin(shared))),
+            0);
   QORRealmList list;
   registry.getRealmList(&list);
   ASSERT_GE(list.size(), 4u);
