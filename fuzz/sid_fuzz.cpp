@@ -25,7 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   QORSID sid;
   if (sid.fromBinary(data, size) == 0) checkSid(sid);
   QORSID own;
-  if (size > 0 && own.fromBinary(data, 0) == 0) checkSid(own);
+  // Length 0 trusts the header, so the bytes must hold what the header claims.
+  if (size >= 2 && size >= 8 + 4 * static_cast<size_t>(data[1]) && own.fromBinary(data, 0) == 0) {
+    checkSid(own);
+  }
   QORSID text;
   if (QORSID::fromString(std::string(reinterpret_cast<const char*>(data), size), &text) == 0) {
     checkSid(text);
