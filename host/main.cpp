@@ -88,8 +88,10 @@ int report(const Options& o, const Outcome& outcome) {
     view.message = failureText(o, outcome.result, outcome.reply.message, outcome.refusedRight);
   }
   std::string error;
+  // The answer of a failed request holds what the operation left, which may be partial; what
+  // can be read of it is shown, and only a successful request must answer in full.
   if (outcome.reply.answered && outcome.reply.answer &&
-      decodeAnswer(*outcome.reply.answer, &view, &error) != 0) {
+      decodeAnswer(*outcome.reply.answer, &view, &error) != 0 && outcome.result == 0) {
     return fail(kExitEngineError, error);
   }
   if (o.json) {

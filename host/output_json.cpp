@@ -26,8 +26,8 @@ json namesJson(const std::vector<QORAuthName>& names) {
 json tokenJson(const QORToken& token) {
   json groups = json::array();
   for (const QORSID& sid : token.groupSids) groups.push_back(sid.toString());
-  return {
-      {"userSid", token.userSid.toString()}, {"groupSids", groups}, {"name", nameJson(token.name)}};
+  const json user = token.userSid.isValid() ? json(token.userSid.toString()) : json(nullptr);
+  return {{"userSid", user}, {"groupSids", groups}, {"name", nameJson(token.name)}};
 }
 
 json principalJson(const PrincipalView& p) {

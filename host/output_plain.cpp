@@ -54,7 +54,7 @@ void printName(std::ostream& out, const QORAuthName& name) {
 }
 
 void printToken(std::ostream& out, const QORToken& token) {
-  line(out, "", "user", token.userSid.toString());
+  if (token.userSid.isValid()) line(out, "", "user", token.userSid.toString());
   printName(out, token.name);
   std::vector<std::string> groups;
   for (const QORSID& sid : token.groupSids) groups.push_back(sid.toString());

@@ -48,10 +48,12 @@ int readNames(QORMessageIterator& it, uint32_t listTag, std::vector<QORAuthName>
 
 int readToken(QORMessageIterator& it, QORToken* out) {
   QORToken token;
-  if (inChild(it, qor_tag::kTokenUserSid, [&token](QORMessageIterator& s) {
-        return QORSID::Reader::read(s, &token.userSid);
-      }) != 0)
-    return -1;
+  // The SID writer writes no element for an empty SID, as in the token of a failed request.
+  if (it.enterChild(qor_tag::kTokenUserSid) == 0) {
+    const int rc = QORSID::Reader::read(it, &token.userSid);
+    it.up();
+    if (rc != 0) return -1;
+  }
   if (it.enterChild(qor_tag::kTokenGroupSids) == 0) {
     const int rc = eachChild(it, qor_tag::kTokenGroupSid, [&token](QORMessageIterator& s) {
       QORSID sid;

@@ -186,8 +186,7 @@ TEST_F(QorauthTest, AuthenticateReadsThePasswordFromStandardInput) {
 TEST_F(QorauthTest, TheTerminalIsAskedWithoutEcho) {
   ASSERT_EQ(run({"realms", "list"}).status, 0);  // the first run is not part of this test
   const QorauthRun r = runQorauthOnTerminal(
-      {"--config", config_.string(), "authenticate", "jdoe", "--realm", "system"},
-      "jdoe-secret\n");
+      {"--config", config_.string(), "authenticate", "jdoe", "--realm", "system"}, "jdoe-secret\n");
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_THAT(r.out, HasSubstr("Password for jdoe: "));
   EXPECT_THAT(r.out, HasSubstr(kJdoeSid));
