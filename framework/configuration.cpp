@@ -26,6 +26,13 @@ std::string configurationPath;
 std::mutex localMutex;
 bool localLoaded = false;
 
+// The one local configuration, without loading it: setting or forgetting it must not read the
+// file first.
+QORConfiguration& localInstance() {
+  static QORConfiguration local(nullptr);
+  return local;
+}
+
 }  // namespace
 
 std::string getConfigurationFile() {
@@ -47,7 +54,7 @@ void setConfigurationFile(const std::string& path) {
 QORConfiguration::~QORConfiguration() = default;
 
 QORConfiguration& QORConfiguration::getLocalConfig() {
-  static QORConfiguration local(nullptr);
+  QORConfiguration& local = localInstance();
   std::lock_guard<std::mutex> lock(localMutex);
   if (!localLoaded) {
     localLoaded = true;
@@ -68,15 +75,16 @@ QORConfiguration& QORConfiguration::getLocalConfig() {
 }
 
 void QORConfiguration::setLocalMessage(std::unique_ptr<QORMessage> message) {
-  QORConfiguration& local = getLocalConfig();
+  QORConfiguration& local = localInstance();
   std::lock_guard<std::mutex> lock(localMutex);
+  localLoaded = true;
   local.owned_ = std::move(message);
   local.message_ = local.owned_.get();
   qorRebuildEnvCache(local.message_);
 }
 
 void QORConfiguration::resetLocalConfig() {
-  QORConfiguration& local = getLocalConfig();
+  QORConfiguration& local = localInstance();
   std::lock_guard<std::mutex> lock(localMutex);
   local.owned_.reset();
   local.message_ = nullptr;

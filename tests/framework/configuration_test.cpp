@@ -120,6 +120,19 @@ TEST_F(ConfigurationTest, LoadsTheFileOnceUntilReset) {
   EXPECT_EQ(QORConfiguration::getLocalConfig().getLocalEID(), QOREID::EID_INVALID);
 }
 
+TEST_F(ConfigurationTest, SetMessageWinsOverTheFileWithoutReadingIt) {
+  ASSERT_EQ(agentConfig()->saveToFile(path), 0);
+  auto set = std::make_unique<QORMessage>();
+  const QORMessage* setPtr = set.get();
+  LogCapture log;
+  QORConfiguration::setLocalMessage(std::move(set));
+  EXPECT_EQ(QORConfiguration::getLocalConfig().getMessage(), setPtr);
+  EXPECT_EQ(QORConfiguration::getLocalConfig().getLocalEID(), QOREID::EID_INVALID);
+  QORConfiguration::setLocalMessage(nullptr);
+  EXPECT_EQ(QORConfiguration::getLocalConfig().getMessage(), nullptr);
+  EXPECT_TRUE(log.lines.empty());
+}
+
 TEST_F(ConfigurationTest, WrappedMessageStaysTheCallers) {
   auto message = agentConfig();
   {
