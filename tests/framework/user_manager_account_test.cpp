@@ -190,12 +190,12 @@ TEST_F(UserManager, RefusedPasswordsSayWhyWithoutThePassword) {
   }
 }
 
-// Extra services of the test PAM folder: one that shows three notes before asking for the
-// password (accepted), one that asks for it with echo on and would accept it (refused: we
+// Extra services of the test PAM folder: one that shows a note and an error before asking for
+// the password (accepted), one that asks for it with echo on and would accept it (refused: we
 // answer only hidden prompts).
 TEST_F(UserManager, ConversationAnswersHiddenPromptsOnly) {
   QORToken token;
-  QORSettings::setPamService("qor-chatty");
+  QORSettings::setPamService("qor-notes");
   EXPECT_EQ(users.authenticate(&token, QORUserNameID("jdoe", -1), "jdoe-secret", ""), 0)
       << getErrorMessage();
   QORSettings::setPamService("qor-echo");
