@@ -283,6 +283,12 @@ TEST_F(QorauthTest, UsersAndGroupsByNamePatternAndAll) {
     EXPECT_THAT(principalNames(reply["answer"]), Contains(user));
   }
 
+  const QorauthRun user = run({"users", "jdoe", "--attrs", "objectSid"});
+  EXPECT_EQ(user.status, 0);
+  EXPECT_THAT(user.out, HasSubstr("jdoe\n"));
+  EXPECT_THAT(user.out, HasSubstr(kJdoeSid));
+  EXPECT_THAT(user.out, HasSubstr("wheel"));
+
   const QorauthRun plain = run({"groups", "--match", "name=o*"});
   EXPECT_EQ(plain.status, 0);
   EXPECT_THAT(plain.out, HasSubstr("operators"));
@@ -389,6 +395,15 @@ TEST_F(QorauthTest, DirectoryRealmIsAddedListedChangedAndRemoved) {
       EXPECT_THAT(fileText(entry.path()), Not(HasSubstr("new-pass"))) << entry.path();
     }
   }
+
+  // Plain output of an addition: the id alone.
+  plain = run({"realms", "add", "--name", "Lab", "--directory", "ldap://lab.example.test",
+               "--number", "0"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  ASSERT_FALSE(plain.out.empty());
+  EXPECT_EQ(QORGUIDBase::fromString(plain.out.substr(0, plain.out.size() - 1), &parsed), 0)
+      << plain.out;
+  EXPECT_EQ(run({"realms", "del", plain.out.substr(0, plain.out.size() - 1)}).status, 0);
 
   plain = run({"realms", "del", id});
   EXPECT_EQ(plain.status, 0) << plain.err;
