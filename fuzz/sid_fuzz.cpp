@@ -23,7 +23,7 @@ void checkSid(const QORSID& sid) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   QORSID sid;
-  if (sid.fromBinary(data, size) == 0) checkSid(sid);
+  if (size > 0 && sid.fromBinary(data, size) == 0) checkSid(sid);  // 0 would mean "trust the header"
   QORSID own;
   // Length 0 trusts the header, so the bytes must hold what the header claims.
   if (size >= 2 && size >= 8 + 4 * static_cast<size_t>(data[1]) && own.fromBinary(data, 0) == 0) {
