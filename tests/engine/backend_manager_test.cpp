@@ -1,6 +1,7 @@
 // The back-end manager and its error back end: which back end a realm gets, when it is made and
 // bound, what is cached, and what a reconfiguration keeps.
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -166,6 +167,7 @@ struct RelatedCase {
   const char* password;  // of the new realm; the cached one has "p"
   bool related;
 };
+void PrintTo(const RelatedCase& c, std::ostream* os) { *os << c.name; }
 
 class RelatedTest : public ManagerTest, public ::testing::WithParamInterface<RelatedCase> {};
 
