@@ -351,6 +351,32 @@ TEST_F(QorauthTest, OtherUsersHoldOnlyTheRightsTheConfigurationGrants) {
   EXPECT_EQ(run({"realms", "list"}, "", {"QORAUTH_CLIENT_UID=10x"}).status, 2);
 }
 
+// qorauth run by a real non-root user (uid 1000, jdoe in the fixture accounts): its own
+// configuration, no rights by default, and the test hook has no effect.
+TEST_F(QorauthTest, ARealNonRootUserCannotUseTheTestHook) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to start a process as another user";
+  ASSERT_EQ(chown(folder_.c_str(), 1000, 100), 0);
+  const std::vector<std::string> args = {"--config", config_.string(), "--json", "sid", "bob"};
+  QorauthRun r = runQorauth(args, "", {}, 1000, 100);
+  ASSERT_EQ(r.status, 1) << r.out << r.err;
+  json reply = json::parse(r.out);
+  EXPECT_EQ(reply["result"], 414);
+  EXPECT_THAT(reply["message"].get<std::string>(), HasSubstr("right 45"));
+  struct stat st;
+  ASSERT_EQ(stat(config_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1000u) << "the user's first run made its own file";
+
+  r = runQorauth(args, "", {"QORAUTH_CLIENT_UID=0"}, 1000, 100);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(json::parse(r.out)["result"], 414) << "the hook lent root's rights";
+  EXPECT_THAT(r.err, HasSubstr("QORAUTH_CLIENT_UID ignored"));
+
+  grant(qor_tag::kRightsUser, "jdoe", {45});
+  r = runQorauth(args, "", {}, 1000, 100);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(json::parse(r.out)["answer"]["sid"], "S-1-22-1-1002");
+}
+
 TEST_F(QorauthTest, DirectoryRealmIsAddedListedChangedAndRemoved) {
   const std::string password = "dir-pass-7Hq";
   int status = 0;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -88,8 +89,11 @@ inline void pump(int in, int out, int err, const std::string& input, QorauthRun*
 
 }  // namespace qorauth_test
 
+// `asUid`, when not -1, is the uid (and gid `asGid`) the child drops to before it runs qorauth,
+// so that qorauth runs as a real non-root user; the parent must be root for that.
 inline QorauthRun runQorauth(const std::vector<std::string>& args, const std::string& input = "",
-                             const std::vector<std::string>& extraEnv = {}) {
+                             const std::vector<std::string>& extraEnv = {}, int asUid = -1,
+                             int asGid = -1) {
   QorauthRun run;
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
@@ -106,6 +110,10 @@ inline QorauthRun runQorauth(const std::vector<std::string>& args, const std::st
   const pid_t pid = fork();
   if (pid == 0) {
     setsid();
+    if (asUid != -1 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(asGid)) != 0 ||
+                        setuid(static_cast<uid_t>(asUid)) != 0)) {
+      _exit(126);
+    }
     dup2(in[0], STDIN_FILENO);
     dup2(out[1], STDOUT_FILENO);
     dup2(err[1], STDERR_FILENO);
