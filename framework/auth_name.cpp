@@ -10,6 +10,9 @@
 
 namespace {
 
+// name text, domain, realm id
+constexpr size_t kNameFields = 3;
+
 // Reads an optional string child: absent leaves *out absent; present but not a string fails.
 int readOptionalString(const QORMessageIterator& it, uint32_t tag,
                        QOROptionalProperty<std::string>* out) {
@@ -38,6 +41,7 @@ bool QORAuthName::operator==(const QORAuthName& o) const {
 
 int QORAuthName::Writer::write(QORMessageIterator& it, uint32_t tag, const QORAuthName& value) {
   it.addChild(tag);
+  it.reserveChildren(kNameFields);
   if (value.name.isPresent()) it.writeString(qor_tag::kNameText, value.name.get());
   if (value.domain.isPresent()) it.writeString(qor_tag::kNameDomain, value.domain.get());
   const int rc = QORGUID::Writer::write(it, qor_tag::kNameRealmId, value.realmId);

@@ -27,6 +27,8 @@ constexpr const char* kBytesType = "bytes";
 // near this.
 constexpr int kMaxDepth = 256;
 
+constexpr size_t kFirstChildren = 4;
+
 // Keep whitespace-only values (a value that is all blanks is still a value), but not the
 // indentation between elements; no line-end or attribute rewriting, so values come back
 // byte for byte.
@@ -363,11 +365,19 @@ int QORMessageIterator::enterChild(uint32_t tag) {
   return -1;
 }
 
+void QORMessageIterator::reserveChildren(size_t count) {
+  auto& children = current_->children;
+  if (children.capacity() - children.size() < count) children.reserve(children.size() + count);
+}
+
 int QORMessageIterator::addChild(uint32_t tag) {
   auto child = std::make_unique<QORMessageNode>();
   child->tag = tag;
   child->parent = current_;
   QORMessageNode* raw = child.get();
+  // Answers are mostly small records of a few fields each: one allocation for the first few
+  // children instead of a regrowth at the 1st, 2nd and 3rd.
+  if (current_->children.capacity() == 0) current_->children.reserve(kFirstChildren);
   current_->children.push_back(std::move(child));
   indexHint_ = current_->children.size() - 1;
   current_ = raw;
@@ -432,7 +442,12 @@ int QORMessageIterator::typeName(std::string* out) const {
 
 void QORMessageIterator::setTypeName(const std::string& type) { current_->type = type; }
 
-void QORMessageIterator::setInt(int64_t value) { setValue(kIntType, std::to_string(value)); }
+// The typed setters assign the type name in place: a temporary string per element adds up in
+// answers of many thousand elements.
+void QORMessageIterator::setInt(int64_t value) {
+  current_->type.assign(kIntType);
+  current_->value = std::to_string(value);
+}
 
 int QORMessageIterator::getInt(int64_t* out) const {
   if (out == nullptr) return invalidArgument();
@@ -442,7 +457,10 @@ int QORMessageIterator::getInt(int64_t* out) const {
   return 0;
 }
 
-void QORMessageIterator::setString(const std::string& value) { setValue(kStringType, value); }
+void QORMessageIterator::setString(const std::string& value) {
+  current_->type.assign(kStringType);
+  current_->value = value;
+}
 
 int QORMessageIterator::getString(std::string* out) const {
   if (out == nullptr) return invalidArgument();
@@ -451,7 +469,10 @@ int QORMessageIterator::getString(std::string* out) const {
   return 0;
 }
 
-void QORMessageIterator::setBytes(const std::string& value) { setValue(kBytesType, value); }
+void QORMessageIterator::setBytes(const std::string& value) {
+  current_->type.assign(kBytesType);
+  current_->value = value;
+}
 
 int QORMessageIterator::getBytes(std::string* out) const {
   if (out == nullptr) return invalidArgument();
@@ -463,6 +484,11 @@ int QORMessageIterator::getBytes(std::string* out) const {
 void QORMessageIterator::setValue(const std::string& type, const std::string& text) {
   current_->type = type;
   current_->value = text;
+}
+
+void QORMessageIterator::setValue(const std::string& type, std::string&& text) {
+  current_->type = type;
+  current_->value = std::move(text);
 }
 
 int QORMessageIterator::writeInt(uint32_t tag, int64_t value) {

@@ -78,6 +78,9 @@ class QOR_FRAMEWORK_API QORMessageIterator {
   int enterChild(uint32_t tag);
   // Appends a new child tagged `tag` (empty type, no value) and moves to it; 0.
   int addChild(uint32_t tag);
+  // Makes room for `count` more children of the current element, so that a writer that knows
+  // how many it will add does not regrow the list on the way. Changes nothing visible.
+  void reserveChildren(size_t count);
   // Moves to the parent; -1 at the root.
   int up();
   int enterFirstChild();
@@ -102,6 +105,7 @@ class QOR_FRAMEWORK_API QORMessageIterator {
   int getBytes(std::string* out) const;
   // Raw value text under a given type name (used by the GUID and SID codecs).
   void setValue(const std::string& type, const std::string& text);
+  void setValue(const std::string& type, std::string&& text);
   const std::string& valueText() const { return current_->value; }
 
   // Values of a child element: the write forms add a new child `tag`, the read forms read the

@@ -23,6 +23,7 @@ int qorWriteValue(QORMessageIterator& it, uint32_t tag, const QORAuthName& v) {
 }
 
 int qorWriteValue(QORMessageIterator& it, uint32_t tag, const QORPrincipalSet& v) {
+  it.reserveChildren(v.size());
   int rc = 0;
   for (const auto& principal : v) {
     if (principal) rc |= QORSecurityPrincipal::Writer::write(it, tag, *principal);

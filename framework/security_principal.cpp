@@ -1,10 +1,15 @@
 // Principal records: set orders and the message writer.
 #include "framework/security_principal.h"
 
+#include <cstddef>
+
 #include "framework/message.h"
 #include "framework/message_tags.h"
 
 namespace {
+
+// name, memberOf, memberGroups, memberUsers, attributes
+constexpr size_t kPrincipalFields = 5;
 
 // Empty pointers sort first, so a set holding one stays well ordered instead of crashing.
 template <class T, class Key>
@@ -15,6 +20,7 @@ bool lessByKey(const boost::shared_ptr<T>& a, const boost::shared_ptr<T>& b, Key
 
 int writeNameList(QORMessageIterator& it, uint32_t tag, const QORAuthNameSet& names) {
   it.addChild(tag);
+  it.reserveChildren(names.size());
   int rc = 0;
   for (const QORAuthName& name : names) {
     rc |= QORAuthName::Writer::write(it, qor_tag::kPrincipalMember, name);
@@ -25,11 +31,13 @@ int writeNameList(QORMessageIterator& it, uint32_t tag, const QORAuthNameSet& na
 
 int writeAttributes(QORMessageIterator& it, const QORAttributeSet& attributes) {
   it.addChild(qor_tag::kPrincipalAttributes);
+  it.reserveChildren(attributes.size());
   int rc = 0;
   for (const auto& attribute : attributes) {
     if (!attribute) continue;
     it.addChild(qor_tag::kPrincipalAttribute);
     it.setTypeName(attribute->getName());
+    it.reserveChildren(attribute->get().size());
     for (const std::string& value : attribute->get()) {
       rc |= it.writeBytes(qor_tag::kPrincipalAttributeValue, value);
     }
@@ -57,6 +65,7 @@ bool QORLessSecurityPrincipalPtr::operator()(const boost::shared_ptr<QORSecurity
 int QORSecurityPrincipal::Writer::write(QORMessageIterator& it, uint32_t tag,
                                         const QORSecurityPrincipal& value) {
   it.addChild(tag);
+  it.reserveChildren(kPrincipalFields);
   int rc = QORAuthName::Writer::write(it, qor_tag::kPrincipalName, value.name);
   rc |= writeNameList(it, qor_tag::kPrincipalMemberOf, value.memberOf);
   rc |= writeNameList(it, qor_tag::kPrincipalMemberGroups, value.memberGroups);
