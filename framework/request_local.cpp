@@ -45,11 +45,12 @@ int QORRequestLocal::endCommandWithAnswer(std::unique_ptr<QORMsgWriter> writer,
     // The writer may fail and set a text of its own; the command's text must stay the one
     // that its operation set.
     const std::string saved = getErrorMessage();
-    auto it = open_.back()->createIterator();
-    if (writer->write(*it) != 0) {
+    QORMessageIterator it(open_.back()->root());
+    if (writer->write(it) != 0) {
       Log("Couldn't write the answer of a command: %s", getErrorMessage().c_str());
     }
-    setErrorMessage("%s", saved.c_str());
+    // Restoring formats the text anew: only worth it when the writer changed it.
+    if (getErrorMessage() != saved) setErrorMessage("%s", saved.c_str());
   }
   return finish(errorData, writer != nullptr);
 }

@@ -1,6 +1,8 @@
 // Tokens: the agent's own, the per-thread current one, and the scope holder.
 #include "framework/token.h"
 
+#include <utility>
+
 #include "framework/message.h"
 #include "framework/message_tags.h"
 
@@ -47,10 +49,24 @@ int QORToken::Writer::write(QORMessageIterator& it, uint32_t tag, const QORToken
   return rc == 0 ? 0 : -1;
 }
 
-// The copy is taken before the switch, so the holder also works when `token` is the current
-// token itself.
-QORTokenHolder::QORTokenHolder(const QORToken& token) : previous_(QORToken::getCurrent()) {
-  QORToken::setCurrent(token);
+// Every command switches to the agent's token and back: the caller's token is moved aside and
+// moved back rather than copied twice, so that a token with many groups costs nothing extra.
+// When `token` is the current token itself there is nothing to switch, and moving it aside
+// would empty what is about to be copied: a plain copy keeps it.
+QORTokenHolder::QORTokenHolder(const QORToken& token) {
+  QORToken& current = currentToken();
+  if (&current == &token) {
+    previous_ = token;
+    return;
+  }
+  previous_ = std::move(current);
+  try {
+    current = token;
+  } catch (...) {
+    // The destructor of a holder whose constructor failed never runs: restore here.
+    current = std::move(previous_);
+    throw;
+  }
 }
 
-QORTokenHolder::~QORTokenHolder() { QORToken::setCurrent(previous_); }
+QORTokenHolder::~QORTokenHolder() { currentToken() = std::move(previous_); }
