@@ -66,6 +66,11 @@ boost::shared_ptr<QOREnvironment> QOREnvCache::getEnvCopy(const QOREID& eid) con
   return boost::make_shared<QOREnvironment>(found->second);
 }
 
+const QOREnvironment* QOREnvCache::findEnv(const QOREID& eid) const {
+  const auto found = envs_.find(eid);
+  return found == envs_.end() ? nullptr : &found->second;
+}
+
 void QOREnvCache::put(const QOREnvironment& env) { envs_[env.eid] = env; }
 
 void QOREnvCache::loadFrom(const QORMessage& config) {

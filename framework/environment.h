@@ -37,6 +37,9 @@ class QOR_FRAMEWORK_API QOREnvCache : public boost::intrusive_ref_counter<QOREnv
  public:
   // A shared copy of the environment, or an empty pointer when the cache has none of that id.
   boost::shared_ptr<QOREnvironment> getEnvCopy(const QOREID& eid) const;
+  // The environment itself, without a copy, or null. Valid while the caller holds the cache
+  // and nobody puts into it: for a quick look at one field.
+  const QOREnvironment* findEnv(const QOREID& eid) const;
   void put(const QOREnvironment& env);
   // Rebuilds the cache from a configuration message: the local environment (id 1101, the
   // machine's short host name, no parent) and the hosted environments it lists.

@@ -1,8 +1,8 @@
 #include "system/system_backend.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
-#include <vector>
 
 #include <boost/make_shared.hpp>
 
@@ -37,7 +37,8 @@ std::string accountOf(const QORAuthName& name) {
 }
 
 // Text of a lookup result: the returned length counts the terminating NUL.
-std::string lookupText(const std::vector<char>& buffer, uint32_t returnedLength) {
+template <size_t kSize>
+std::string lookupText(const std::array<char, kSize>& buffer, uint32_t returnedLength) {
   if (returnedLength == 0) return std::string();
   const size_t length = std::min<size_t>(returnedLength - 1, buffer.size() - 1);
   return std::string(buffer.data(), length);
@@ -47,13 +48,12 @@ std::string lookupText(const std::vector<char>& buffer, uint32_t returnedLength)
 // a known local environment the domain is the only hint of where the account lives, so it stays.
 bool isLocalDomain(const std::string& domain) {
   const QOREID localEid = QORConfiguration::getLocalConfig().getLocalEID();
-  boost::intrusive_ptr<QOREnvCache> cache = envCache();
+  const boost::intrusive_ptr<QOREnvCache> cache = envCache();
   if (!cache) return false;
-  boost::shared_ptr<QOREnvironment> env = cache->getEnvCopy(localEid);
-  if (!env) return false;
-  QOROptionalProperty<std::string> hostname;
-  env->getConfig().getHostname(&hostname);
-  return compareNoCase(hostname.get(), domain, -1) == 0;
+  // Every name lookup asks this: a look at the cached host name, not a copy of the environment.
+  const QOREnvironment* env = cache->findEnv(localEid);
+  if (env == nullptr) return false;
+  return compareNoCase(env->getConfig().hostname.get(), domain, -1) == 0;
 }
 
 }  // namespace
@@ -108,8 +108,9 @@ int QORAuthMSystemLocal::getSID(QORSID* sid, const QORAuthName& name) {
   const std::string account =
       name.domain.isPresent() && !domain.empty() ? domain + "\\" + user : user;
 
-  std::vector<unsigned char> sidBuffer(kSidBufferSize, 0);
-  std::vector<char> domainBuffer(kDomainBufferSize, 0);
+  // On the stack and zeroed: a lookup per call must not cost two heap blocks.
+  std::array<unsigned char, kSidBufferSize> sidBuffer{};
+  std::array<char, kDomainBufferSize> domainBuffer{};
   uint32_t sidLength = kSidBufferSize;
   uint32_t domainLength = kDomainBufferSize;
   QORSidNameUse use = QORSidTypeUser;
@@ -137,8 +138,8 @@ int QORAuthMSystemLocal::getAuthName(QORAuthName* name, QORAuthNameType* type, c
     setErrorMessage("User/group is not found");
     return -5;
   }
-  std::vector<char> nameBuffer(kNameBufferSize, 0);
-  std::vector<char> domainBuffer(kNameBufferSize, 0);
+  std::array<char, kNameBufferSize> nameBuffer{};
+  std::array<char, kNameBufferSize> domainBuffer{};
   uint32_t nameLength = kNameBufferSize - 1;
   uint32_t domainLength = kNameBufferSize - 1;
   QORSidNameUse use = QORSidTypeUser;
