@@ -2,9 +2,9 @@
 // must not see another's failure.
 #include "framework/error.h"
 
+#include "framework/format_text.h"
+
 #include <cstdarg>
-#include <cstdio>
-#include <vector>
 
 namespace {
 
@@ -19,21 +19,7 @@ void setErrorMessage(const char* format, ...) {
   }
   va_list args;
   va_start(args, format);
-  va_list sizing;
-  va_copy(sizing, args);
-  // Formats only ever come from literals (the attribute on the declaration enforces it).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  const int length = std::vsnprintf(nullptr, 0, format, sizing);
-  va_end(sizing);
-  std::string text;
-  if (length > 0) {
-    // Format into a buffer of its own: an argument may be the current text itself.
-    std::vector<char> buffer(static_cast<size_t>(length) + 1);
-    std::vsnprintf(buffer.data(), buffer.size(), format, args);
-    text.assign(buffer.data(), static_cast<size_t>(length));
-  }
-#pragma GCC diagnostic pop
+  std::string text = formatText(format, args);
   va_end(args);
   currentError = std::move(text);
 }

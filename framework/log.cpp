@@ -3,13 +3,14 @@
 // lines of different threads never interleave.
 #include "framework/log.h"
 
+#include "framework/format_text.h"
+
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
-#include <vector>
 
 namespace {
 
@@ -71,19 +72,7 @@ void Log(const char* format, ...) {
   if (format == nullptr) return;
   va_list args;
   va_start(args, format);
-  va_list sizing;
-  va_copy(sizing, args);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  const int length = std::vsnprintf(nullptr, 0, format, sizing);
-  va_end(sizing);
-  std::string text;
-  if (length > 0) {
-    std::vector<char> buffer(static_cast<size_t>(length) + 1);
-    std::vsnprintf(buffer.data(), buffer.size(), format, args);
-    text.assign(buffer.data(), static_cast<size_t>(length));
-  }
-#pragma GCC diagnostic pop
+  const std::string text = formatText(format, args);
   va_end(args);
   Logger::put(text);
 }
