@@ -8,8 +8,6 @@
 #include <cstring>
 
 #include "bench/bench_env.h"
-#include "engine/module_entry.h"
-#include "framework/access_checker.h"
 #include "framework/token.h"
 #include "front/authm_local.h"
 
@@ -57,14 +55,5 @@ BENCHMARK(authenticate_engine)->Name("authenticate/engine");
 BENCHMARK(authenticate_raw)->Name("authenticate/raw");
 
 int main(int argc, char** argv) {
-  bench::runUnderWrappers(argv, bench::fixturePath("passwd"), bench::fixturePath("group"),
-                          bench::fixturePath("passdb"));
-  bench::useMinimalConfiguration();
-  initQORAuthEngineLocal();
-  QORAccessChecker::getClientContext().grantAll(true);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  finiQORAuthEngineLocal();
-  return 0;
+  return bench::runOnFixtureAccounts(argc, argv);
 }

@@ -8,7 +8,6 @@
 
 #include "bench/bench_env.h"
 #include "engine/backend_manager.h"
-#include "engine/module_entry.h"
 
 namespace {
 
@@ -35,13 +34,5 @@ BENCHMARK(getAuthM_engine)->Name("getAuthM cache hit/engine");
 BENCHMARK(getAuthM_raw)->Name("getAuthM cache hit/raw");
 
 int main(int argc, char** argv) {
-  bench::runUnderWrappers(argv, bench::fixturePath("passwd"), bench::fixturePath("group"),
-                          bench::fixturePath("passdb"));
-  bench::useMinimalConfiguration();
-  initQORAuthEngineLocal();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  finiQORAuthEngineLocal();
-  return 0;
+  return bench::runOnFixtureAccounts(argc, argv);
 }

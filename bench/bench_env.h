@@ -12,8 +12,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <functional>
 #include <string>
 
+#include <benchmark/benchmark.h>
+
+#include "engine/module_entry.h"
+#include "framework/access_checker.h"
 #include "framework/configuration.h"
 #include "framework/guid.h"
 #include "framework/message.h"
@@ -77,6 +82,22 @@ inline void useMinimalConfiguration() {
   it->addChild(qor_tag::kRealmList);
   saveMessageToConfigurationFile(*message);
   QORConfiguration::setLocalMessage(std::move(message));
+}
+
+// The main of a benchmark program over the fixture accounts: wrappers, a minimal configuration
+// (then `prepare`, if given), the engine started with every right granted, the benchmarks run.
+inline int runOnFixtureAccounts(int argc, char** argv,
+                                const std::function<void()>& prepare = nullptr) {
+  runUnderWrappers(argv, fixturePath("passwd"), fixturePath("group"), fixturePath("passdb"));
+  useMinimalConfiguration();
+  if (prepare) prepare();
+  initQORAuthEngineLocal();
+  QORAccessChecker::getClientContext().grantAll(true);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  finiQORAuthEngineLocal();
+  return 0;
 }
 
 }  // namespace bench

@@ -7,8 +7,6 @@
 #include <vector>
 
 #include "bench/bench_env.h"
-#include "engine/module_entry.h"
-#include "framework/access_checker.h"
 #include "framework/sid.h"
 #include "front/authm_local.h"
 
@@ -75,14 +73,5 @@ BENCHMARK(getAuthName_engine)->Name("getAuthName/engine");
 BENCHMARK(getAuthName_raw)->Name("getAuthName/raw");
 
 int main(int argc, char** argv) {
-  bench::runUnderWrappers(argv, bench::fixturePath("passwd"), bench::fixturePath("group"),
-                          bench::fixturePath("passdb"));
-  bench::useMinimalConfiguration();
-  initQORAuthEngineLocal();
-  QORAccessChecker::getClientContext().grantAll(true);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  finiQORAuthEngineLocal();
-  return 0;
+  return bench::runOnFixtureAccounts(argc, argv);
 }

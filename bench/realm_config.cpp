@@ -11,7 +11,6 @@
 #include <sstream>
 
 #include "bench/bench_env.h"
-#include "engine/module_entry.h"
 #include "framework/realm_codec.h"
 #include "realms/realms_manager.h"
 
@@ -91,14 +90,6 @@ BENCHMARK(save_engine)->Name("save 1000 realms/engine")->Unit(benchmark::kMillis
 BENCHMARK(save_raw)->Name("save 1000 realms/raw")->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
-  bench::runUnderWrappers(argv, bench::fixturePath("passwd"), bench::fixturePath("group"),
-                          bench::fixturePath("passdb"));
-  bench::useMinimalConfiguration();
-  saveMessageToConfigurationFile(*makeConfiguration());
-  initQORAuthEngineLocal();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  finiQORAuthEngineLocal();
-  return 0;
+  return bench::runOnFixtureAccounts(
+      argc, argv, [] { saveMessageToConfigurationFile(*makeConfiguration()); });
 }
