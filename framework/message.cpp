@@ -27,8 +27,6 @@ constexpr const char* kBytesType = "bytes";
 // near this.
 constexpr int kMaxDepth = 256;
 
-constexpr size_t kFirstChildren = 4;
-
 // Keep whitespace-only values (a value that is all blanks is still a value), but not the
 // indentation between elements; no line-end or attribute rewriting, so values come back
 // byte for byte.
@@ -375,9 +373,6 @@ int QORMessageIterator::addChild(uint32_t tag) {
   child->tag = tag;
   child->parent = current_;
   QORMessageNode* raw = child.get();
-  // Answers are mostly small records of a few fields each: one allocation for the first few
-  // children instead of a regrowth at the 1st, 2nd and 3rd.
-  if (current_->children.capacity() == 0) current_->children.reserve(kFirstChildren);
   current_->children.push_back(std::move(child));
   indexHint_ = current_->children.size() - 1;
   current_ = raw;
