@@ -71,10 +71,15 @@ const QOREnvironment* QOREnvCache::findEnv(const QOREID& eid) const {
   return found == envs_.end() ? nullptr : &found->second;
 }
 
+const QOREnvironment* QOREnvCache::findLocalEnv() const {
+  return localEid_.isValid() ? findEnv(localEid_) : nullptr;
+}
+
 void QOREnvCache::put(const QOREnvironment& env) { envs_[env.eid] = env; }
 
 void QOREnvCache::loadFrom(const QORMessage& config) {
   envs_.clear();
+  localEid_ = QOREID();
   auto it = config.createIterator();
   if (it->enterChild(qor_tag::kAgentSection) != 0) return;
 
@@ -84,6 +89,7 @@ void QOREnvCache::loadFrom(const QORMessage& config) {
     local.eid = QOREID(localId);
     local.config.hostname = getMachineHostname();
     put(local);
+    localEid_ = local.eid;
   }
 
   if (it->enterChild(qor_tag::kEnvironmentList) != 0) return;

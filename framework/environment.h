@@ -40,6 +40,9 @@ class QOR_FRAMEWORK_API QOREnvCache : public boost::intrusive_ref_counter<QOREnv
   // The environment itself, without a copy, or null. Valid while the caller holds the cache
   // and nobody puts into it: for a quick look at one field.
   const QOREnvironment* findEnv(const QOREID& eid) const;
+  // The same for the local environment of the configuration the cache was loaded from, so that
+  // a caller need not read its id from the configuration again.
+  const QOREnvironment* findLocalEnv() const;
   void put(const QOREnvironment& env);
   // Rebuilds the cache from a configuration message: the local environment (id 1101, the
   // machine's short host name, no parent) and the hosted environments it lists.
@@ -47,6 +50,7 @@ class QOR_FRAMEWORK_API QOREnvCache : public boost::intrusive_ref_counter<QOREnv
 
  private:
   std::map<QOREID, QOREnvironment> envs_;
+  QOREID localEid_;  // invalid when the configuration names no valid local environment
 };
 
 // The agent's environment cache: empty until a local configuration with a message has been

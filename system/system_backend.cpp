@@ -7,7 +7,6 @@
 #include <boost/make_shared.hpp>
 
 #include "framework/account_lookup.h"
-#include "framework/configuration.h"
 #include "framework/environment.h"
 #include "framework/error.h"
 #include "framework/qor_assert.h"
@@ -46,12 +45,13 @@ std::string lookupText(const std::array<char, kSize>& buffer, uint32_t returnedL
 
 // Whether `domain` is the local environment's host name, which makes a domain redundant. Without
 // a known local environment the domain is the only hint of where the account lives, so it stays.
+// Every name lookup asks this: the cache, rebuilt with each local configuration, knows the local
+// environment already, so neither its id is read from the configuration nor the environment
+// copied.
 bool isLocalDomain(const std::string& domain) {
-  const QOREID localEid = QORConfiguration::getLocalConfig().getLocalEID();
   const boost::intrusive_ptr<QOREnvCache> cache = envCache();
   if (!cache) return false;
-  // Every name lookup asks this: a look at the cached host name, not a copy of the environment.
-  const QOREnvironment* env = cache->findEnv(localEid);
+  const QOREnvironment* env = cache->findLocalEnv();
   if (env == nullptr) return false;
   return compareNoCase(env->getConfig().hostname.get(), domain, -1) == 0;
 }
