@@ -38,13 +38,15 @@ bool localSystem(const char* systemName) {
   return false;
 }
 
-// Finds the account of a bare name: a user first, as everywhere on Linux, then a group.
+// Finds the account of a bare name: a user first, as everywhere on Linux, then a group (the
+// group database is read only when no user has the name).
 bool findByName(const std::string& name, Account* out) {
   int error = 0;
-  qor_nss::User user;
-  switch (qor_nss::userByName(name, &user, &error)) {
+  const auto keepUser = [out](const passwd& pw) {
+    *out = {qor_nss::text(pw.pw_name), QORSID(kUnixAuthority, {kUnixUsers, pw.pw_uid}), QORSidTypeUser};
+  };
+  switch (qor_nss::userByName(name.c_str(), keepUser, &error)) {
     case qor_nss::Result::Found:
-      *out = {user.name, QORSID(kUnixAuthority, {kUnixUsers, user.uid}), QORSidTypeUser};
       return true;
     case qor_nss::Result::Failed:
       setErrorMessage("Cannot read the user database: %s", qor_nss::reasonText(error).c_str());
@@ -52,10 +54,11 @@ bool findByName(const std::string& name, Account* out) {
     case qor_nss::Result::NotFound:
       break;
   }
-  qor_nss::Group group;
-  switch (qor_nss::groupByName(name, &group, &error)) {
+  const auto keepGroup = [out](const group& gr) {
+    *out = {qor_nss::text(gr.gr_name), QORSID(kUnixAuthority, {kUnixGroups, gr.gr_gid}), QORSidTypeGroup};
+  };
+  switch (qor_nss::groupByName(name.c_str(), keepGroup, &error)) {
     case qor_nss::Result::Found:
-      *out = {group.name, QORSID(kUnixAuthority, {kUnixGroups, group.gid}), QORSidTypeGroup};
       return true;
     case qor_nss::Result::Failed:
       setErrorMessage("Cannot read the group database: %s", qor_nss::reasonText(error).c_str());
@@ -75,28 +78,21 @@ bool findBySid(const QORSID& sid, Account* out) {
     return false;
   }
   int error = 0;
-  if (sub[0] == kUnixUsers) {
-    qor_nss::User user;
-    const qor_nss::Result r = qor_nss::userById(sub[1], &user, &error);
-    if (r == qor_nss::Result::Found) {
-      *out = {user.name, sid, QORSidTypeUser};
-      return true;
-    }
-    if (r == qor_nss::Result::Failed) {
+  const bool isUser = sub[0] == kUnixUsers;
+  const qor_nss::Result r =
+      isUser ? qor_nss::userById(sub[1], [out](const passwd& pw) { out->name = qor_nss::text(pw.pw_name); }, &error)
+             : qor_nss::groupById(sub[1], [out](const group& gr) { out->name = qor_nss::text(gr.gr_name); }, &error);
+  if (r == qor_nss::Result::Found) {
+    out->sid = sid;
+    out->use = isUser ? QORSidTypeUser : QORSidTypeGroup;
+    return true;
+  }
+  if (r == qor_nss::Result::Failed) {
+    if (isUser)
       setErrorMessage("Cannot read the user database: %s", qor_nss::reasonText(error).c_str());
-      return false;
-    }
-  } else {
-    qor_nss::Group group;
-    const qor_nss::Result r = qor_nss::groupById(sub[1], &group, &error);
-    if (r == qor_nss::Result::Found) {
-      *out = {group.name, sid, QORSidTypeGroup};
-      return true;
-    }
-    if (r == qor_nss::Result::Failed) {
+    else
       setErrorMessage("Cannot read the group database: %s", qor_nss::reasonText(error).c_str());
-      return false;
-    }
+    return false;
   }
   setErrorMessage("No account has the SID %s", sid.toString().c_str());
   return false;
@@ -117,8 +113,10 @@ int LookupAccountNameAU(const char* systemName, const char* accountName, void* s
   // walking a huge text.
   const size_t limit = 2 * qor_account::kMaxNameLength + 2;
   const size_t length = strnlen(accountName, limit);
+  // Read once: the domain check and the answer's domain both need it.
+  const std::string host = getMachineHostname();
   std::string name;
-  switch (qor_account::localAccountName(std::string(accountName, length), &name)) {
+  switch (qor_account::localAccountName(std::string_view(accountName, length), host, &name)) {
     case qor_account::NameCheck::Local:
       break;
     case qor_account::NameCheck::BadName:
@@ -132,7 +130,6 @@ int LookupAccountNameAU(const char* systemName, const char* accountName, void* s
   if (!findByName(name, &account)) return 0;
 
   const std::string bytes = account.sid.toBinary();
-  const std::string host = getMachineHostname();
   if (bytes.size() > *sidLength || host.size() + 1 > *domainLength) {
     setErrorMessage("Account lookup: buffer too small");
     return 0;

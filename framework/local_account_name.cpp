@@ -6,38 +6,48 @@
 namespace qor_account {
 namespace {
 
-bool plausible(const std::string& part) {
+bool plausible(std::string_view part) {
   return !part.empty() && part.size() <= kMaxNameLength &&
-         part.find('\0') == std::string::npos;
+         part.find('\0') == std::string_view::npos;
 }
 
-}  // namespace
-
-NameCheck localAccountName(const std::string& account, std::string* name) {
-  if (account.size() > 2 * kMaxNameLength + 1 || account.find('\0') != std::string::npos)
+// Splits and checks `account`; `host` gives the host name when it has a domain part.
+template <typename Host>
+NameCheck check(std::string_view account, Host host, std::string* name) {
+  if (account.size() > 2 * kMaxNameLength + 1 || account.find('\0') != std::string_view::npos)
     return NameCheck::BadName;
-  std::string user = account;
-  std::string domain;
+  std::string_view user = account;
+  std::string_view domain;
   bool hasDomain = false;
   const size_t backslash = account.find('\\');
-  if (backslash != std::string::npos) {
+  if (backslash != std::string_view::npos) {
     domain = account.substr(0, backslash);
     user = account.substr(backslash + 1);
     hasDomain = true;
   } else {
     // The last "@": the host part never holds one, a user name might.
     const size_t at = account.rfind('@');
-    if (at != std::string::npos) {
+    if (at != std::string_view::npos) {
       user = account.substr(0, at);
       domain = account.substr(at + 1);
       hasDomain = true;
     }
   }
   if (!plausible(user) || (hasDomain && !plausible(domain))) return NameCheck::BadName;
-  if (hasDomain && compareNoCase(domain, getMachineHostname(), -1) != 0)
+  if (hasDomain && compareNoCase(std::string(domain), host(), -1) != 0)
     return NameCheck::OtherDomain;
-  *name = user;
+  name->assign(user.data(), user.size());
   return NameCheck::Local;
+}
+
+}  // namespace
+
+NameCheck localAccountName(std::string_view account, std::string* name) {
+  return check(account, [] { return getMachineHostname(); }, name);
+}
+
+NameCheck localAccountName(std::string_view account, const std::string& host, std::string* name) {
+  return check(account, [&host]() -> const std::string& { return host; }, name);
 }
 
 }  // namespace qor_account

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace qor_account {
 
@@ -14,7 +15,11 @@ constexpr size_t kMaxNameLength = 255;
 
 enum class NameCheck { Local, BadName, OtherDomain };
 
-// Splits `account` and checks it; on Local, *name is the bare account name.
-NameCheck localAccountName(const std::string& account, std::string* name);
+// Splits `account` and checks it; on Local, *name is the bare account name. The machine's
+// host name is read only when the account names a domain.
+NameCheck localAccountName(std::string_view account, std::string* name);
+
+// The same against a host name the caller has already read.
+NameCheck localAccountName(std::string_view account, const std::string& host, std::string* name);
 
 }  // namespace qor_account

@@ -1,7 +1,5 @@
 #include "framework/nss_accounts.h"
 
-#include <grp.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,31 +9,15 @@
 namespace qor_nss {
 namespace {
 
-// Enough for every ordinary entry at the first try; a group with thousands of members makes
-// the buffer grow, up to a bound that no sane database reaches.
-constexpr size_t kFirstBufferSize = 16 * 1024;
+// A lookup starts on the stack, which holds every ordinary entry; a group with many members
+// moves to the heap and grows, up to a bound that no sane database reaches.
+constexpr size_t kStackBufferSize = 4 * 1024;
+constexpr size_t kFirstHeapBufferSize = 16 * 1024;
 constexpr size_t kMaxBufferSize = 64 * 1024 * 1024;
 
 std::mutex& enumerationLock() {
   static std::mutex lock;
   return lock;
-}
-
-User copyUser(const passwd& pw) {
-  User u;
-  u.name = pw.pw_name != nullptr ? pw.pw_name : "";
-  u.uid = pw.pw_uid;
-  u.gid = pw.pw_gid;
-  u.gecos = pw.pw_gecos != nullptr ? pw.pw_gecos : "";
-  return u;
-}
-
-Group copyGroup(const group& gr) {
-  Group g;
-  g.name = gr.gr_name != nullptr ? gr.gr_name : "";
-  g.gid = gr.gr_gid;
-  for (char** m = gr.gr_mem; m != nullptr && *m != nullptr; ++m) g.members.emplace_back(*m);
-  return g;
 }
 
 // The reentrant lookups answer 0 with no result for "no such entry"; some NSS modules answer
@@ -44,20 +26,34 @@ bool meansNotFound(int rc) {
   return rc == ENOENT || rc == ESRCH || rc == EBADF || rc == EPERM;
 }
 
+// The buffer of one lookup: the stack first, the heap once an entry does not fit.
+class GrowingBuffer {
+ public:
+  char* data() { return heap_.empty() ? stack_ : heap_.data(); }
+  size_t size() const { return heap_.empty() ? sizeof stack_ : heap_.size(); }
+  // False once the bound is reached.
+  bool grow() {
+    if (size() >= kMaxBufferSize) return false;
+    heap_.resize(heap_.empty() ? kFirstHeapBufferSize : heap_.size() * 2);
+    return true;
+  }
+
+ private:
+  char stack_[kStackBufferSize];
+  std::vector<char> heap_;
+};
+
 // Runs one reentrant lookup, growing the buffer while it is too small.
-template <typename Entry, typename Call, typename Copy, typename Out>
-Result lookup(Call call, Copy copy, Out* out, int* error) {
-  std::vector<char> buffer(kFirstBufferSize);
+template <typename Entry, typename Call>
+Result lookup(Call call, Visitor<Entry> use, int* error) {
+  GrowingBuffer buffer;
   for (;;) {
     Entry entry{};
     Entry* result = nullptr;
     const int rc = call(&entry, buffer.data(), buffer.size(), &result);
-    if (rc == ERANGE && buffer.size() < kMaxBufferSize) {
-      buffer.resize(buffer.size() * 2);
-      continue;
-    }
+    if (rc == ERANGE && buffer.grow()) continue;
     if (rc == 0 && result != nullptr) {
-      *out = copy(*result);
+      use(*result);
       return Result::Found;
     }
     if (rc == 0 || meansNotFound(rc)) return Result::NotFound;
@@ -68,9 +64,9 @@ Result lookup(Call call, Copy copy, Out* out, int* error) {
 
 // Walks a database with its get*ent_r, growing the buffer on ERANGE (the entry is not lost:
 // the next call returns it again).
-template <typename Entry, typename Next, typename Copy, typename Value>
-int enumerate(Next next, Copy copy, std::vector<Value>* out) {
-  std::vector<char> buffer(kFirstBufferSize);
+template <typename Entry, typename Next>
+int enumerate(Next next, Visitor<Entry> visit) {
+  std::vector<char> buffer(kFirstHeapBufferSize);
   for (;;) {
     Entry entry{};
     Entry* result = nullptr;
@@ -81,52 +77,76 @@ int enumerate(Next next, Copy copy, std::vector<Value>* out) {
     }
     if (rc == ENOENT || (rc == 0 && result == nullptr)) return 0;
     if (rc != 0) return rc;
-    out->push_back(copy(*result));
+    visit(*result);
   }
+}
+
+void copyUser(const passwd& pw, User* u) {
+  u->name = text(pw.pw_name);
+  u->uid = pw.pw_uid;
+  u->gid = pw.pw_gid;
+  u->gecos = text(pw.pw_gecos);
+}
+
+void copyGroup(const group& gr, Group* g) {
+  g->name = text(gr.gr_name);
+  g->gid = gr.gr_gid;
+  g->members.clear();
+  for (char** m = gr.gr_mem; m != nullptr && *m != nullptr; ++m) g->members.emplace_back(*m);
 }
 
 }  // namespace
 
-Result userByName(const std::string& name, User* out, int* error) {
+Result userByName(const char* name, Visitor<passwd> use, int* error) {
   return lookup<passwd>(
-      [&](passwd* e, char* b, size_t n, passwd** r) { return getpwnam_r(name.c_str(), e, b, n, r); },
-      copyUser, out, error);
+      [&](passwd* e, char* b, size_t n, passwd** r) { return getpwnam_r(name, e, b, n, r); }, use,
+      error);
 }
 
-Result userById(uint32_t uid, User* out, int* error) {
+Result userById(uint32_t uid, Visitor<passwd> use, int* error) {
   return lookup<passwd>(
-      [&](passwd* e, char* b, size_t n, passwd** r) { return getpwuid_r(uid, e, b, n, r); },
-      copyUser, out, error);
+      [&](passwd* e, char* b, size_t n, passwd** r) { return getpwuid_r(uid, e, b, n, r); }, use,
+      error);
+}
+
+Result groupByName(const char* name, Visitor<group> use, int* error) {
+  return lookup<group>(
+      [&](group* e, char* b, size_t n, group** r) { return getgrnam_r(name, e, b, n, r); }, use,
+      error);
+}
+
+Result groupById(uint32_t gid, Visitor<group> use, int* error) {
+  return lookup<group>(
+      [&](group* e, char* b, size_t n, group** r) { return getgrgid_r(gid, e, b, n, r); }, use,
+      error);
+}
+
+Result userByName(const std::string& name, User* out, int* error) {
+  return userByName(name.c_str(), [out](const passwd& pw) { copyUser(pw, out); }, error);
 }
 
 Result groupByName(const std::string& name, Group* out, int* error) {
-  return lookup<group>(
-      [&](group* e, char* b, size_t n, group** r) { return getgrnam_r(name.c_str(), e, b, n, r); },
-      copyGroup, out, error);
+  return groupByName(name.c_str(), [out](const group& gr) { copyGroup(gr, out); }, error);
 }
 
 Result groupById(uint32_t gid, Group* out, int* error) {
-  return lookup<group>(
-      [&](group* e, char* b, size_t n, group** r) { return getgrgid_r(gid, e, b, n, r); },
-      copyGroup, out, error);
+  return groupById(gid, [out](const group& gr) { copyGroup(gr, out); }, error);
 }
 
-int allUsers(std::vector<User>* out) {
+int eachUser(Visitor<passwd> visit) {
   std::lock_guard<std::mutex> hold(enumerationLock());
   setpwent();
   const int rc = enumerate<passwd>(
-      [](passwd* e, char* b, size_t n, passwd** r) { return getpwent_r(e, b, n, r); }, copyUser,
-      out);
+      [](passwd* e, char* b, size_t n, passwd** r) { return getpwent_r(e, b, n, r); }, visit);
   endpwent();
   return rc;
 }
 
-int allGroups(std::vector<Group>* out) {
+int eachGroup(Visitor<group> visit) {
   std::lock_guard<std::mutex> hold(enumerationLock());
   setgrent();
   const int rc = enumerate<group>(
-      [](group* e, char* b, size_t n, group** r) { return getgrent_r(e, b, n, r); }, copyGroup,
-      out);
+      [](group* e, char* b, size_t n, group** r) { return getgrent_r(e, b, n, r); }, visit);
   endgrent();
   return rc;
 }

@@ -5,12 +5,13 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <set>
+#include <string_view>
+#include <unordered_set>
 
 #include "framework/error.h"
 #include "framework/local_account_name.h"
 #include "framework/nss_accounts.h"
+#include "framework/position_index.h"
 #include "framework/qor_assert.h"
 #include "framework/settings.h"
 
@@ -38,112 +39,243 @@ bool implausibleName(const std::string& name) {
          name.find('\0') != std::string::npos;
 }
 
-QORUser makeUser(const qor_nss::User& u, const std::string& primaryName,
-                 std::vector<QORGroupNameID> groups) {
+using qor_nss::text;
+
+// A user's record as the user database gives it; the groups come from the group database.
+QORUser userRecord(const passwd& pw) {
   QORUser user;
-  user.name = u.name;
-  user.id = u.uid;
+  user.name = text(pw.pw_name);
+  user.id = pw.pw_uid;
   // GECOS holds "full name,room,phone,..."; the full name is the account's description.
-  user.description = u.gecos.substr(0, u.gecos.find(','));
-  user.primaryGroup = QORGroupNameID(primaryName, u.gid);
-  user.groups = std::move(groups);
+  const char* gecos = text(pw.pw_gecos);
+  user.description.assign(gecos, std::strcspn(gecos, ","));
+  user.primaryGroup.id = pw.pw_gid;
   return user;
 }
 
-QORGroup makeGroup(const qor_nss::Group& g, const std::set<std::string>& groupOnlyNames) {
-  QORGroup group;
-  group.name = g.name;
-  group.id = g.gid;
-  for (const std::string& member : g.members) {
-    if (groupOnlyNames.count(member) != 0)
-      group.memberGroups.insert(member);
-    else
-      group.memberUsers.insert(member);
+constexpr uint32_t kNone = qor_nss::PositionIndex<uint32_t>::kNone;
+
+// Whether `gid` is a supplementary group the user's list still lacks (not the primary one).
+// Users are in a handful of groups, so a scan beats a set; `seen` takes over for a long list.
+bool newSupplementary(const QORUser& user, uint32_t gid, std::unordered_set<uint32_t>* seen) {
+  constexpr size_t kScanLimit = 32;
+  if (gid == static_cast<uint32_t>(user.primaryGroup.id)) return false;
+  if (user.groups.size() < kScanLimit) {
+    for (const QORGroupNameID& g : user.groups)
+      if (g.id == gid) return false;
+    return true;
   }
-  return group;
+  if (seen->empty())
+    for (const QORGroupNameID& g : user.groups) seen->insert(static_cast<uint32_t>(g.id));
+  return seen->insert(gid).second;
 }
 
-// Everything one needs from one pass over the groups: names by id and, for each user name,
-// the groups that list it.
-struct GroupIndex {
-  std::map<uint32_t, std::string> nameOf;
-  std::map<std::string, std::vector<QORGroupNameID>> groupsOfUser;
+// Every user with its groups, from one pass over each database. Memberships are chained per
+// user in a flat list first, so that each user's list is allocated once at its final size.
+class UserListing {
+ public:
+  int read() {
+    if (const int rc = qor_nss::eachUser([this](const passwd& pw) { users_.push_back(userRecord(pw)); }))
+      return databaseFailure("user", rc);
+    indexUsers();
+    if (const int rc = qor_nss::eachGroup([this](const group& gr) { addGroup(gr); }))
+      return databaseFailure("group", rc);
+    for (uint32_t i = 0; i < users_.size(); ++i) fillGroups(i);
+    return 0;
+  }
 
-  explicit GroupIndex(const std::vector<qor_nss::Group>& groups) {
-    for (const qor_nss::Group& g : groups) {
-      nameOf.emplace(g.gid, g.name);
-      for (const std::string& member : g.members)
-        groupsOfUser[member].push_back(QORGroupNameID(g.name, g.gid));
+  void moveTo(std::vector<QORUser>* out) {
+    if (out->empty()) {
+      out->swap(users_);
+      return;
+    }
+    out->reserve(out->size() + users_.size());
+    for (QORUser& u : users_) out->push_back(std::move(u));
+  }
+
+ private:
+  struct Membership {
+    uint32_t group;
+    uint32_t next;
+  };
+
+  // Users that share a name (two sources listing one account) share the groups that name it:
+  // each name's first user heads a chain of the others.
+  void indexUsers() {
+    byName_ = qor_nss::PositionIndex<std::string_view>(users_.size());
+    sameName_.assign(users_.size(), kNone);
+    first_.assign(users_.size(), kNone);
+    last_.assign(users_.size(), kNone);
+    for (uint32_t i = 0; i < users_.size(); ++i) {
+      const uint32_t head = byName_.insert(users_[i].name, i);
+      if (head == i) continue;
+      sameName_[i] = sameName_[head];
+      sameName_[head] = i;
     }
   }
 
-  std::string name(uint32_t gid) const {
-    const auto it = nameOf.find(gid);
-    return it == nameOf.end() ? std::string() : it->second;
+  void addGroup(const group& gr) {
+    const uint32_t g = static_cast<uint32_t>(groupNames_.size());
+    groupNames_.emplace_back(text(gr.gr_name));
+    groupIds_.push_back(gr.gr_gid);
+    for (char** m = gr.gr_mem; m != nullptr && *m != nullptr; ++m) {
+      for (uint32_t u = byName_.find(*m); u != kNone; u = sameName_[u]) {
+        const uint32_t link = static_cast<uint32_t>(memberships_.size());
+        memberships_.push_back({g, kNone});
+        (last_[u] == kNone ? first_[u] : memberships_[last_[u]].next) = link;
+        last_[u] = link;
+      }
+    }
   }
 
-  // The supplementary groups of a user: each group once, the primary one left out.
-  std::vector<QORGroupNameID> supplementary(const qor_nss::User& u) const {
-    std::vector<QORGroupNameID> out;
-    const auto it = groupsOfUser.find(u.name);
-    if (it == groupsOfUser.end()) return out;
-    std::set<int64_t> seen{u.gid};
-    for (const QORGroupNameID& g : it->second)
-      if (seen.insert(g.id).second) out.push_back(g);
-    return out;
+  void fillGroups(uint32_t u) {
+    QORUser& user = users_[u];
+    size_t count = 0;
+    for (uint32_t l = first_[u]; l != kNone; l = memberships_[l].next) ++count;
+    user.groups.reserve(count);
+    std::unordered_set<uint32_t> seen;
+    for (uint32_t l = first_[u]; l != kNone; l = memberships_[l].next) {
+      const uint32_t g = memberships_[l].group;
+      if (newSupplementary(user, groupIds_[g], &seen))
+        user.groups.push_back(QORGroupNameID(groupNames_[g], groupIds_[g]));
+    }
+    user.primaryGroup.name = primaryName(static_cast<uint32_t>(user.primaryGroup.id));
   }
+
+  // The name of the first group with that id, or empty.
+  const std::string& primaryName(uint32_t gid) {
+    if (!gidsIndexed_) {
+      byGid_ = qor_nss::PositionIndex<uint32_t>(groupIds_.size());
+      for (uint32_t g = 0; g < groupIds_.size(); ++g) byGid_.insert(groupIds_[g], g);
+      gidsIndexed_ = true;
+    }
+    static const std::string kNoName;
+    const uint32_t g = byGid_.find(gid);
+    return g == kNone ? kNoName : groupNames_[g];
+  }
+
+  std::vector<QORUser> users_;
+  qor_nss::PositionIndex<std::string_view> byName_;
+  std::vector<uint32_t> sameName_;
+  std::vector<uint32_t> first_;
+  std::vector<uint32_t> last_;
+  std::vector<std::string> groupNames_;
+  std::vector<uint32_t> groupIds_;
+  std::vector<Membership> memberships_;
+  qor_nss::PositionIndex<uint32_t> byGid_;
+  bool gidsIndexed_ = false;
 };
 
 int allUserRecords(std::vector<QORUser>* out) {
-  std::vector<qor_nss::User> users;
-  std::vector<qor_nss::Group> groups;
-  if (const int rc = qor_nss::allUsers(&users)) return databaseFailure("user", rc);
-  if (const int rc = qor_nss::allGroups(&groups)) return databaseFailure("group", rc);
-  const GroupIndex index(groups);
-  for (const qor_nss::User& u : users)
-    out->push_back(makeUser(u, index.name(u.gid), index.supplementary(u)));
+  UserListing listing;
+  if (const int rc = listing.read()) return rc;
+  listing.moveTo(out);
   return 0;
 }
 
 std::string groupName(uint32_t gid) {
-  qor_nss::Group g;
+  std::string name;
   int error = 0;
-  return qor_nss::groupById(gid, &g, &error) == qor_nss::Result::Found ? g.name : std::string();
+  qor_nss::groupById(gid, [&name](const group& gr) { name = text(gr.gr_name); }, &error);
+  return name;
 }
 
 int oneUserRecord(std::vector<QORUser>* out, const QORUserNameID& key) {
-  qor_nss::User u;
+  QORUser user;
+  const auto keep = [&user](const passwd& pw) { user = userRecord(pw); };
   int error = 0;
   qor_nss::Result found = qor_nss::Result::NotFound;
   if (!key.name.empty()) {
-    if (!implausibleName(key.name)) found = qor_nss::userByName(key.name, &u, &error);
+    if (!implausibleName(key.name)) found = qor_nss::userByName(key.name.c_str(), keep, &error);
   } else if (key.id >= 0 && key.id <= UINT32_MAX) {
-    found = qor_nss::userById(static_cast<uint32_t>(key.id), &u, &error);
+    found = qor_nss::userById(static_cast<uint32_t>(key.id), keep, &error);
   }
   if (found == qor_nss::Result::Failed) return databaseFailure("user", error);
   if (found == qor_nss::Result::NotFound) {
     setErrorMessage("No such user");
     return QOR_USERM_NOT_FOUND;
   }
+  const uint32_t gid = static_cast<uint32_t>(user.primaryGroup.id);
   std::vector<uint32_t> ids;
-  if (const int rc = qor_nss::groupIdsOf(u.name, u.gid, &ids)) return databaseFailure("group", rc);
-  std::vector<QORGroupNameID> groups;
-  std::set<uint32_t> seen{u.gid};
-  for (uint32_t gid : ids)
-    if (seen.insert(gid).second) groups.push_back(QORGroupNameID(groupName(gid), gid));
-  out->push_back(makeUser(u, groupName(u.gid), std::move(groups)));
+  if (const int rc = qor_nss::groupIdsOf(user.name, gid, &ids)) return databaseFailure("group", rc);
+  std::unordered_set<uint32_t> seen;
+  for (uint32_t id : ids)
+    if (newSupplementary(user, id, &seen)) user.groups.push_back(QORGroupNameID(groupName(id), id));
+  user.primaryGroup.name = groupName(gid);
+  out->push_back(std::move(user));
   return 0;
 }
 
+// Every group, its members split into users and groups. A member that names a group and no
+// user is a member group, so both databases are read whole before the members are sorted out.
+class GroupListing {
+ public:
+  int read() {
+    if (const int rc = qor_nss::eachUser(
+            [this](const passwd& pw) { userNames_.emplace_back(text(pw.pw_name)); }))
+      return databaseFailure("user", rc);
+    if (const int rc = qor_nss::eachGroup([this](const group& gr) { addGroup(gr); }))
+      return databaseFailure("group", rc);
+    sortMembers();
+    return 0;
+  }
+
+  void moveTo(std::vector<QORGroup>* out) {
+    if (out->empty()) {
+      out->swap(groups_);
+      return;
+    }
+    out->reserve(out->size() + groups_.size());
+    for (QORGroup& g : groups_) out->push_back(std::move(g));
+  }
+
+ private:
+  struct Member {
+    uint32_t offset;
+    uint32_t length;
+  };
+
+  // Member names wait in one text until every group name is known.
+  void addGroup(const group& gr) {
+    QORGroup g;
+    g.name = text(gr.gr_name);
+    g.id = gr.gr_gid;
+    groups_.push_back(std::move(g));
+    firstMember_.push_back(static_cast<uint32_t>(members_.size()));
+    for (char** m = gr.gr_mem; m != nullptr && *m != nullptr; ++m) {
+      const size_t length = std::strlen(*m);
+      members_.push_back({static_cast<uint32_t>(memberText_.size()), static_cast<uint32_t>(length)});
+      memberText_.append(*m, length);
+    }
+  }
+
+  void sortMembers() {
+    firstMember_.push_back(static_cast<uint32_t>(members_.size()));
+    qor_nss::PositionIndex<std::string_view> users(userNames_.size());
+    for (uint32_t i = 0; i < userNames_.size(); ++i) users.insert(userNames_[i], i);
+    qor_nss::PositionIndex<std::string_view> groupNames(groups_.size());
+    for (uint32_t i = 0; i < groups_.size(); ++i) groupNames.insert(groups_[i].name, i);
+    for (size_t g = 0; g < groups_.size(); ++g) {
+      QORGroup& group = groups_[g];
+      for (uint32_t m = firstMember_[g]; m < firstMember_[g + 1]; ++m) {
+        const std::string_view name(memberText_.data() + members_[m].offset, members_[m].length);
+        const bool groupOnly = groupNames.find(name) != kNone && users.find(name) == kNone;
+        (groupOnly ? group.memberGroups : group.memberUsers).emplace(name);
+      }
+    }
+  }
+
+  std::vector<std::string> userNames_;
+  std::vector<QORGroup> groups_;
+  std::vector<uint32_t> firstMember_;
+  std::vector<Member> members_;
+  std::string memberText_;
+};
+
 int allGroupRecords(std::vector<QORGroup>* out) {
-  std::vector<qor_nss::User> users;
-  std::vector<qor_nss::Group> groups;
-  if (const int rc = qor_nss::allUsers(&users)) return databaseFailure("user", rc);
-  if (const int rc = qor_nss::allGroups(&groups)) return databaseFailure("group", rc);
-  std::set<std::string> groupOnly;
-  for (const qor_nss::Group& g : groups) groupOnly.insert(g.name);
-  for (const qor_nss::User& u : users) groupOnly.erase(u.name);
-  for (const qor_nss::Group& g : groups) out->push_back(makeGroup(g, groupOnly));
+  GroupListing listing;
+  if (const int rc = listing.read()) return rc;
+  listing.moveTo(out);
   return 0;
 }
 
@@ -163,18 +295,22 @@ int oneGroupRecord(std::vector<QORGroup>* out, const QORGroupNameID& key) {
     setErrorMessage("No such group");
     return QOR_USERM_NOT_FOUND;
   }
-  std::set<std::string> groupOnly;
+  QORGroup group;
+  group.name = g.name;
+  group.id = g.gid;
+  const auto ignore = [](const auto&) {};
   for (const std::string& member : g.members) {
-    qor_nss::User u;
-    const qor_nss::Result asUser = qor_nss::userByName(member, &u, &error);
+    const qor_nss::Result asUser = qor_nss::userByName(member.c_str(), ignore, &error);
     if (asUser == qor_nss::Result::Failed) return databaseFailure("user", error);
-    if (asUser == qor_nss::Result::Found) continue;
-    qor_nss::Group other;
-    const qor_nss::Result asGroup = qor_nss::groupByName(member, &other, &error);
-    if (asGroup == qor_nss::Result::Failed) return databaseFailure("group", error);
-    if (asGroup == qor_nss::Result::Found) groupOnly.insert(member);
+    bool groupOnly = false;
+    if (asUser == qor_nss::Result::NotFound) {
+      const qor_nss::Result asGroup = qor_nss::groupByName(member.c_str(), ignore, &error);
+      if (asGroup == qor_nss::Result::Failed) return databaseFailure("group", error);
+      groupOnly = asGroup == qor_nss::Result::Found;
+    }
+    (groupOnly ? group.memberGroups : group.memberUsers).insert(member);
   }
-  out->push_back(makeGroup(g, groupOnly));
+  out->push_back(std::move(group));
   return 0;
 }
 
