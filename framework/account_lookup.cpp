@@ -3,7 +3,6 @@
 #include <cstring>
 #include <string>
 
-#include "framework/environment.h"
 #include "framework/error.h"
 #include "framework/local_account_name.h"
 #include "framework/nss_accounts.h"
@@ -114,7 +113,7 @@ int LookupAccountNameAU(const char* systemName, const char* accountName, void* s
   const size_t limit = 2 * qor_account::kMaxNameLength + 2;
   const size_t length = strnlen(accountName, limit);
   // Read once: the domain check and the answer's domain both need it.
-  const std::string host = getMachineHostname();
+  const std::string host = qor_account::localHostName();
   std::string name;
   switch (qor_account::localAccountName(std::string_view(accountName, length), host, &name)) {
     case qor_account::NameCheck::Local:
@@ -158,7 +157,7 @@ int LookupAccountSidAU(const char* systemName, const void* sid, uint32_t sidLeng
   Account account;
   if (!findBySid(parsed, &account)) return 0;
 
-  const std::string host = getMachineHostname();
+  const std::string host = qor_account::localHostName();
   if (account.name.size() + 1 > *nameLength || host.size() + 1 > *domainLength) {
     setErrorMessage("Account lookup: buffer too small");
     return 0;

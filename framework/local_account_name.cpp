@@ -1,5 +1,7 @@
 #include "framework/local_account_name.h"
 
+#include <chrono>
+
 #include "framework/environment.h"
 #include "framework/string_util.h"
 
@@ -42,8 +44,23 @@ NameCheck check(std::string_view account, Host host, std::string* name) {
 
 }  // namespace
 
+std::string localHostName() {
+  using Clock = std::chrono::steady_clock;
+  constexpr Clock::duration kFresh = std::chrono::seconds(1);
+  thread_local std::string name;
+  thread_local Clock::time_point readAt;
+  thread_local bool read = false;
+  const Clock::time_point now = Clock::now();
+  if (!read || name.empty() || now - readAt >= kFresh) {
+    name = getMachineHostname();
+    readAt = now;
+    read = true;
+  }
+  return name;
+}
+
 NameCheck localAccountName(std::string_view account, std::string* name) {
-  return check(account, [] { return getMachineHostname(); }, name);
+  return check(account, [] { return localHostName(); }, name);
 }
 
 NameCheck localAccountName(std::string_view account, const std::string& host, std::string* name) {

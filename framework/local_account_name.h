@@ -13,6 +13,11 @@ namespace qor_account {
 // Longest account name accepted (the Linux LOGIN_NAME_MAX without its NUL).
 constexpr size_t kMaxNameLength = 255;
 
+// The machine's short host name. Each thread reads it again once its copy is a second old: a
+// read costs a system call, and a lookup needs it on every call; a host that was just renamed
+// shows its new name within a second.
+std::string localHostName();
+
 enum class NameCheck { Local, BadName, OtherDomain };
 
 // Splits `account` and checks it; on Local, *name is the bare account name. The machine's
