@@ -3,6 +3,7 @@
 #include <security/pam_appl.h>
 #include <sodium.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -42,18 +43,21 @@ bool implausibleName(const std::string& name) {
 using qor_nss::text;
 
 // A user's record as the user database gives it; the groups come from the group database.
-QORUser userRecord(const passwd& pw) {
-  QORUser user;
-  user.name = text(pw.pw_name);
-  user.id = pw.pw_uid;
+void fillUser(const passwd& pw, QORUser* user) {
+  user->name = text(pw.pw_name);
+  user->id = pw.pw_uid;
   // GECOS holds "full name,room,phone,..."; the full name is the account's description.
   const char* gecos = text(pw.pw_gecos);
-  user.description.assign(gecos, std::strcspn(gecos, ","));
-  user.primaryGroup.id = pw.pw_gid;
-  return user;
+  user->description.assign(gecos, std::strcspn(gecos, ","));
+  user->primaryGroup.id = pw.pw_gid;
 }
 
 constexpr uint32_t kNone = qor_nss::PositionIndex<uint32_t>::kNone;
+
+// How many users and groups the last listing found: capacity hints, so that a listing does not
+// move its records a dozen times while its lists grow. Only sizes, never data.
+std::atomic<size_t> lastUserCount{0};
+std::atomic<size_t> lastGroupCount{0};
 
 // Whether `gid` is a supplementary group the user's list still lacks (not the primary one).
 // Users are in a handful of groups, so a scan beats a set; `seen` takes over for a long list.
@@ -75,11 +79,16 @@ bool newSupplementary(const QORUser& user, uint32_t gid, std::unordered_set<uint
 class UserListing {
  public:
   int read() {
-    if (const int rc = qor_nss::eachUser([this](const passwd& pw) { users_.push_back(userRecord(pw)); }))
+    users_.reserve(lastUserCount.load(std::memory_order_relaxed));
+    groupNames_.reserve(lastGroupCount.load(std::memory_order_relaxed));
+    groupIds_.reserve(groupNames_.capacity());
+    if (const int rc = qor_nss::eachUser([this](const passwd& pw) { fillUser(pw, &users_.emplace_back()); }))
       return databaseFailure("user", rc);
+    lastUserCount.store(users_.size(), std::memory_order_relaxed);
     indexUsers();
     if (const int rc = qor_nss::eachGroup([this](const group& gr) { addGroup(gr); }))
       return databaseFailure("group", rc);
+    lastGroupCount.store(groupNames_.size(), std::memory_order_relaxed);
     for (uint32_t i = 0; i < users_.size(); ++i) fillGroups(i);
     return 0;
   }
@@ -102,7 +111,7 @@ class UserListing {
   // Users that share a name (two sources listing one account) share the groups that name it:
   // each name's first user heads a chain of the others.
   void indexUsers() {
-    byName_ = qor_nss::PositionIndex<std::string_view>(users_.size());
+    byName_ = qor_nss::NameIndex(users_.size());
     sameName_.assign(users_.size(), kNone);
     first_.assign(users_.size(), kNone);
     last_.assign(users_.size(), kNone);
@@ -155,7 +164,7 @@ class UserListing {
   }
 
   std::vector<QORUser> users_;
-  qor_nss::PositionIndex<std::string_view> byName_;
+  qor_nss::NameIndex byName_;
   std::vector<uint32_t> sameName_;
   std::vector<uint32_t> first_;
   std::vector<uint32_t> last_;
@@ -182,7 +191,7 @@ std::string groupName(uint32_t gid) {
 
 int oneUserRecord(std::vector<QORUser>* out, const QORUserNameID& key) {
   QORUser user;
-  const auto keep = [&user](const passwd& pw) { user = userRecord(pw); };
+  const auto keep = [&user](const passwd& pw) { fillUser(pw, &user); };
   int error = 0;
   qor_nss::Result found = qor_nss::Result::NotFound;
   if (!key.name.empty()) {
@@ -211,11 +220,16 @@ int oneUserRecord(std::vector<QORUser>* out, const QORUserNameID& key) {
 class GroupListing {
  public:
   int read() {
+    userNames_.reserve(lastUserCount.load(std::memory_order_relaxed));
+    groups_.reserve(lastGroupCount.load(std::memory_order_relaxed));
+    firstMember_.reserve(groups_.capacity() + 1);
     if (const int rc = qor_nss::eachUser(
             [this](const passwd& pw) { userNames_.emplace_back(text(pw.pw_name)); }))
       return databaseFailure("user", rc);
+    lastUserCount.store(userNames_.size(), std::memory_order_relaxed);
     if (const int rc = qor_nss::eachGroup([this](const group& gr) { addGroup(gr); }))
       return databaseFailure("group", rc);
+    lastGroupCount.store(groups_.size(), std::memory_order_relaxed);
     sortMembers();
     return 0;
   }
@@ -251,9 +265,9 @@ class GroupListing {
 
   void sortMembers() {
     firstMember_.push_back(static_cast<uint32_t>(members_.size()));
-    qor_nss::PositionIndex<std::string_view> users(userNames_.size());
+    qor_nss::NameIndex users(userNames_.size());
     for (uint32_t i = 0; i < userNames_.size(); ++i) users.insert(userNames_[i], i);
-    qor_nss::PositionIndex<std::string_view> groupNames(groups_.size());
+    qor_nss::NameIndex groupNames(groups_.size());
     for (uint32_t i = 0; i < groups_.size(); ++i) groupNames.insert(groups_[i].name, i);
     for (size_t g = 0; g < groups_.size(); ++g) {
       QORGroup& group = groups_[g];
