@@ -11,6 +11,9 @@ int qorWriteValue(QORMessageIterator& it, uint32_t tag, const QORToken& v) {
 }
 
 int qorWriteValue(QORMessageIterator& it, uint32_t tag, const QORSID& v) {
+  // A lookup that found nothing leaves its SID empty: its answer simply holds no SID, which is
+  // not a failure of the answer.
+  if (!v.isValid()) return 0;
   return QORSID::Writer::write(it, tag, v);
 }
 

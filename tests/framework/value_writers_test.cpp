@@ -100,6 +100,9 @@ TEST_F(ValueWriterTest, ReadersRefuseOtherTypesAndMalformedValues) {
 TEST_F(ValueWriterTest, SidWriterRefusesTheEmptySid) {
   EXPECT_EQ(QORSID::Writer::write(*it, 8, QORSID()), -1);
   EXPECT_TRUE(message.root().children.empty());
+  // The answer of a lookup that found nothing is empty, and writing it is no failure.
+  EXPECT_EQ(qorWriteValue(*it, qor_tag::kSidAnswer, QORSID()), 0);
+  EXPECT_TRUE(message.root().children.empty());
 }
 
 TEST_F(ValueWriterTest, NamesRoundTripWithPresenceKept) {
