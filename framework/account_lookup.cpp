@@ -42,7 +42,8 @@ bool localSystem(const char* systemName) {
 bool findByName(const std::string& name, Account* out) {
   int error = 0;
   const auto keepUser = [out](const passwd& pw) {
-    *out = {qor_nss::text(pw.pw_name), QORSID(kUnixAuthority, {kUnixUsers, pw.pw_uid}), QORSidTypeUser};
+    *out = {qor_nss::text(pw.pw_name), QORSID(kUnixAuthority, {kUnixUsers, pw.pw_uid}),
+            QORSidTypeUser};
   };
   switch (qor_nss::userByName(name.c_str(), keepUser, &error)) {
     case qor_nss::Result::Found:
@@ -54,7 +55,8 @@ bool findByName(const std::string& name, Account* out) {
       break;
   }
   const auto keepGroup = [out](const group& gr) {
-    *out = {qor_nss::text(gr.gr_name), QORSID(kUnixAuthority, {kUnixGroups, gr.gr_gid}), QORSidTypeGroup};
+    *out = {qor_nss::text(gr.gr_name), QORSID(kUnixAuthority, {kUnixGroups, gr.gr_gid}),
+            QORSidTypeGroup};
   };
   switch (qor_nss::groupByName(name.c_str(), keepGroup, &error)) {
     case qor_nss::Result::Found:
@@ -78,9 +80,10 @@ bool findBySid(const QORSID& sid, Account* out) {
   }
   int error = 0;
   const bool isUser = sub[0] == kUnixUsers;
-  const qor_nss::Result r =
-      isUser ? qor_nss::userById(sub[1], [out](const passwd& pw) { out->name = qor_nss::text(pw.pw_name); }, &error)
-             : qor_nss::groupById(sub[1], [out](const group& gr) { out->name = qor_nss::text(gr.gr_name); }, &error);
+  const auto keepUser = [out](const passwd& pw) { out->name = qor_nss::text(pw.pw_name); };
+  const auto keepGroup = [out](const group& gr) { out->name = qor_nss::text(gr.gr_name); };
+  const qor_nss::Result r = isUser ? qor_nss::userById(sub[1], keepUser, &error)
+                                   : qor_nss::groupById(sub[1], keepGroup, &error);
   if (r == qor_nss::Result::Found) {
     out->sid = sid;
     out->use = isUser ? QORSidTypeUser : QORSidTypeGroup;

@@ -24,8 +24,9 @@ namespace qor_nss {
 template <typename Entry>
 class Visitor {
  public:
-  template <typename F, typename = std::enable_if_t<!std::is_same<std::decay_t<F>, Visitor>::value &&
-                                                    std::is_invocable<F&, const Entry&>::value>>
+  template <typename F,
+            typename = std::enable_if_t<!std::is_same<std::decay_t<F>, Visitor>::value &&
+                                        std::is_invocable<F&, const Entry&>::value>>
   Visitor(F&& f)  // NOLINT: implicit, so that a lambda is passed as it stands
       : object_(const_cast<void*>(static_cast<const void*>(&f))),
         call_([](void* o, const Entry& e) { (*static_cast<std::remove_reference_t<F>*>(o))(e); }) {}

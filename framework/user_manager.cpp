@@ -82,8 +82,8 @@ class UserListing {
     users_.reserve(lastUserCount.load(std::memory_order_relaxed));
     groupNames_.reserve(lastGroupCount.load(std::memory_order_relaxed));
     groupIds_.reserve(groupNames_.capacity());
-    if (const int rc = qor_nss::eachUser([this](const passwd& pw) { fillUser(pw, &users_.emplace_back()); }))
-      return databaseFailure("user", rc);
+    const auto addUser = [this](const passwd& pw) { fillUser(pw, &users_.emplace_back()); };
+    if (const int rc = qor_nss::eachUser(addUser)) return databaseFailure("user", rc);
     lastUserCount.store(users_.size(), std::memory_order_relaxed);
     indexUsers();
     if (const int rc = qor_nss::eachGroup([this](const group& gr) { addGroup(gr); }))
@@ -258,7 +258,8 @@ class GroupListing {
     firstMember_.push_back(static_cast<uint32_t>(members_.size()));
     for (char** m = gr.gr_mem; m != nullptr && *m != nullptr; ++m) {
       const size_t length = std::strlen(*m);
-      members_.push_back({static_cast<uint32_t>(memberText_.size()), static_cast<uint32_t>(length)});
+      members_.push_back(
+          {static_cast<uint32_t>(memberText_.size()), static_cast<uint32_t>(length)});
       memberText_.append(*m, length);
     }
   }
