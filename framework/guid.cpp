@@ -65,14 +65,15 @@ bool QORGUIDBase::isValid() const {
 }
 
 std::string QORGUIDBase::toString() const {
-  std::string text;
-  text.reserve(kTextLength);
+  // Every answer that names a realm formats an id: fill a fixed buffer, make the string once.
+  char text[kTextLength];
+  size_t at = 0;
   for (size_t i = 0; i < bytes_.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
-    text.push_back(kHexDigits[bytes_[i] >> 4]);
-    text.push_back(kHexDigits[bytes_[i] & 0x0F]);
+    if (i == 4 || i == 6 || i == 8 || i == 10) text[at++] = '-';
+    text[at++] = kHexDigits[bytes_[i] >> 4];
+    text[at++] = kHexDigits[bytes_[i] & 0x0F];
   }
-  return text;
+  return std::string(text, at);
 }
 
 int QORGUIDBase::fromString(const std::string& text, QORGUIDBase* out) {
