@@ -85,7 +85,7 @@ bool findBySid(const QORSID& sid, Account* out) {
   const qor_nss::Result r = isUser ? qor_nss::userById(sub[1], keepUser, &error)
                                    : qor_nss::groupById(sub[1], keepGroup, &error);
   if (r == qor_nss::Result::Found) {
-    out->sid = sid;
+    // The caller has the SID already: no copy of it here.
     out->use = isUser ? QORSidTypeUser : QORSidTypeGroup;
     return true;
   }
@@ -131,13 +131,14 @@ int LookupAccountNameAU(const char* systemName, const char* accountName, void* s
   Account account;
   if (!findByName(name, &account)) return 0;
 
-  const std::string bytes = account.sid.toBinary();
-  if (bytes.size() > *sidLength || host.size() + 1 > *domainLength) {
+  uint8_t bytes[QORSID::kMaxBinaryLength];
+  const size_t sidBytes = account.sid.toBinary(bytes, sizeof bytes);
+  if (sidBytes > *sidLength || host.size() + 1 > *domainLength) {
     setErrorMessage("Account lookup: buffer too small");
     return 0;
   }
-  std::memcpy(sid, bytes.data(), bytes.size());
-  *sidLength = static_cast<uint32_t>(bytes.size());
+  std::memcpy(sid, bytes, sidBytes);
+  *sidLength = static_cast<uint32_t>(sidBytes);
   putText(host, domain, domainLength);
   if (use != nullptr) *use = account.use;
   return 1;

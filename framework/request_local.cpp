@@ -46,6 +46,9 @@ int QORRequestLocal::endCommandWithAnswer(std::unique_ptr<QORMsgWriter> writer,
     // that its operation set.
     const std::string saved = getErrorMessage();
     QORMessageIterator it(open_.back()->root());
+    // Answers are mostly a value and perhaps its kind: one list of room for both spares the
+    // second one a regrown list.
+    it.reserveChildren(2);
     if (writer->write(it) != 0) {
       Log("Couldn't write the answer of a command: %s", getErrorMessage().c_str());
     }

@@ -101,17 +101,23 @@ bool QORSID::isValid() const {
 }
 
 std::string QORSID::toBinary() const {
-  if (!isValid()) return std::string();
-  std::string bytes(kHeaderLength + 4 * sub_.size(), '\0');
-  bytes[0] = static_cast<char>(revision_);
-  bytes[1] = static_cast<char>(sub_.size());
-  for (int i = 0; i < 6; ++i) bytes[2 + i] = static_cast<char>(authority_ >> (40 - 8 * i));
+  uint8_t bytes[kMaxBinaryLength];
+  const size_t length = toBinary(bytes, sizeof bytes);
+  return std::string(reinterpret_cast<const char*>(bytes), length);
+}
+
+size_t QORSID::toBinary(uint8_t* out, size_t size) const {
+  const size_t length = kHeaderLength + 4 * sub_.size();
+  if (out == nullptr || !isValid() || length > size) return 0;
+  out[0] = revision_;
+  out[1] = static_cast<uint8_t>(sub_.size());
+  for (int i = 0; i < 6; ++i) out[2 + i] = static_cast<uint8_t>(authority_ >> (40 - 8 * i));
   for (size_t s = 0; s < sub_.size(); ++s) {
     for (int i = 0; i < 4; ++i) {
-      bytes[kHeaderLength + 4 * s + i] = static_cast<char>(sub_[s] >> (8 * i));
+      out[kHeaderLength + 4 * s + i] = static_cast<uint8_t>(sub_[s] >> (8 * i));
     }
   }
-  return bytes;
+  return length;
 }
 
 int QORSID::fromBinary(const void* data, size_t length) {

@@ -32,6 +32,8 @@ class QOR_FRAMEWORK_API QORSID {
  public:
   static constexpr int kMaxSubAuthorities = 15;
   static constexpr uint64_t kMaxAuthority = 0xFFFFFFFFFFFFull;
+  // Bytes of the longest binary form: an 8-byte header and 4 bytes per sub-authority.
+  static constexpr size_t kMaxBinaryLength = 8 + 4 * kMaxSubAuthorities;
 
   // The empty SID: no authority, no sub-authorities; not valid.
   QORSID() = default;
@@ -42,6 +44,9 @@ class QOR_FRAMEWORK_API QORSID {
 
   // The binary form (empty for an invalid SID).
   std::string toBinary() const;
+  // The binary form into `out` (room for `size` bytes), for callers that must not allocate;
+  // answers its length, or 0 (nothing written) for an invalid SID or too small a buffer.
+  size_t toBinary(uint8_t* out, size_t size) const;
   // Sets the SID from `length` bytes at `data`; length 0 means the SID's own length as its
   // header says. 0 on success; -1 (and the SID unchanged) for bytes that are truncated, longer
   // than the header says (when a length is given), of another revision, or that claim more

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <utility>
 
 #include <boost/make_shared.hpp>
 
@@ -133,8 +134,10 @@ int QORAuthMSystemLocal::getAuthName(QORAuthName* name, QORAuthNameType* type, c
   if (!QOR_ASSERT(name != nullptr)) return invalidArgument();
   // An invalid SID has no bytes; handing the lookup an empty buffer with "trust the header"
   // would make it read what is not there.
-  const std::string bytes = sid.toBinary();
-  if (bytes.empty()) {
+  // The bytes stay on the stack: a heap block per lookup shows in every name resolution.
+  std::array<uint8_t, QORSID::kMaxBinaryLength> bytes{};
+  const size_t length = sid.toBinary(bytes.data(), bytes.size());
+  if (length == 0) {
     setErrorMessage("User/group is not found");
     return -5;
   }
@@ -143,7 +146,7 @@ int QORAuthMSystemLocal::getAuthName(QORAuthName* name, QORAuthNameType* type, c
   uint32_t nameLength = kNameBufferSize - 1;
   uint32_t domainLength = kNameBufferSize - 1;
   QORSidNameUse use = QORSidTypeUser;
-  if (LookupAccountSidAU(nullptr, bytes.data(), static_cast<uint32_t>(bytes.size()),
+  if (LookupAccountSidAU(nullptr, bytes.data(), static_cast<uint32_t>(length),
                          nameBuffer.data(), &nameLength, domainBuffer.data(), &domainLength,
                          &use) == 0) {
     setErrorMessage("User/group is not found");
@@ -152,8 +155,8 @@ int QORAuthMSystemLocal::getAuthName(QORAuthName* name, QORAuthNameType* type, c
 
   name->name.set(lookupText(nameBuffer, nameLength));
   if (domainLength != 0) {
-    const std::string domain = lookupText(domainBuffer, domainLength);
-    if (!isLocalDomain(std::string(domainBuffer.data()))) name->domain.set(domain);
+    std::string domain = lookupText(domainBuffer, domainLength);
+    if (!isLocalDomain(domain)) name->domain.set(std::move(domain));
   }
   if (type != nullptr) *type = static_cast<QORAuthNameType>(use);
   name->realmId = QORRealm::systemRealmID;
