@@ -31,7 +31,9 @@ int QORRequestLocal::createContext() { return 0; }
 
 void QORRequestLocal::beginCommand() {
   if (open_.empty()) clearErrorMessage();
-  open_.push_back(std::make_shared<QORMessage>());
+  std::shared_ptr<QORMessage> reply = std::move(spare_);
+  if (!reply) reply = std::make_shared<QORMessage>();
+  open_.push_back(std::move(reply));
 }
 
 int QORRequestLocal::endCommand(const QORRequestErrorData& errorData) {
@@ -72,7 +74,21 @@ int QORRequestLocal::finish(const QORRequestErrorData& errorData, bool answered)
     lastReply_.result = code;
     lastReply_.message = code != 0 ? text : std::string();
     lastReply_.answered = answered;
-    lastReply_.answer = std::move(reply);
+    keepAsSpare(std::exchange(lastReply_.answer, std::move(reply)));
   }
   return code;
+}
+
+// Only a reply that no host still reads is reused, and one whose root list grew large for a
+// big answer is let go rather than kept at that size.
+void QORRequestLocal::keepAsSpare(std::shared_ptr<QORMessage> previous) {
+  constexpr size_t kMaxKeptChildren = 64;
+  if (!previous || previous.use_count() != 1) return;
+  QORMessageNode& root = previous->root();
+  if (root.children.capacity() > kMaxKeptChildren) return;
+  root.children.clear();
+  root.type.clear();
+  root.value.clear();
+  root.tag = 0;
+  spare_ = std::move(previous);
 }

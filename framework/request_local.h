@@ -54,8 +54,12 @@ class QOR_FRAMEWORK_API QORRequestLocal : public virtual QORRequest {
 
  private:
   int finish(const QORRequestErrorData& errorData, bool answered);
+  void keepAsSpare(std::shared_ptr<QORMessage> previous);
 
   QORAccessProviderPtr accessProvider_;
   std::vector<std::shared_ptr<QORMessage>> open_;  // reply of each open command
   QORRequestReply lastReply_;
+  // The reply before the last one, emptied, when nobody else held it: the next command's
+  // reply, so that a command does not allocate and free a message and its root every time.
+  std::shared_ptr<QORMessage> spare_;
 };

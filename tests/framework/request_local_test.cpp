@@ -120,6 +120,32 @@ TEST(RequestLocal, NestedCommandsKeepSeparateReplies) {
   EXPECT_EQ(topTags(*earlier), std::vector<uint32_t>{1944});
 }
 
+// Replies are reused once nobody reads them: one the host still holds must stay as it was, and
+// a reused one must start empty.
+TEST(RequestLocal, LaterCommandsLeaveAHeldReplyAloneAndStartEmpty) {
+  QORRequestLocal request(nullptr);
+  request.beginCommand();
+  request.endCommandWithAnswer(writer(1944, "kept"), QORRequestErrorData(0, ""));
+  const std::shared_ptr<QORMessage> held = request.getLastReply().answer;
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    request.beginCommand();
+    if (i % 2 == 0) {
+      request.endCommandWithAnswer(writer(2000 + i, "next"), QORRequestErrorData(0, ""));
+      EXPECT_EQ(topTags(*request.getLastReply().answer), std::vector<uint32_t>{2000u + i});
+    } else {
+      request.endCommand(QORRequestErrorData(0, ""));
+      EXPECT_TRUE(request.getLastReply().answer->root().children.empty());
+    }
+  }
+  ASSERT_TRUE(held);
+  EXPECT_EQ(topTags(*held), std::vector<uint32_t>{1944});
+  std::string s;
+  QORMessageIterator it(held->root());
+  EXPECT_EQ(it.readString(1944, &s), 0);
+  EXPECT_EQ(s, "kept");
+}
+
 TEST(RequestLocal, FailingWriterIsLoggedAndKeepsTheOperationsText) {
   std::vector<std::string> lines;
   auto previous = Logger::setSink([&](const std::string& l) { lines.push_back(l); });
