@@ -54,7 +54,9 @@ bool isLocalDomain(const std::string& domain) {
   if (!cache) return false;
   const QOREnvironment* env = cache->findLocalEnv();
   if (env == nullptr) return false;
-  return compareNoCase(env->getConfig().hostname.get(), domain, -1) == 0;
+  // The lookup answers the host name as configured, mostly in the same letter case.
+  const std::string& hostname = env->getConfig().hostname.get();
+  return hostname == domain || compareNoCase(hostname, domain, -1) == 0;
 }
 
 }  // namespace
