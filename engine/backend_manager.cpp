@@ -97,8 +97,7 @@ boost::shared_ptr<QORAuthMBaseLocal> QORAuthMBaseLocalManager::getAuthM(const QO
   // factory registered later is picked up by the next call.
   const boost::shared_ptr<QORRealm> record = realmsManager.getRealm(realmId);
   if (!record) {
-    setErrorMessage("Realm id: %s is not found", realmId.toString().c_str());
-    return boost::make_shared<AuthMInvalid>(-9, *this);
+    return boost::make_shared<AuthMInvalid>(realmNotFound(realmId), *this);
   }
 
   const boost::shared_ptr<QORAuthMBaseLocal> related = findRelated(*record);

@@ -164,8 +164,7 @@ int QORRealmsManager::delRealm(const QORGUID& id) {
       std::find_if(realms.begin(), realms.end(),
                    [&id](const boost::shared_ptr<QORRealm>& r) { return r && r->id == id; });
   if (found == realms.end()) {
-    setErrorMessage("Realm id: %s is not found", id.toString().c_str());
-    return -9;
+    return realmNotFound(id);
   }
   // The realm leaves memory whatever becomes of the configuration.
   realms.erase(found);
@@ -193,8 +192,7 @@ int QORRealmsManager::setRealm(const QORRealm& content, const std::string* passw
 
   boost::shared_ptr<QORRealm> record = getRealm(content.id);
   if (!record) {
-    setErrorMessage("Realm id: %s is not found", content.id.toString().c_str());
-    return -9;
+    return realmNotFound(content.id);
   }
   if (password != nullptr) {
     if (auto* dir = dynamic_cast<const QORDirRealm*>(&content)) {

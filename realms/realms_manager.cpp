@@ -144,3 +144,8 @@ int QORRealmsManager::addWellKnownRealms(const QORRealmList& list) {
   }
   return 0;
 }
+
+int realmNotFound(const QORGUID& id) {
+  setErrorMessage("Realm id: %s is not found", id.toString().c_str());
+  return -9;
+}

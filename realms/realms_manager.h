@@ -61,3 +61,7 @@ class QOR_ENGINE_API QORRealmsManager {
   QORRealmList realms;
   std::vector<QORGUID> protectedIds;
 };
+
+// Sets "Realm id: %s is not found" with the id's text and returns -9: the answer of every
+// operation asked for a realm that is not in effect.
+int realmNotFound(const QORGUID& id);

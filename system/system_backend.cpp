@@ -15,6 +15,13 @@
 
 namespace {
 
+// Every way a name or SID fails to resolve answers alike: the caller learns only that there is
+// no such principal.
+int notFound() {
+  setErrorMessage("User/group is not found");
+  return -5;
+}
+
 constexpr uint32_t kSidBufferSize = 1024;
 constexpr uint32_t kDomainBufferSize = 1024;
 constexpr uint32_t kNameBufferSize = 128;
@@ -105,8 +112,7 @@ int QORAuthMSystemLocal::getSID(QORSID* sid, const QORAuthName& name) {
   const std::string& user = name.name.get();
   const std::string& domain = name.domain.get();
   if (user.empty() || holdsNul(user) || holdsNul(domain)) {
-    setErrorMessage("User/group is not found");
-    return -5;
+    return notFound();
   }
   const std::string account =
       name.domain.isPresent() && !domain.empty() ? domain + "\\" + user : user;
@@ -119,13 +125,11 @@ int QORAuthMSystemLocal::getSID(QORSID* sid, const QORAuthName& name) {
   QORSidNameUse use = QORSidTypeUser;
   if (LookupAccountNameAU(nullptr, account.c_str(), sidBuffer.data(), &sidLength,
                           domainBuffer.data(), &domainLength, &use) == 0) {
-    setErrorMessage("User/group is not found");
-    return -5;
+    return notFound();
   }
   QORSID found;
   if (found.fromBinary(sidBuffer.data(), 0) != 0) {
-    setErrorMessage("User/group is not found");
-    return -5;
+    return notFound();
   }
   *sid = found;
   return 0;
@@ -140,8 +144,7 @@ int QORAuthMSystemLocal::getAuthName(QORAuthName* name, QORAuthNameType* type, c
   std::array<uint8_t, QORSID::kMaxBinaryLength> bytes{};
   const size_t length = sid.toBinary(bytes.data(), bytes.size());
   if (length == 0) {
-    setErrorMessage("User/group is not found");
-    return -5;
+    return notFound();
   }
   std::array<char, kNameBufferSize> nameBuffer{};
   std::array<char, kNameBufferSize> domainBuffer{};
@@ -151,8 +154,7 @@ int QORAuthMSystemLocal::getAuthName(QORAuthName* name, QORAuthNameType* type, c
   if (LookupAccountSidAU(nullptr, bytes.data(), static_cast<uint32_t>(length),
                          nameBuffer.data(), &nameLength, domainBuffer.data(), &domainLength,
                          &use) == 0) {
-    setErrorMessage("User/group is not found");
-    return -5;
+    return notFound();
   }
 
   name->name.set(lookupText(nameBuffer, nameLength));
