@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "bench/bench_env.h"
-#include "framework/token.h"
+#include "framework/security/token.h"
 #include "front/authm_local.h"
 
 namespace {

@@ -18,12 +18,12 @@
 #include <benchmark/benchmark.h>
 
 #include "engine/module_entry.h"
-#include "framework/access_checker.h"
-#include "framework/configuration.h"
-#include "framework/guid.h"
-#include "framework/message.h"
-#include "framework/message_tags.h"
-#include "framework/realm.h"
+#include "framework/requests/access_checker.h"
+#include "framework/agent/configuration.h"
+#include "framework/security/guid.h"
+#include "framework/messages/message.h"
+#include "framework/messages/message_tags.h"
+#include "framework/security/realm.h"
 
 namespace bench {
 

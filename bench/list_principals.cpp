@@ -17,9 +17,9 @@
 #include "bench/bench_env.h"
 #include "engine/backend_manager.h"
 #include "engine/module_entry.h"
-#include "framework/access_checker.h"
-#include "framework/realm.h"
-#include "framework/user_manager.h"
+#include "framework/requests/access_checker.h"
+#include "framework/security/realm.h"
+#include "framework/accounts/user_manager.h"
 #include "front/authm_local.h"
 #include "system/system_backend.h"
 

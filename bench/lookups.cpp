@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "bench/bench_env.h"
-#include "framework/sid.h"
+#include "framework/security/sid.h"
 #include "front/authm_local.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "bench/bench_env.h"
-#include "framework/realm_codec.h"
+#include "framework/security/realm_codec.h"
 #include "realms/realms_manager.h"
 
 namespace {

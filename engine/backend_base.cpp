@@ -1,7 +1,7 @@
 #include "engine/backend_base.h"
 
 #include "engine/backend_manager.h"
-#include "framework/error.h"
+#include "framework/base/error.h"
 
 QORAuthMBaseLocal::QORAuthMBaseLocal(QORAuthMBaseLocalManager& manager) : manager(manager) {}
 

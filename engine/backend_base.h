@@ -7,9 +7,9 @@
 
 #include <boost/shared_ptr.hpp>
 
-#include "framework/authm.h"
-#include "framework/export.h"
-#include "framework/realm.h"
+#include "framework/requests/authm.h"
+#include "framework/base/export.h"
+#include "framework/security/realm.h"
 
 class QORAuthMBaseLocalManager;
 

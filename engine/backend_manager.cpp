@@ -5,8 +5,8 @@
 #include <boost/make_shared.hpp>
 
 #include "engine/factory_registry.h"
-#include "framework/error.h"
-#include "framework/qor_assert.h"
+#include "framework/base/error.h"
+#include "framework/base/qor_assert.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <boost/shared_ptr.hpp>
 
 #include "engine/backend_base.h"
-#include "framework/export.h"
-#include "framework/guid.h"
-#include "framework/handles.h"
-#include "framework/message.h"
+#include "framework/base/export.h"
+#include "framework/security/guid.h"
+#include "framework/requests/handles.h"
+#include "framework/messages/message.h"
 #include "realms/realms_manager.h"
 
 class QOR_ENGINE_API QORAuthMBaseLocalManager {

@@ -1,7 +1,7 @@
 #include "engine/factory_registry.h"
 
-#include "framework/error.h"
-#include "framework/qor_assert.h"
+#include "framework/base/error.h"
+#include "framework/base/qor_assert.h"
 
 QORAuthMBaseLocalFactory::QORAuthMBaseLocalFactory(const QORAuthMBaseLocalFactory&) = default;
 QORAuthMBaseLocalFactory& QORAuthMBaseLocalFactory::operator=(const QORAuthMBaseLocalFactory&) =

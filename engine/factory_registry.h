@@ -13,9 +13,9 @@
 #include <boost/shared_ptr.hpp>
 
 #include "engine/backend_base.h"
-#include "framework/export.h"
-#include "framework/guid.h"
-#include "framework/realm.h"
+#include "framework/base/export.h"
+#include "framework/security/guid.h"
+#include "framework/security/realm.h"
 
 class QORAuthMBaseLocalManager;
 

@@ -3,7 +3,7 @@
 // that brings the count back to 0 removes it. Neither may run concurrently with anything else.
 #pragma once
 
-#include "framework/export.h"
+#include "framework/base/export.h"
 
 extern "C" {
 QOR_ENGINE_API int initQORAuthEngineLocal();

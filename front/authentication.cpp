@@ -1,12 +1,12 @@
 // Authentication and token creation of the request object.
 #include <boost/shared_ptr.hpp>
 
-#include "framework/environment.h"
-#include "framework/error.h"
-#include "framework/local_sid.h"
-#include "framework/message_tags.h"
-#include "framework/qor_assert.h"
-#include "framework/token.h"
+#include "framework/agent/environment.h"
+#include "framework/base/error.h"
+#include "framework/security/local_sid.h"
+#include "framework/messages/message_tags.h"
+#include "framework/base/qor_assert.h"
+#include "framework/security/token.h"
 #include "front/authm_local.h"
 
 namespace {

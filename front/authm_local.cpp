@@ -1,7 +1,7 @@
 #include "front/authm_local.h"
 
-#include "framework/access_checker.h"
-#include "framework/error.h"
+#include "framework/requests/access_checker.h"
+#include "framework/base/error.h"
 
 QORAuthMLocal::QORAuthMLocal(QORAccessProviderPtr accessProvider)
     : QORRequestModificatorLocal<QORAuthM>(accessProvider), manager(accessProvider) {}

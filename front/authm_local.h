@@ -13,12 +13,12 @@
 #include <boost/shared_ptr.hpp>
 
 #include "engine/backend_manager.h"
-#include "framework/authm.h"
-#include "framework/export.h"
-#include "framework/handles.h"
-#include "framework/message.h"
-#include "framework/msg_writer.h"
-#include "framework/request_error.h"
+#include "framework/requests/authm.h"
+#include "framework/base/export.h"
+#include "framework/requests/handles.h"
+#include "framework/messages/message.h"
+#include "framework/messages/msg_writer.h"
+#include "framework/requests/request_error.h"
 #include "front/request_modificator_local.h"
 
 class QOR_ENGINE_API QORAuthMLocal : public QORRequestModificatorLocal<QORAuthM>,

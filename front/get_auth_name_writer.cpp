@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "framework/message_tags.h"
+#include "framework/messages/message_tags.h"
 
 // The framework writes the answer whatever the command's result, so a failed lookup still
 // answers with what the back ends left in the outputs; the writer itself never fails the reply.

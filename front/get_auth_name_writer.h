@@ -2,8 +2,8 @@
 // its numeric value as an integer element 1007. It points at the outputs and owns neither.
 #pragma once
 
-#include "framework/auth_name.h"
-#include "framework/msg_writer.h"
+#include "framework/security/auth_name.h"
+#include "framework/messages/msg_writer.h"
 
 class GetAuthNameWriter : public QORMsgWriter {
  public:

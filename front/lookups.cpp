@@ -3,11 +3,11 @@
 
 #include <boost/shared_ptr.hpp>
 
-#include "framework/environment.h"
-#include "framework/local_sid.h"
-#include "framework/message_tags.h"
-#include "framework/qor_assert.h"
-#include "framework/token.h"
+#include "framework/agent/environment.h"
+#include "framework/security/local_sid.h"
+#include "framework/messages/message_tags.h"
+#include "framework/base/qor_assert.h"
+#include "framework/security/token.h"
 #include "front/authm_local.h"
 #include "front/get_auth_name_writer.h"
 

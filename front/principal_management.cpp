@@ -2,7 +2,7 @@
 // concerned; none answers beyond its result.
 #include <boost/shared_ptr.hpp>
 
-#include "framework/token.h"
+#include "framework/security/token.h"
 #include "front/authm_local.h"
 
 int QORAuthMLocal::addUser(const QORSecurityPrincipal& user, const std::string& password) {

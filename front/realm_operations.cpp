@@ -1,8 +1,8 @@
 // Realm operations and reconfiguration of the request object: they go to the realm registry
 // that the manager owns, not to back ends.
-#include "framework/message_tags.h"
-#include "framework/qor_assert.h"
-#include "framework/token.h"
+#include "framework/messages/message_tags.h"
+#include "framework/base/qor_assert.h"
+#include "framework/security/token.h"
 #include "front/authm_local.h"
 
 int QORAuthMLocal::addRealm(boost::shared_ptr<QORRealm> realm, const std::string& password) {

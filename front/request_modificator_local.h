@@ -5,10 +5,10 @@
 
 #include <string>
 
-#include "framework/authm.h"
-#include "framework/export.h"
-#include "framework/handles.h"
-#include "framework/request_local.h"
+#include "framework/requests/authm.h"
+#include "framework/base/export.h"
+#include "framework/requests/handles.h"
+#include "framework/requests/request_local.h"
 
 template <class T>
 class QORRequestModificatorLocal : public QORRequestLocal,

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "framework/guid.h"
-#include "framework/string_util.h"
+#include "framework/security/guid.h"
+#include "framework/base/string_util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "framework/message.h"
+#include "framework/messages/message.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::unique_ptr<QORMessage> message;

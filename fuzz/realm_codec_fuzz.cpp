@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "framework/message.h"
-#include "framework/realm.h"
-#include "framework/realm_codec.h"
+#include "framework/messages/message.h"
+#include "framework/security/realm.h"
+#include "framework/security/realm_codec.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "engine/module_entry.h"
-#include "framework/configuration.h"
-#include "framework/message.h"
+#include "framework/agent/configuration.h"
+#include "framework/messages/message.h"
 #include "realms/realms_manager.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "framework/local_sid.h"
-#include "framework/sid.h"
+#include "framework/security/local_sid.h"
+#include "framework/security/sid.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "host/argument_values.h"
 
-#include "framework/realm.h"
+#include "framework/security/realm.h"
 
 const char kRealmHelp[] = "realm: system, sql, auto or a realm id";
 const char kMemberHelp[] =

@@ -7,9 +7,9 @@
 
 #include <string>
 
-#include "framework/auth_name.h"
-#include "framework/guid.h"
-#include "framework/sid.h"
+#include "framework/security/auth_name.h"
+#include "framework/security/guid.h"
+#include "framework/security/sid.h"
 
 // A principal name as the engine takes it; the domain stays absent unless one was given.
 QORAuthName principalName(const std::string& name, const QOROptionalProperty<std::string>& domain,

@@ -9,13 +9,13 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "framework/access_checker.h"
-#include "framework/auth_name.h"
-#include "framework/environment.h"
-#include "framework/message_tags.h"
-#include "framework/realm.h"
-#include "framework/sid.h"
-#include "framework/token.h"
+#include "framework/requests/access_checker.h"
+#include "framework/security/auth_name.h"
+#include "framework/agent/environment.h"
+#include "framework/messages/message_tags.h"
+#include "framework/security/realm.h"
+#include "framework/security/sid.h"
+#include "framework/security/token.h"
 
 namespace {
 

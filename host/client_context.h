@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/message.h"
+#include "framework/messages/message.h"
 
 struct ClientIdentity {
   uid_t uid = 0;

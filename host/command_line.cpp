@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "framework/realm.h"
+#include "framework/security/realm.h"
 #include "host/argument_values.h"
 
 namespace {

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "framework/auth_name.h"
-#include "framework/guid.h"
-#include "framework/optional_property.h"
-#include "framework/security_principal.h"
-#include "framework/sid.h"
+#include "framework/security/auth_name.h"
+#include "framework/security/guid.h"
+#include "framework/base/optional_property.h"
+#include "framework/security/security_principal.h"
+#include "framework/security/sid.h"
 
 enum class Command {
   kAuthenticate,

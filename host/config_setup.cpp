@@ -10,11 +10,11 @@
 #include <cstring>
 #include <string>
 
-#include "framework/configuration.h"
-#include "framework/error.h"
-#include "framework/guid.h"
-#include "framework/message_tags.h"
-#include "framework/realm.h"
+#include "framework/agent/configuration.h"
+#include "framework/base/error.h"
+#include "framework/security/guid.h"
+#include "framework/messages/message_tags.h"
+#include "framework/security/realm.h"
 
 namespace {
 

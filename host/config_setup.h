@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "framework/message.h"
+#include "framework/messages/message.h"
 
 // The configuration path by the rules above; `fromCommandLine` empty means not given.
 std::string configurationPath(const std::string& fromCommandLine);

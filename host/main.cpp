@@ -5,9 +5,9 @@
 #include <set>
 #include <string>
 
-#include "framework/access_checker.h"
-#include "framework/handles.h"
-#include "framework/message.h"
+#include "framework/requests/access_checker.h"
+#include "framework/requests/handles.h"
+#include "framework/messages/message.h"
 #include "front/authm_local.h"
 #include "host/client_context.h"
 #include "host/command_line.h"

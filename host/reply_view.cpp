@@ -2,9 +2,9 @@
 
 #include <memory>
 
-#include "framework/message_tags.h"
-#include "framework/realm_codec.h"
-#include "framework/string_util.h"
+#include "framework/messages/message_tags.h"
+#include "framework/security/realm_codec.h"
+#include "framework/base/string_util.h"
 
 namespace {
 

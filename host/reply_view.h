@@ -11,12 +11,12 @@
 #include <utility>
 #include <vector>
 
-#include "framework/auth_name.h"
-#include "framework/guid.h"
-#include "framework/message.h"
-#include "framework/realm.h"
-#include "framework/sid.h"
-#include "framework/token.h"
+#include "framework/security/auth_name.h"
+#include "framework/security/guid.h"
+#include "framework/messages/message.h"
+#include "framework/security/realm.h"
+#include "framework/security/sid.h"
+#include "framework/security/token.h"
 
 struct PrincipalView {
   QORAuthName name;

@@ -3,8 +3,8 @@
 #include <boost/make_shared.hpp>
 #include <boost/pointer_cast.hpp>
 
-#include "framework/realm.h"
-#include "framework/security_principal.h"
+#include "framework/security/realm.h"
+#include "framework/security/security_principal.h"
 #include "host/argument_values.h"
 
 namespace {

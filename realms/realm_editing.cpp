@@ -7,14 +7,14 @@
 #include <algorithm>
 #include <utility>
 
-#include "framework/configuration.h"
-#include "framework/error.h"
-#include "framework/message_tags.h"
-#include "framework/protected_storage.h"
-#include "framework/qor_assert.h"
-#include "framework/realm_codec.h"
-#include "framework/request_error.h"
-#include "framework/system_agent.h"
+#include "framework/agent/configuration.h"
+#include "framework/base/error.h"
+#include "framework/messages/message_tags.h"
+#include "framework/storage/protected_storage.h"
+#include "framework/base/qor_assert.h"
+#include "framework/security/realm_codec.h"
+#include "framework/requests/request_error.h"
+#include "framework/agent/system_agent.h"
 #include "realms/realms_manager.h"
 
 namespace {

@@ -5,12 +5,12 @@
 #include <utility>
 
 #include "engine/factory_registry.h"
-#include "framework/configuration.h"
-#include "framework/error.h"
-#include "framework/log.h"
-#include "framework/message_tags.h"
-#include "framework/qor_assert.h"
-#include "framework/realm_codec.h"
+#include "framework/agent/configuration.h"
+#include "framework/base/error.h"
+#include "framework/base/log.h"
+#include "framework/messages/message_tags.h"
+#include "framework/base/qor_assert.h"
+#include "framework/security/realm_codec.h"
 
 namespace {
 

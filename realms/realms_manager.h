@@ -14,11 +14,11 @@
 
 #include <boost/shared_ptr.hpp>
 
-#include "framework/export.h"
-#include "framework/guid.h"
-#include "framework/handles.h"
-#include "framework/message.h"
-#include "framework/realm.h"
+#include "framework/base/export.h"
+#include "framework/security/guid.h"
+#include "framework/requests/handles.h"
+#include "framework/messages/message.h"
+#include "framework/security/realm.h"
 
 class QOR_ENGINE_API QORRealmsManager {
  public:

@@ -9,12 +9,12 @@
 
 #include <boost/make_shared.hpp>
 
-#include "framework/error.h"
-#include "framework/qor_assert.h"
-#include "framework/realm.h"
-#include "framework/security_principal.h"
-#include "framework/string_util.h"
-#include "framework/user_manager.h"
+#include "framework/base/error.h"
+#include "framework/base/qor_assert.h"
+#include "framework/security/realm.h"
+#include "framework/security/security_principal.h"
+#include "framework/base/string_util.h"
+#include "framework/accounts/user_manager.h"
 #include "system/system_backend.h"
 
 namespace {

@@ -7,11 +7,11 @@
 
 #include <boost/make_shared.hpp>
 
-#include "framework/account_lookup.h"
-#include "framework/environment.h"
-#include "framework/error.h"
-#include "framework/qor_assert.h"
-#include "framework/string_util.h"
+#include "framework/accounts/account_lookup.h"
+#include "framework/agent/environment.h"
+#include "framework/base/error.h"
+#include "framework/base/qor_assert.h"
+#include "framework/base/string_util.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <boost/shared_ptr.hpp>
 
 #include "engine/backend_base.h"
-#include "framework/export.h"
-#include "framework/realm.h"
-#include "framework/user_manager.h"
+#include "framework/base/export.h"
+#include "framework/security/realm.h"
+#include "framework/accounts/user_manager.h"
 
 class QOR_ENGINE_API QORAuthMSystemLocal : public QORAuthMBaseLocal {
  public:

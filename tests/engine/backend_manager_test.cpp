@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/backend_manager.h"
-#include "framework/log.h"
+#include "framework/base/log.h"
 #include "system/system_backend.h"
 #include "tests/engine/engine_fixture.h"
 

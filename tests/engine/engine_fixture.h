@@ -13,13 +13,13 @@
 
 #include "engine/factory_registry.h"
 #include "engine/module_entry.h"
-#include "framework/configuration.h"
-#include "framework/error.h"
-#include "framework/guid.h"
-#include "framework/message.h"
-#include "framework/message_tags.h"
-#include "framework/realm.h"
-#include "framework/realm_codec.h"
+#include "framework/agent/configuration.h"
+#include "framework/base/error.h"
+#include "framework/security/guid.h"
+#include "framework/messages/message.h"
+#include "framework/messages/message_tags.h"
+#include "framework/security/realm.h"
+#include "framework/security/realm_codec.h"
 #include "tests/support/recording_backend.h"
 
 inline QORGUID testRealmId(uint64_t n) { return QORGUID(0x7e577e577e577e57ull, n); }

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "framework/realm.h"
+#include "framework/security/realm.h"
 
 namespace {
 

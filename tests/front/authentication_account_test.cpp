@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "framework/local_sid.h"
+#include "framework/security/local_sid.h"
 #include "tests/front/front_fixture.h"
 
 namespace front_test {

@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "framework/error.h"
+#include "framework/base/error.h"
 #include "tests/front/front_fixture.h"
 
 namespace front_test {

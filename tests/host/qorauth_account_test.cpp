@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "framework/guid.h"
-#include "framework/local_sid.h"
-#include "framework/message.h"
-#include "framework/message_tags.h"
-#include "framework/realm.h"
+#include "framework/security/guid.h"
+#include "framework/security/local_sid.h"
+#include "framework/messages/message.h"
+#include "framework/messages/message_tags.h"
+#include "framework/security/realm.h"
 #include "tests/host/qorauth_runner.h"
 
 namespace {

@@ -8,10 +8,10 @@
 #include <cstring>
 #include <typeinfo>
 
-#include "framework/configuration.h"
-#include "framework/handles.h"
-#include "framework/protected_storage.h"
-#include "framework/request_error.h"
+#include "framework/agent/configuration.h"
+#include "framework/requests/handles.h"
+#include "framework/storage/protected_storage.h"
+#include "framework/requests/request_error.h"
 #include "realms/realms_manager.h"
 #include "tests/realms/realm_test_support.h"
 

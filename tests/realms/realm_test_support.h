@@ -18,13 +18,13 @@
 
 #include "engine/factory_registry.h"
 #include "engine/module_entry.h"
-#include "framework/configuration.h"
-#include "framework/error.h"
-#include "framework/log.h"
-#include "framework/message.h"
-#include "framework/message_tags.h"
-#include "framework/realm.h"
-#include "framework/realm_codec.h"
+#include "framework/agent/configuration.h"
+#include "framework/base/error.h"
+#include "framework/base/log.h"
+#include "framework/messages/message.h"
+#include "framework/messages/message_tags.h"
+#include "framework/security/realm.h"
+#include "framework/security/realm_codec.h"
 #include "realms/realms_manager.h"
 
 // What a configuration holds around its realm list.

@@ -12,7 +12,7 @@
 
 #include "engine/backend_base.h"
 #include "engine/factory_registry.h"
-#include "framework/token.h"
+#include "framework/security/token.h"
 
 struct RecordedCall {
   std::string op;                  // "init", "addUser", "getUser(name)", "getUser(pattern)", ...

@@ -9,8 +9,8 @@
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
-#include "framework/error.h"
-#include "framework/sid.h"
+#include "framework/base/error.h"
+#include "framework/security/sid.h"
 #include "tests/system/system_test_support.h"
 
 using system_test::FakeUserManager;

@@ -9,10 +9,10 @@
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
-#include "framework/environment.h"
-#include "framework/error.h"
-#include "framework/sid.h"
-#include "framework/token.h"
+#include "framework/agent/environment.h"
+#include "framework/base/error.h"
+#include "framework/security/sid.h"
+#include "framework/security/token.h"
 #include "tests/system/system_test_support.h"
 
 using system_test::FakeUserManager;

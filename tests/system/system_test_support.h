@@ -15,13 +15,13 @@
 
 #include "engine/backend_manager.h"
 #include "engine/module_entry.h"
-#include "framework/configuration.h"
-#include "framework/error.h"
-#include "framework/guid.h"
-#include "framework/message.h"
-#include "framework/message_tags.h"
-#include "framework/realm.h"
-#include "framework/user_manager.h"
+#include "framework/agent/configuration.h"
+#include "framework/base/error.h"
+#include "framework/security/guid.h"
+#include "framework/messages/message.h"
+#include "framework/messages/message_tags.h"
+#include "framework/security/realm.h"
+#include "framework/accounts/user_manager.h"
 #include "system/system_backend.h"
 
 namespace system_test {

@@ -1,0 +1,129 @@
+// The local configuration is process-wide: loaded once from the configuration file on first
+// use, or set by the host. A file that cannot be read leaves no message (the reason goes to the
+// log), and callers then run with what they have built in.
+#include "framework/agent/configuration.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "framework/agent/env_cache_update.h"
+#include "framework/base/error.h"
+#include "framework/files/file_move.h"
+#include "framework/base/log.h"
+#include "framework/messages/message_tags.h"
+#include "framework/files/temp_file.h"
+
+namespace {
+
+constexpr const char* kDefaultConfigurationFile = "/etc/qor-agent/agent.xml";
+
+std::mutex pathMutex;
+bool pathSet = false;
+std::string configurationPath;
+
+std::mutex localMutex;
+bool localLoaded = false;
+
+// The one local configuration, without loading it: setting or forgetting it must not read the
+// file first.
+QORConfiguration& localInstance() {
+  static QORConfiguration local(nullptr);
+  return local;
+}
+
+}  // namespace
+
+std::string getConfigurationFile() {
+  {
+    std::lock_guard<std::mutex> lock(pathMutex);
+    if (pathSet) return configurationPath;
+  }
+  const char* fromEnv = std::getenv("QOR_AGENT_CONFIG");
+  if (fromEnv != nullptr && *fromEnv != '\0') return fromEnv;
+  return kDefaultConfigurationFile;
+}
+
+void setConfigurationFile(const std::string& path) {
+  std::lock_guard<std::mutex> lock(pathMutex);
+  configurationPath = path;
+  pathSet = true;
+}
+
+QORConfiguration::~QORConfiguration() = default;
+
+QORConfiguration& QORConfiguration::getLocalConfig() {
+  QORConfiguration& local = localInstance();
+  std::lock_guard<std::mutex> lock(localMutex);
+  if (!localLoaded) {
+    localLoaded = true;
+    const std::string path = getConfigurationFile();
+    std::unique_ptr<QORMessage> message;
+    // Loading must not leave its failure text behind for whatever the caller does next.
+    const std::string saved = getErrorMessage();
+    if (QORMessage::loadFromFile(path, &message) != 0) {
+      Log("No local agent configuration: %s", getErrorMessage().c_str());
+      message.reset();
+    }
+    setErrorMessage("%s", saved.c_str());
+    local.owned_ = std::move(message);
+    local.message_ = local.owned_.get();
+    qorRebuildEnvCache(local.message_);
+  }
+  return local;
+}
+
+void QORConfiguration::setLocalMessage(std::unique_ptr<QORMessage> message) {
+  QORConfiguration& local = localInstance();
+  std::lock_guard<std::mutex> lock(localMutex);
+  localLoaded = true;
+  local.owned_ = std::move(message);
+  local.message_ = local.owned_.get();
+  qorRebuildEnvCache(local.message_);
+}
+
+void QORConfiguration::resetLocalConfig() {
+  QORConfiguration& local = localInstance();
+  std::lock_guard<std::mutex> lock(localMutex);
+  local.owned_.reset();
+  local.message_ = nullptr;
+  localLoaded = false;
+  qorRebuildEnvCache(nullptr);
+}
+
+QOREID QORConfiguration::getLocalEID() const {
+  if (message_ == nullptr) return QOREID::EID_INVALID;
+  auto it = message_->createIterator();
+  if (it->enterChild(qor_tag::kAgentSection) != 0 ||
+      it->enterChild(qor_tag::kLocalEnvironmentId) != 0) {
+    return QOREID::EID_INVALID;
+  }
+  const std::string saved = getErrorMessage();
+  QORGUID id;
+  const bool ok = QORGUID::Reader::read(*it, &id) == 0;
+  setErrorMessage("%s", saved.c_str());
+  return ok ? QOREID(id) : QOREID::EID_INVALID;
+}
+
+// The target is replaced only by a complete, flushed file; whatever fails on the way, the
+// temporary file goes and the target stays as it was.
+int saveMessageToConfigurationFile(const QORMessage& message) {
+  const std::string path = getConfigurationFile();
+  std::string tmp;
+  bool created = false;
+  bool ok = TemporaryFile::generateTmpName(&tmp, path) == 0;
+  if (ok) {
+    created = true;
+    ok = message.saveToFile(tmp) == 0 &&
+         MoveFileExAU(tmp.c_str(), path.c_str(),
+                      QOR_MOVEFILE_REPLACE_EXISTING | QOR_MOVEFILE_WRITE_THROUGH) != 0;
+  }
+  if (!ok) {
+    Log("Couldn't save configuration file %s: %s", path.c_str(), getErrorMessage().c_str());
+    if (created) ::unlink(tmp.c_str());
+    setErrorMessage("Couldn't save Tessark configuration");
+    return -1;
+  }
+  return 0;
+}

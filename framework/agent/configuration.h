@@ -1,0 +1,47 @@
+// The agent configuration: a message (see message_tags.h for its layout) read from the agent
+// configuration file.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "framework/base/export.h"
+#include "framework/security/guid.h"
+#include "framework/messages/message.h"
+
+class QOR_FRAMEWORK_API QORConfiguration {
+ public:
+  // Wraps a message without taking it over; the caller keeps owning it.
+  explicit QORConfiguration(const QORMessage* message) : message_(message) {}
+  ~QORConfiguration();
+  QORConfiguration(const QORConfiguration&) = delete;
+  QORConfiguration& operator=(const QORConfiguration&) = delete;
+
+  // The agent's local configuration: loaded from getConfigurationFile() on first use. When the
+  // file is missing or unreadable, its message is null (the reason is logged).
+  static QORConfiguration& getLocalConfig();
+  // Replaces the local configuration's message (the host after first-run setup, tests); a null
+  // message means none. Rebuilds the environment cache.
+  static void setLocalMessage(std::unique_ptr<QORMessage> message);
+  // Forgets the local configuration, so that the next getLocalConfig() reads the file again.
+  static void resetLocalConfig();
+
+  const QORMessage* getMessage() const { return message_; }
+  // The local environment id (1307 / 1101), or QOREID::EID_INVALID.
+  QOREID getLocalEID() const;
+
+ private:
+  const QORMessage* message_;
+  std::unique_ptr<QORMessage> owned_;
+};
+
+// Path of the agent configuration file: the one the host set, else the environment variable
+// QOR_AGENT_CONFIG, else /etc/qor-agent/agent.xml.
+QOR_FRAMEWORK_API std::string getConfigurationFile();
+QOR_FRAMEWORK_API void setConfigurationFile(const std::string& path);
+
+// Writes `message` to the configuration file by safe replacement: a temporary file in the same
+// folder, written, fsynced, renamed over the target, the folder fsynced; the target's mode is
+// kept. 0 on success; -1 with "Couldn't save Tessark configuration" otherwise, in which case
+// the temporary file has been removed and the target is as it was.
+QOR_FRAMEWORK_API int saveMessageToConfigurationFile(const QORMessage& message);

@@ -1,0 +1,18 @@
+#include "framework/agent/system_agent.h"
+
+#include <utility>
+
+#include "framework/base/error.h"
+#include "framework/requests/request_error.h"
+
+QORSystemAgent::QORSystemAgent(const QOREID& eid, QORAccessProviderPtr accessProvider)
+    : eid_(eid), accessProvider_(std::move(accessProvider)) {}
+
+int QORSystemAgent::setConfiguration(const QORConfiguration& configuration) {
+  if (!accessProvider_) {
+    setErrorMessage("No agent to take the configuration");
+    setLastErrorData(QORRequestErrorData(-1, getErrorMessage()));
+    return -1;
+  }
+  return accessProvider_->setConfiguration(configuration);
+}

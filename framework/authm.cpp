@@ -1,5 +1,0 @@
-#include "framework/authm.h"
-
-QORAuthMBase::~QORAuthMBase() = default;
-
-QORAuthM::~QORAuthM() = default;

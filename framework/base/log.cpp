@@ -1,0 +1,78 @@
+// One process-wide destination for log lines, guarded so that threads serving different
+// clients can log at once. Each line is written whole (one write to standard error) so that
+// lines of different threads never interleave.
+#include "framework/base/log.h"
+
+#include "framework/base/format_text.h"
+
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+
+namespace {
+
+std::mutex logMutex;
+Logger::Sink logSink;
+bool toSyslog = false;
+
+// Log lines carry names and other outside text; a control character in one must not be able
+// to forge a second line or drive a terminal.
+std::string oneLine(const std::string& text) {
+  std::string line = text;
+  for (char& c : line) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) c = '?';
+  }
+  return line;
+}
+
+void writeStderr(const std::string& line) {
+  std::string out = line;
+  out.push_back('\n');
+  const char* p = out.data();
+  size_t left = out.size();
+  while (left > 0) {
+    const ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n <= 0) return;  // nowhere left to report a failing log
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+void Logger::put(const std::string& text) {
+  const std::string line = oneLine(text);
+  std::lock_guard<std::mutex> lock(logMutex);
+  if (logSink) {
+    logSink(line);
+  } else if (toSyslog) {
+    syslog(LOG_NOTICE, "%s", line.c_str());
+  } else {
+    writeStderr(line);
+  }
+}
+
+void Logger::useSyslog(bool on) {
+  std::lock_guard<std::mutex> lock(logMutex);
+  toSyslog = on;
+}
+
+Logger::Sink Logger::setSink(Sink sink) {
+  std::lock_guard<std::mutex> lock(logMutex);
+  Sink previous = std::move(logSink);
+  logSink = std::move(sink);
+  return previous;
+}
+
+void Log(const char* format, ...) {
+  if (format == nullptr) return;
+  va_list args;
+  va_start(args, format);
+  const std::string text = formatText(format, args);
+  va_end(args);
+  Logger::put(text);
+}

@@ -1,0 +1,5 @@
+#include "framework/requests/authm.h"
+
+QORAuthMBase::~QORAuthMBase() = default;
+
+QORAuthM::~QORAuthM() = default;

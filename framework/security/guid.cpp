@@ -1,0 +1,121 @@
+// GUID values, their text form and their message codec.
+#include "framework/security/guid.h"
+
+#include <sodium.h>
+
+#include <cstring>
+
+#include "framework/base/error.h"
+#include "framework/messages/message.h"
+
+namespace {
+
+constexpr char kGuidType[] = "guid";
+constexpr size_t kTextLength = 36;
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+bool isDashPosition(size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+uint64_t readBigEndian(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+}  // namespace
+
+const QOREID QOREID::EID_INVALID;
+
+QORGUIDBase QORGUIDBase::fromBytes(const uint8_t* data) {
+  Bytes bytes{};
+  if (data != nullptr) std::memcpy(bytes.data(), data, bytes.size());
+  return QORGUIDBase(bytes);
+}
+
+int QORGUIDBase::generate() {
+  // sodium_init answers 1 when already done; only -1 means no usable random source.
+  if (sodium_init() < 0) {
+    setErrorMessage("No cryptographic random source");
+    return -1;
+  }
+  Bytes fresh{};
+  do {
+    randombytes_buf(fresh.data(), fresh.size());
+    // Mark it as a random (version 4, RFC 4122 variant) id, so tools that read the text form
+    // know it carries no time or host.
+    fresh[6] = static_cast<uint8_t>((fresh[6] & 0x0F) | 0x40);
+    fresh[8] = static_cast<uint8_t>((fresh[8] & 0x3F) | 0x80);
+  } while (!QORGUIDBase(fresh).isValid());
+  bytes_ = fresh;
+  return 0;
+}
+
+bool QORGUIDBase::isValid() const {
+  for (uint8_t b : bytes_) {
+    if (b != 0) return true;
+  }
+  return false;
+}
+
+std::string QORGUIDBase::toString() const {
+  // Every answer that names a realm formats an id: fill a fixed buffer, make the string once.
+  char text[kTextLength];
+  size_t at = 0;
+  for (size_t i = 0; i < bytes_.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text[at++] = '-';
+    text[at++] = kHexDigits[bytes_[i] >> 4];
+    text[at++] = kHexDigits[bytes_[i] & 0x0F];
+  }
+  return std::string(text, at);
+}
+
+int QORGUIDBase::fromString(const std::string& text, QORGUIDBase* out) {
+  if (out == nullptr || text.size() != kTextLength) return -1;
+  Bytes bytes{};
+  size_t nibble = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (isDashPosition(i)) {
+      if (text[i] != '-') return -1;
+      continue;
+    }
+    const int v = hexValue(text[i]);
+    if (v < 0) return -1;
+    bytes[nibble / 2] = static_cast<uint8_t>((bytes[nibble / 2] << 4) | v);
+    ++nibble;
+  }
+  out->bytes_ = bytes;
+  return 0;
+}
+
+uint64_t QORGUIDBase::high() const { return readBigEndian(bytes_.data()); }
+uint64_t QORGUIDBase::low() const { return readBigEndian(bytes_.data() + 8); }
+
+int QORGUID::Reader::read(const QORMessageIterator& it, QORGUID* out) {
+  if (out == nullptr) return invalidArgument();
+  std::string type;
+  if (it.typeName(&type) != 0 || type != kGuidType) {
+    setErrorMessage("Element %u is not a GUID", it.tag());
+    return -1;
+  }
+  QORGUIDBase parsed;
+  if (QORGUIDBase::fromString(it.valueText(), &parsed) != 0) {
+    setErrorMessage("Element %u holds a malformed GUID", it.tag());
+    return -1;
+  }
+  *out = parsed;
+  return 0;
+}
+
+int QORGUID::Writer::write(QORMessageIterator& it, uint32_t tag, const QORGUID& value) {
+  it.addChild(tag);
+  it.setValue(kGuidType, value.toString());
+  it.up();
+  return 0;
+}

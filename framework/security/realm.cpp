@@ -1,0 +1,29 @@
+// Realm records: copying between records and the fixed realm ids.
+#include "framework/security/realm.h"
+
+// Constant-initialised (guid.h), so they hold before any static initialiser reads them.
+const QORGUID QORRealm::systemRealmID(0, 0x10);
+const QORGUID QORRealm::externalSystemRealmID(0, 0x11);
+const QORGUID QORRealm::sqlRealmID(0, 0x12);
+const QORGUID QORRealm::sessionRealmID(0, 0x13);
+const QORGUID QORRealm::autoRealmID(0, 0x14);
+const QORGUID QORRealm::foreignSecurityPrincipalRealmID(0, 0x15);
+
+QORRealm::~QORRealm() = default;
+
+int QORRealm::set(const QORRealm& other) {
+  id = other.id;
+  type = other.type;
+  name = other.name;
+  builtin = other.builtin;
+  return 0;
+}
+
+QORDirRealm::~QORDirRealm() = default;
+
+int QORDirRealm::set(const QORRealm& other) {
+  const auto* dir = dynamic_cast<const QORDirRealm*>(&other);
+  if (dir == nullptr) return -1;
+  if (dir != this) *this = *dir;
+  return 0;
+}

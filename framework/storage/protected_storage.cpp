@@ -1,0 +1,398 @@
+#include "framework/storage/protected_storage.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "framework/agent/configuration.h"
+#include "framework/base/error.h"
+#include "framework/files/file_move.h"
+#include "framework/files/temp_file.h"
+
+// Layout. The key file: magic, the master key, a check value of the key (so that a damaged
+// key is told apart from a damaged store). The store: magic, entry count, the entries, and a
+// keyed hash of everything before it, which catches entries removed, reordered or truncated.
+// Each entry: its key in the clear (realm ids, not secret), a random nonce and the sealed
+// login and password, authenticated together with the entry's key so that sealed values
+// cannot be moved to another entry.
+namespace {
+
+constexpr char kKeyMagic[8] = {'Q', 'O', 'R', 'P', 'K', 'E', 'Y', '1'};
+constexpr char kStoreMagic[8] = {'Q', 'O', 'R', 'P', 'S', 'T', 'R', '1'};
+constexpr char kKdfContext[crypto_kdf_CONTEXTBYTES + 1] = "QORstore";
+constexpr uint64_t kEntrySubkey = 1;
+constexpr uint64_t kStoreSubkey = 2;
+constexpr size_t kMasterBytes = crypto_kdf_KEYBYTES;
+constexpr size_t kCheckBytes = 16;
+constexpr size_t kKeyFileSize = sizeof kKeyMagic + kMasterBytes + kCheckBytes;
+constexpr size_t kNonceBytes = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
+constexpr size_t kTagBytes = crypto_aead_xchacha20poly1305_ietf_ABYTES;
+constexpr size_t kMacBytes = crypto_generichash_BYTES;
+constexpr size_t kMaxFileSize = 16 * 1024 * 1024;
+constexpr size_t kMaxKeyLength = 4096;
+constexpr size_t kMaxSecretLength = 64 * 1024;
+
+// Bytes that may hold secrets: wiped when they go.
+class SecretBytes {
+ public:
+  SecretBytes() = default;
+  explicit SecretBytes(size_t size) : bytes_(size) {}
+  ~SecretBytes() { wipe(); }
+  SecretBytes(const SecretBytes&) = delete;
+  SecretBytes& operator=(const SecretBytes&) = delete;
+
+  void resize(size_t size) {
+    wipe();
+    bytes_.assign(size, 0);
+  }
+  unsigned char* data() { return bytes_.data(); }
+  const unsigned char* data() const { return bytes_.data(); }
+  size_t size() const { return bytes_.size(); }
+
+ private:
+  void wipe() {
+    if (!bytes_.empty()) sodium_memzero(bytes_.data(), bytes_.size());
+  }
+  std::vector<unsigned char> bytes_;
+};
+
+struct Keys {
+  SecretBytes entry{crypto_aead_xchacha20poly1305_ietf_KEYBYTES};
+  SecretBytes store{crypto_generichash_KEYBYTES};
+};
+
+struct Entry {
+  std::string nonce;
+  std::string sealed;
+};
+using Entries = std::map<std::string, Entry>;
+
+struct Paths {
+  std::string store;
+  std::string key;
+};
+
+Paths storagePaths() {
+  const std::string base = getConfigurationFile();
+  return {base + ".secrets", base + ".key"};
+}
+
+bool sodiumReady() {
+  static const int rc = sodium_init();
+  if (rc < 0) {
+    setErrorMessage("Protected storage: libsodium cannot be initialised");
+    return false;
+  }
+  return true;
+}
+
+enum class Read { Ok, Missing, Failed };
+
+Read readFile(const std::string& path, SecretBytes* out) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return Read::Missing;
+    setErrorMessage("Protected storage: cannot open %s: %s", path.c_str(), strerror(errno));
+    return Read::Failed;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_size) > kMaxFileSize) {
+    close(fd);
+    setErrorMessage("Protected storage: %s is not a regular file of a plausible size",
+                    path.c_str());
+    return Read::Failed;
+  }
+  out->resize(static_cast<size_t>(st.st_size));
+  size_t done = 0;
+  while (done < out->size()) {
+    const ssize_t n = read(fd, out->data() + done, out->size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      close(fd);
+      setErrorMessage("Protected storage: cannot read %s", path.c_str());
+      return Read::Failed;
+    }
+    done += static_cast<size_t>(n);
+  }
+  close(fd);
+  return Read::Ok;
+}
+
+bool writeAll(int fd, const unsigned char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Replaces (or, without QOR_MOVEFILE_REPLACE_EXISTING, creates) `path` with `size` bytes: a
+// reader sees the old file or the new one, never a half-written one.
+bool writeFileSafely(const std::string& path, const unsigned char* data, size_t size,
+                     unsigned moveFlags) {
+  std::string tmp;
+  if (TemporaryFile::generateTmpName(&tmp, path) != 0) {
+    setErrorMessage("Protected storage: cannot create a temporary file beside %s", path.c_str());
+    return false;
+  }
+  const int fd = open(tmp.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+  bool ok = fd >= 0 && fchmod(fd, S_IRUSR | S_IWUSR) == 0 && writeAll(fd, data, size) &&
+            fsync(fd) == 0;
+  if (fd >= 0 && close(fd) != 0) ok = false;
+  if (!ok) {
+    setErrorMessage("Protected storage: cannot write %s", tmp.c_str());
+  } else if (MoveFileExAU(tmp.c_str(), path.c_str(), moveFlags) == 0) {
+    ok = false;  // MoveFileExAU has said why
+  }
+  if (!ok) {
+    unlink(tmp.c_str());
+    return false;
+  }
+  // A replaced file hands its mode on; whatever it was, secrets stay the owner's.
+  chmod(path.c_str(), S_IRUSR | S_IWUSR);
+  return true;
+}
+
+void keyCheck(const unsigned char* master, unsigned char* check) {
+  crypto_generichash(check, kCheckBytes, master, kMasterBytes, nullptr, 0);
+}
+
+bool deriveKeys(const unsigned char* master, Keys* keys) {
+  return crypto_kdf_derive_from_key(keys->entry.data(), keys->entry.size(), kEntrySubkey,
+                                    kKdfContext, master) == 0 &&
+         crypto_kdf_derive_from_key(keys->store.data(), keys->store.size(), kStoreSubkey,
+                                    kKdfContext, master) == 0;
+}
+
+bool parseKey(const std::string& path, const SecretBytes& file, Keys* keys) {
+  unsigned char check[kCheckBytes];
+  if (file.size() == kKeyFileSize && std::memcmp(file.data(), kKeyMagic, sizeof kKeyMagic) == 0) {
+    const unsigned char* master = file.data() + sizeof kKeyMagic;
+    keyCheck(master, check);
+    if (sodium_memcmp(check, master + kMasterBytes, kCheckBytes) == 0 && deriveKeys(master, keys))
+      return true;
+  }
+  setErrorMessage("Protected storage: the key %s is damaged", path.c_str());
+  return false;
+}
+
+bool createKey(const std::string& path) {
+  SecretBytes file(kKeyFileSize);
+  std::memcpy(file.data(), kKeyMagic, sizeof kKeyMagic);
+  unsigned char* master = file.data() + sizeof kKeyMagic;
+  crypto_kdf_keygen(master);
+  keyCheck(master, master + kMasterBytes);
+  // Never over an existing key: another process may have made one just now.
+  return writeFileSafely(path, file.data(), file.size(), QOR_MOVEFILE_WRITE_THROUGH);
+}
+
+// Loads the key; makes one first when `mayCreate` and there is none.
+bool loadKey(const Paths& paths, bool mayCreate, Keys* keys) {
+  SecretBytes file;
+  Read r = readFile(paths.key, &file);
+  if (r == Read::Missing && mayCreate) {
+    const bool created = createKey(paths.key);
+    r = readFile(paths.key, &file);
+    if (!created && r != Read::Ok) return false;
+  }
+  if (r == Read::Missing) {
+    setErrorMessage("Protected storage: the key %s is missing while %s exists",
+                    paths.key.c_str(), paths.store.c_str());
+    return false;
+  }
+  return r == Read::Ok && parseKey(paths.key, file, keys);
+}
+
+void putU32(std::string* out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out->push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+// A cursor over the store's bytes that never reads past them.
+class Cursor {
+ public:
+  Cursor(const unsigned char* data, size_t size) : p_(data), end_(data + size) {}
+  bool u32(uint32_t* v) {
+    if (end_ - p_ < 4) return false;
+    *v = static_cast<uint32_t>(p_[0]) | static_cast<uint32_t>(p_[1]) << 8 |
+         static_cast<uint32_t>(p_[2]) << 16 | static_cast<uint32_t>(p_[3]) << 24;
+    p_ += 4;
+    return true;
+  }
+  bool bytes(size_t n, std::string* out) {
+    if (static_cast<size_t>(end_ - p_) < n) return false;
+    out->assign(reinterpret_cast<const char*>(p_), n);
+    p_ += n;
+    return true;
+  }
+  bool atEnd() const { return p_ == end_; }
+
+ private:
+  const unsigned char* p_;
+  const unsigned char* end_;
+};
+
+bool parseEntries(const unsigned char* data, size_t size, Entries* out) {
+  Cursor c(data, size);
+  std::string magic;
+  uint32_t count = 0;
+  if (!c.bytes(sizeof kStoreMagic, &magic) ||
+      std::memcmp(magic.data(), kStoreMagic, sizeof kStoreMagic) != 0 || !c.u32(&count))
+    return false;
+  for (uint32_t i = 0; i < count; ++i) {
+    std::string key;
+    Entry e;
+    uint32_t keyLength = 0, sealedLength = 0;
+    if (!c.u32(&keyLength) || keyLength == 0 || keyLength > kMaxKeyLength ||
+        !c.bytes(keyLength, &key) || !c.bytes(kNonceBytes, &e.nonce) || !c.u32(&sealedLength) ||
+        sealedLength < kTagBytes + 4 || !c.bytes(sealedLength, &e.sealed) ||
+        !out->emplace(std::move(key), std::move(e)).second)
+      return false;
+  }
+  return c.atEnd();
+}
+
+// Reads the store: Ok with its entries (the keys loaded), Missing, or Failed.
+Read loadStore(const Paths& paths, bool mayCreateKey, Keys* keys, Entries* entries) {
+  SecretBytes file;
+  const Read r = readFile(paths.store, &file);
+  if (r == Read::Failed) return r;
+  if (r == Read::Missing) {
+    if (mayCreateKey && !loadKey(paths, true, keys)) return Read::Failed;
+    return Read::Missing;
+  }
+  if (!loadKey(paths, false, keys)) return Read::Failed;
+  unsigned char mac[kMacBytes];
+  const bool intact =
+      file.size() >= sizeof kStoreMagic + 4 + kMacBytes &&
+      crypto_generichash(mac, sizeof mac, file.data(), file.size() - kMacBytes, keys->store.data(),
+                         keys->store.size()) == 0 &&
+      sodium_memcmp(mac, file.data() + file.size() - kMacBytes, kMacBytes) == 0 &&
+      parseEntries(file.data(), file.size() - kMacBytes, entries);
+  if (!intact) {
+    setErrorMessage("Protected storage: %s is damaged or was tampered with",
+                    paths.store.c_str());
+    entries->clear();
+    return Read::Failed;
+  }
+  return Read::Ok;
+}
+
+bool saveStore(const Paths& paths, const Keys& keys, const Entries& entries) {
+  std::string out(kStoreMagic, sizeof kStoreMagic);
+  putU32(&out, static_cast<uint32_t>(entries.size()));
+  for (const auto& [key, e] : entries) {
+    putU32(&out, static_cast<uint32_t>(key.size()));
+    out += key;
+    out += e.nonce;
+    putU32(&out, static_cast<uint32_t>(e.sealed.size()));
+    out += e.sealed;
+  }
+  unsigned char mac[kMacBytes];
+  crypto_generichash(mac, sizeof mac, reinterpret_cast<const unsigned char*>(out.data()),
+                     out.size(), keys.store.data(), keys.store.size());
+  out.append(reinterpret_cast<const char*>(mac), sizeof mac);
+  return writeFileSafely(paths.store, reinterpret_cast<const unsigned char*>(out.data()),
+                         out.size(), QOR_MOVEFILE_REPLACE_EXISTING | QOR_MOVEFILE_WRITE_THROUGH);
+}
+
+Entry seal(const Keys& keys, const std::string& key, const std::string& login,
+           const std::string& password) {
+  SecretBytes plain(4 + login.size() + password.size());
+  const uint32_t n = static_cast<uint32_t>(login.size());
+  for (int i = 0; i < 4; ++i) plain.data()[i] = static_cast<unsigned char>((n >> (8 * i)) & 0xFF);
+  std::memcpy(plain.data() + 4, login.data(), login.size());
+  std::memcpy(plain.data() + 4 + login.size(), password.data(), password.size());
+
+  Entry e;
+  e.nonce.resize(kNonceBytes);
+  randombytes_buf(&e.nonce[0], kNonceBytes);
+  e.sealed.resize(plain.size() + kTagBytes);
+  unsigned long long sealedLength = 0;
+  crypto_aead_xchacha20poly1305_ietf_encrypt(
+      reinterpret_cast<unsigned char*>(&e.sealed[0]), &sealedLength, plain.data(), plain.size(),
+      reinterpret_cast<const unsigned char*>(key.data()), key.size(), nullptr,
+      reinterpret_cast<const unsigned char*>(e.nonce.data()), keys.entry.data());
+  e.sealed.resize(static_cast<size_t>(sealedLength));
+  return e;
+}
+
+bool unseal(const Keys& keys, const std::string& key, const Entry& e, std::string* login,
+            std::string* password) {
+  SecretBytes plain(e.sealed.size() - kTagBytes);
+  unsigned long long plainLength = 0;
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(
+          plain.data(), &plainLength, nullptr,
+          reinterpret_cast<const unsigned char*>(e.sealed.data()), e.sealed.size(),
+          reinterpret_cast<const unsigned char*>(key.data()), key.size(),
+          reinterpret_cast<const unsigned char*>(e.nonce.data()), keys.entry.data()) != 0)
+    return false;
+  const unsigned char* p = plain.data();
+  const uint32_t n = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+                     static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+  if (n > plainLength - 4) return false;
+  login->assign(reinterpret_cast<const char*>(p + 4), n);
+  password->assign(reinterpret_cast<const char*>(p + 4 + n), plainLength - 4 - n);
+  return true;
+}
+
+bool validKey(const std::string& key) {
+  if (!key.empty() && key.size() <= kMaxKeyLength) return true;
+  setErrorMessage("Protected storage: an entry key must hold 1 to %zu bytes", kMaxKeyLength);
+  return false;
+}
+
+}  // namespace
+
+int QORProtectedStorage::setLogin(const std::string& key, const std::string& login,
+                                  const std::string& password) {
+  if (!sodiumReady() || !validKey(key)) return -1;
+  if (login.size() > kMaxSecretLength || password.size() > kMaxSecretLength) {
+    setErrorMessage("Protected storage: login or password too long");
+    return -1;
+  }
+  const Paths paths = storagePaths();
+  Keys keys;
+  Entries entries;
+  if (loadStore(paths, true, &keys, &entries) == Read::Failed) return -1;
+  entries[key] = seal(keys, key, login, password);
+  return saveStore(paths, keys, entries) ? 0 : -1;
+}
+
+int QORProtectedStorage::getLogin(const std::string& key, std::string* login,
+                                  std::string* password) {
+  if (login == nullptr || password == nullptr) return invalidArgument();
+  if (!sodiumReady()) return -1;
+  const Paths paths = storagePaths();
+  Keys keys;
+  Entries entries;
+  const Read r = loadStore(paths, false, &keys, &entries);
+  if (r == Read::Failed) return -1;
+  const auto it = entries.find(key);
+  if (r == Read::Missing || it == entries.end()) return 1;
+  if (!unseal(keys, key, it->second, login, password)) {
+    setErrorMessage("Protected storage: %s is damaged or was tampered with", paths.store.c_str());
+    return -1;
+  }
+  return 0;
+}
+
+int QORProtectedStorage::removeLogin(const std::string& key) {
+  if (!sodiumReady()) return -1;
+  const Paths paths = storagePaths();
+  Keys keys;
+  Entries entries;
+  const Read r = loadStore(paths, false, &keys, &entries);
+  if (r == Read::Failed) return -1;
+  if (r == Read::Missing || entries.erase(key) == 0) return 0;
+  return saveStore(paths, keys, entries) ? 0 : -1;
+}

@@ -1,0 +1,23 @@
+// Protected storage: logins and passwords of directory connections, kept encrypted.
+//
+// One file beside the agent configuration ("<config>.secrets", mode 0600) holds the entries;
+// each is encrypted and authenticated (libsodium) under a key kept in its own 0600 file
+// ("<config>.key"), made on first use. The file is replaced safely on every change. A damaged
+// or tampered file or key is refused with a clear error, never read as empty. Nothing secret
+// ever reaches a log or an error text.
+#pragma once
+
+#include <string>
+
+#include "framework/base/export.h"
+
+class QOR_FRAMEWORK_API QORProtectedStorage {
+ public:
+  // Stores (or replaces) the entry under `key`; 0 on success, -1 with the error message set.
+  static int setLogin(const std::string& key, const std::string& login,
+                      const std::string& password);
+  // 0 and the outputs set; 1 when there is no such entry; -1 on failure (damage, tampering).
+  static int getLogin(const std::string& key, std::string* login, std::string* password);
+  // 0 when removed or absent; -1 on failure.
+  static int removeLogin(const std::string& key);
+};

@@ -1,0 +1,195 @@
+// Protected storage in a scratch folder: entries read back, files stay the owner's, nothing
+// secret is in the clear, and damage or tampering is refused rather than read as empty.
+#include "framework/storage/protected_storage.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "framework/agent/configuration.h"
+#include "framework/base/error.h"
+
+namespace {
+
+constexpr char kPassword[] = "Tr0ub4dor&3-very-secret";
+constexpr char kLogin[] = "cn=reader,dc=corp,dc=example";
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void spit(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+class ProtectedStorage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/qor-storage-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir = pattern;
+    config = dir + "/agent.xml";
+    setConfigurationFile(config);
+    secrets = config + ".secrets";
+    key = config + ".key";
+  }
+  void TearDown() override {
+    for (const std::string& f : files()) unlink((dir + "/" + f).c_str());
+    rmdir(dir.c_str());
+  }
+
+  std::vector<std::string> files() const {
+    std::vector<std::string> names;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return names;
+    while (dirent* e = readdir(d))
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+        names.push_back(e->d_name);
+    closedir(d);
+    return names;
+  }
+
+  void expectRefused(const char* what) {
+    std::string login = "untouched", password = "untouched";
+    clearErrorMessage();
+    EXPECT_EQ(QORProtectedStorage::getLogin("realm-1", &login, &password), -1) << what;
+    EXPECT_FALSE(getErrorMessage().empty()) << what;
+    EXPECT_EQ(getErrorMessage().find(kPassword), std::string::npos);
+    EXPECT_EQ(login, "untouched");
+    // Nor may a change build on a store it cannot trust.
+    EXPECT_EQ(QORProtectedStorage::setLogin("realm-2", "x", "y"), -1) << what;
+    EXPECT_EQ(QORProtectedStorage::removeLogin("realm-1"), -1) << what;
+  }
+
+  std::string dir, config, secrets, key;
+};
+
+TEST_F(ProtectedStorage, EntriesReadBackReplaceAndGo) {
+  std::string login, password;
+  EXPECT_EQ(QORProtectedStorage::getLogin("realm-1", &login, &password), 1);  // no store yet
+  EXPECT_EQ(QORProtectedStorage::removeLogin("realm-1"), 0);
+
+  ASSERT_EQ(QORProtectedStorage::setLogin("realm-1", kLogin, kPassword), 0) << getErrorMessage();
+  const std::string binary("pa\0ss\xff", 6);
+  ASSERT_EQ(QORProtectedStorage::setLogin("realm-2", "", binary), 0);
+  ASSERT_EQ(QORProtectedStorage::getLogin("realm-1", &login, &password), 0) << getErrorMessage();
+  EXPECT_EQ(login, kLogin);
+  EXPECT_EQ(password, kPassword);
+  ASSERT_EQ(QORProtectedStorage::getLogin("realm-2", &login, &password), 0);
+  EXPECT_EQ(login, "");
+  EXPECT_EQ(password, binary);
+  EXPECT_EQ(QORProtectedStorage::getLogin("realm-3", &login, &password), 1);
+
+  ASSERT_EQ(QORProtectedStorage::setLogin("realm-1", "other", "changed"), 0);
+  ASSERT_EQ(QORProtectedStorage::getLogin("realm-1", &login, &password), 0);
+  EXPECT_EQ(login, "other");
+  EXPECT_EQ(password, "changed");
+
+  ASSERT_EQ(QORProtectedStorage::removeLogin("realm-1"), 0);
+  EXPECT_EQ(QORProtectedStorage::getLogin("realm-1", &login, &password), 1);
+  EXPECT_EQ(QORProtectedStorage::getLogin("realm-2", &login, &password), 0);
+  EXPECT_EQ(password, binary);
+
+  EXPECT_EQ(QORProtectedStorage::setLogin("", "x", "y"), -1);
+  EXPECT_FALSE(getErrorMessage().empty());
+}
+
+TEST_F(ProtectedStorage, FilesAreTheOwnersAndHoldNothingInTheClear) {
+  ASSERT_EQ(QORProtectedStorage::setLogin("realm-1", kLogin, kPassword), 0) << getErrorMessage();
+  ASSERT_EQ(QORProtectedStorage::setLogin("realm-2", kLogin, kPassword), 0);
+  // Only the two files: no temporary file left behind.
+  const std::vector<std::string> names = files();
+  EXPECT_EQ(names.size(), 2u);
+  for (const std::string& path : {secrets, key}) {
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
+  }
+  for (const std::string& name : names) {
+    const std::string bytes = slurp(dir + "/" + name);
+    EXPECT_EQ(bytes.find(kPassword), std::string::npos) << name;
+    EXPECT_EQ(bytes.find(kLogin), std::string::npos) << name;
+    EXPECT_EQ(bytes.find("Tr0ub4dor"), std::string::npos) << name;
+  }
+  // A store left 0644 by someone is 0600 again after the next change.
+  chmod(secrets.c_str(), 0644);
+  ASSERT_EQ(QORProtectedStorage::setLogin("realm-3", "a", "b"), 0);
+  struct stat st {};
+  ASSERT_EQ(stat(secrets.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(ProtectedStorage, EveryFlippedByteOfTheStoreIsDetected) {
+  ASSERT_EQ(QORProtectedStorage::setLogin("realm-1", kLogin, kPassword), 0) << getErrorMessage();
+  const std::string good = slurp(secrets);
+  ASSERT_FALSE(good.empty());
+  for (size_t i = 0; i < good.size(); ++i) {
+    std::string bad = good;
+    bad[i] = static_cast<char>(bad[i] ^ 0x01);
+    spit(secrets, bad);
+    std::string login, password;
+    ASSERT_EQ(QORProtectedStorage::getLogin("realm-1", &login, &password), -1) << "byte " << i;
+  }
+  spit(secrets, good);
+  std::string login, password;
+  EXPECT_EQ(QORProtectedStorage::getLogin("realm-1", &login, &password), 0);
+}
+
+TEST_F(ProtectedStorage, DamagedTruncatedOrForeignFilesAreRefused) {
+  ASSERT_EQ(QORProtectedStorage::setLogin("realm-1", kLogin, kPassword), 0) << getErrorMessage();
+  ASSERT_EQ(QORProtectedStorage::setLogin("realm-2", "b", "c"), 0);
+  const std::string goodStore = slurp(secrets);
+  const std::string goodKey = slurp(key);
+
+  spit(secrets, goodStore.substr(0, goodStore.size() / 2));
+  expectRefused("truncated store");
+  spit(secrets, "");
+  expectRefused("empty store");
+  spit(secrets, goodStore + "x");
+  expectRefused("store with trailing bytes");
+  spit(secrets, goodStore);
+
+  std::string flippedKey = goodKey;
+  flippedKey[12] = static_cast<char>(flippedKey[12] ^ 0x40);
+  spit(key, flippedKey);
+  expectRefused("damaged key");
+  spit(key, goodKey.substr(0, 10));
+  expectRefused("truncated key");
+  unlink(key.c_str());
+  expectRefused("missing key");  // a new key would make every entry unreadable
+  EXPECT_NE(getErrorMessage().find("missing"), std::string::npos);
+
+  // A store sealed under another key, with its own (valid) key file beside another store.
+  spit(key, goodKey);
+  const std::string otherConfig = dir + "/other.xml";
+  setConfigurationFile(otherConfig);
+  ASSERT_EQ(QORProtectedStorage::setLogin("realm-1", kLogin, kPassword), 0);
+  const std::string foreignKey = slurp(otherConfig + ".key");
+  setConfigurationFile(config);
+  spit(key, foreignKey);
+  expectRefused("store under another key");
+
+  spit(key, goodKey);
+  std::string login, password;
+  EXPECT_EQ(QORProtectedStorage::getLogin("realm-1", &login, &password), 0);
+  EXPECT_EQ(password, kPassword);
+}
+
+TEST_F(ProtectedStorage, AFolderThatCannotBeWrittenFailsCleanly) {
+  setConfigurationFile(dir + "/no-such-folder/agent.xml");
+  clearErrorMessage();
+  EXPECT_EQ(QORProtectedStorage::setLogin("realm-1", kLogin, kPassword), -1);
+  EXPECT_FALSE(getErrorMessage().empty());
+  EXPECT_EQ(getErrorMessage().find(kPassword), std::string::npos);
+}
+
+}  // namespace
