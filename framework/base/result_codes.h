@@ -1,0 +1,49 @@
+// The result codes of the engine's operations, named. Every operation still answers a plain
+// `int` (callers and the request machinery pass codes on as numbers); these names are what the
+// code writes instead of bare numbers. A code's text, where it has a fixed one, is set with
+// setErrorMessage beside the return.
+#pragma once
+
+namespace qor_result {
+
+enum Code : int {
+  kOk = 0,
+  // Invalid argument, a failed configuration reload or save, a refused registration, an
+  // attempt to add the system realm. Also the generic failure of internal steps.
+  kFailed = -1,
+  // An operating-system authentication failed (wrong password, account refused); also
+  // "invalid sid" where a token is asked of a SID that names no token.
+  kAuthFailed = -2,
+  // The principal (user or group) is not found.
+  kNotFound = -5,
+  // "Not implemented", "unsupported authentication type", a refused realm edit. Callers rely on
+  // the same number for "Couldn't write to protected storage" and for a directory that cannot
+  // be reached, so both keep it: the message tells them apart.
+  kNotImplemented = -7,
+  // Invalid configuration, or a realm that is not writable.
+  kInvalidConfig = -8,
+  // "Realm id: %s is not found".
+  kRealmNotFound = -9,
+  // Changes that a directory refused, one code per reason the server gives.
+  kEntryExists = -20,           // the entry (or the name) is taken already
+  kNoSuchEntry = -21,           // the entry or its container does not exist
+  kConstraintViolation = -22,   // a value the server's constraints refuse
+  kSchemaViolation = -23,       // an object class or attribute the schema refuses
+  kInsufficientAccess = -24,    // the service login may not make this change
+  // The request named an empty set of names.
+  kEmptyNameSet = 400,
+  // The client lacks a right, or no realm accepted the credentials.
+  kAccessDenied = 414,
+};
+
+}  // namespace qor_result
+
+// Authentication types of realms: which kind of back end serves a realm.
+namespace qor_auth_type {
+
+enum Type : int {
+  kSystemAccounts = 0,  // the operating system's users and groups (NSS, PAM)
+  kDirectory = 1,       // an LDAP directory
+};
+
+}  // namespace qor_auth_type
