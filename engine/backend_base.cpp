@@ -2,6 +2,7 @@
 
 #include "engine/backend_manager.h"
 #include "framework/base/error.h"
+#include "framework/base/result_codes.h"
 
 QORAuthMBaseLocal::QORAuthMBaseLocal(QORAuthMBaseLocalManager& manager) : manager(manager) {}
 
@@ -13,12 +14,12 @@ QORAuthMBaseLocal::~QORAuthMBaseLocal() = default;
 int QORAuthMBaseLocal::init(boost::shared_ptr<QORRealm> record,
                             boost::shared_ptr<QORAuthMBaseLocal> /*related*/) {
   realm = std::move(record);
-  return 0;
+  return qor_result::kOk;
 }
 
 int QORAuthMBaseLocal::notImplemented() {
   setErrorMessage("Not implemented");
-  return -7;
+  return qor_result::kNotImplemented;
 }
 
 int QORAuthMBaseLocal::addUser(const QORSecurityPrincipal&, const std::string&) {
@@ -99,5 +100,5 @@ int QORAuthMBaseLocal::createToken(QORToken*, const QORSID&) { return notImpleme
 
 bool QORAuthMBaseLocal::isLDAPAccount(const QORAuthName& name) {
   const boost::shared_ptr<QORRealm> record = manager.getRealmsManager().getRealm(name.realmId);
-  return record && record->type == 1;
+  return record && record->type == qor_auth_type::kDirectory;
 }

@@ -7,6 +7,7 @@
 #include "engine/factory_registry.h"
 #include "framework/base/error.h"
 #include "framework/base/qor_assert.h"
+#include "framework/base/result_codes.h"
 
 namespace {
 
@@ -105,7 +106,7 @@ boost::shared_ptr<QORAuthMBaseLocal> QORAuthMBaseLocalManager::getAuthM(const QO
       QORAuthMBaseLocalFactory::getInstance().createAuthMLocal(record, *this);
   if (!backend) {
     setErrorMessage("unsupported authentication type");
-    return boost::make_shared<AuthMInvalid>(-7, *this);
+    return boost::make_shared<AuthMInvalid>(qor_result::kNotImplemented, *this);
   }
 
   const int rc = backend->init(record, related);
@@ -135,11 +136,11 @@ boost::shared_ptr<QORAuthMBaseLocal> QORAuthMBaseLocalManager::findRelated(
 
 int QORAuthMBaseLocalManager::reconfigure(const QORMessage* config) {
   std::unique_ptr<QORMessage> copy = config != nullptr ? config->duplicate(0) : nullptr;
-  if (realmsManager.reconfigure(std::move(copy)) != 0) return -1;
-  if (authMByRealm.empty()) return 0;
+  if (realmsManager.reconfigure(std::move(copy)) != 0) return qor_result::kFailed;
+  if (authMByRealm.empty()) return qor_result::kOk;
 
   QORRealmList remaining;
-  if (realmsManager.getRealmList(&remaining) != 0) return -1;
+  if (realmsManager.getRealmList(&remaining) != 0) return qor_result::kFailed;
 
   // Back ends of realms that still exist stay as they are, even if the record changed.
   for (auto entry = authMByRealm.begin(); entry != authMByRealm.end();) {
@@ -155,7 +156,7 @@ int QORAuthMBaseLocalManager::reconfigure(const QORMessage* config) {
       entry = authMByRealm.erase(entry);
     }
   }
-  return 0;
+  return qor_result::kOk;
 }
 
 void QORAuthMBaseLocalManager::dropAuthM(const QORGUID& realmId) { authMByRealm.erase(realmId); }

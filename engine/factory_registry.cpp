@@ -2,6 +2,7 @@
 
 #include "framework/base/error.h"
 #include "framework/base/qor_assert.h"
+#include "framework/base/result_codes.h"
 
 QORAuthMBaseLocalFactory::QORAuthMBaseLocalFactory(const QORAuthMBaseLocalFactory&) = default;
 QORAuthMBaseLocalFactory& QORAuthMBaseLocalFactory::operator=(const QORAuthMBaseLocalFactory&) =
@@ -17,13 +18,13 @@ int QORAuthMBaseLocalFactory::registerWellKnownRealms(int type, const FactoryPtr
                                                       const QORRealmList& list) {
   // A null factory would be dereferenced by every later createAuthMLocal.
   if (!QOR_ASSERT(factory)) return invalidArgument();
-  if (!factoryByType.emplace(type, factory).second) return -1;
+  if (!factoryByType.emplace(type, factory).second) return qor_result::kFailed;
 
-  int result = 0;
+  int result = qor_result::kOk;
   if (wellKnownRealmsByFactory.find(factory) == wellKnownRealmsByFactory.end()) {
     for (const auto& record : list) {
       if (!QOR_ASSERT(record) || !factoryByRealmId.emplace(record->id, factory).second) {
-        result = -1;
+        result = qor_result::kFailed;
         break;
       }
     }

@@ -68,7 +68,8 @@ class QOR_ENGINE_API QORAuthMBaseLocalFactory {
   boost::shared_ptr<QORAuthMBaseLocal> createAuthMLocal(int type,
                                                         QORAuthMBaseLocalManager& manager) const;
   // Non-template part of registerFactory: maps the realm ids of `list` to `factory`.
-  int registerWellKnownRealms(int type, const FactoryPtr& factory, const QORRealmList& list);
+  [[nodiscard]] int registerWellKnownRealms(int type, const FactoryPtr& factory,
+                                            const QORRealmList& list);
 
   std::map<FactoryPtr, QORRealmList, boost::owner_less<FactoryPtr>> wellKnownRealmsByFactory;
   std::map<int, FactoryPtr> factoryByType;

@@ -7,6 +7,7 @@
 #include "framework/security/local_sid.h"
 #include "framework/messages/message_tags.h"
 #include "framework/base/qor_assert.h"
+#include "framework/base/result_codes.h"
 #include "framework/security/token.h"
 #include "front/authm_local.h"
 #include "front/get_auth_name_writer.h"
@@ -32,7 +33,7 @@ bool composeEnvironmentUser(const QORSID& sid, QORAuthName* name) {
 int QORAuthMLocal::getUser(QORPrincipalSet* out, const std::string& attribute,
                            const std::string& pattern, const QORGUID& realmId,
                            const QORAttributeList* attributes) {
-  int result = 0;
+  int result = qor_result::kOk;
   if (!openCommand(QOR_ASSERT(out != nullptr), kRightQueryPrincipals, &result)) return result;
   QORTokenHolder agent(QORToken::getAgentToken());
   const int code = manager.getAuthM(realmId)->getUser(out, attribute, pattern, realmId, attributes);
@@ -41,7 +42,7 @@ int QORAuthMLocal::getUser(QORPrincipalSet* out, const std::string& attribute,
 
 int QORAuthMLocal::getUser(QORPrincipalSet* out, const QORAttributeList* attributes,
                            const QORAuthName& name) {
-  int result = 0;
+  int result = qor_result::kOk;
   if (!openCommand(QOR_ASSERT(out != nullptr), kRightQueryPrincipals, &result)) return result;
   QORTokenHolder agent(QORToken::getAgentToken());
   const int code = manager.getAuthM(name.realmId)->getUser(out, attributes, name);
@@ -51,7 +52,7 @@ int QORAuthMLocal::getUser(QORPrincipalSet* out, const QORAttributeList* attribu
 int QORAuthMLocal::getGroup(QORPrincipalSet* out, const std::string& attribute,
                             const std::string& pattern, const QORGUID& realmId,
                             const QORAttributeList* attributes) {
-  int result = 0;
+  int result = qor_result::kOk;
   if (!openCommand(QOR_ASSERT(out != nullptr), kRightQueryPrincipals, &result)) return result;
   QORTokenHolder agent(QORToken::getAgentToken());
   const int code =
@@ -61,7 +62,7 @@ int QORAuthMLocal::getGroup(QORPrincipalSet* out, const std::string& attribute,
 
 int QORAuthMLocal::getGroup(QORPrincipalSet* out, const QORAttributeList* attributes,
                             const QORAuthName& name) {
-  int result = 0;
+  int result = qor_result::kOk;
   if (!openCommand(QOR_ASSERT(out != nullptr), kRightQueryPrincipals, &result)) return result;
   QORTokenHolder agent(QORToken::getAgentToken());
   const int code = manager.getAuthM(name.realmId)->getGroup(out, attributes, name);
@@ -69,7 +70,7 @@ int QORAuthMLocal::getGroup(QORPrincipalSet* out, const QORAttributeList* attrib
 }
 
 int QORAuthMLocal::getSID(QORSID* sid, const QORAuthName& name) {
-  int result = 0;
+  int result = qor_result::kOk;
   if (!openCommand(QOR_ASSERT(sid != nullptr), kRightQueryPrincipals, &result)) return result;
   QORTokenHolder agent(QORToken::getAgentToken());
   const int code = manager.getAuthM(name.realmId)->getSID(sid, name);
@@ -78,7 +79,7 @@ int QORAuthMLocal::getSID(QORSID* sid, const QORAuthName& name) {
 
 int QORAuthMLocal::getAuthName(QORAuthName* name, QORAuthNameType* type, const QORSID& sid,
                                const QORGUID* realmId) {
-  int result = 0;
+  int result = qor_result::kOk;
   if (!openCommand(QOR_ASSERT(name != nullptr), kRightQueryPrincipals, &result)) return result;
   QORTokenHolder agent(QORToken::getAgentToken());
   const int code = realmId != nullptr
@@ -98,11 +99,11 @@ int QORAuthMLocal::searchAuthName(QORAuthName* name, QORAuthNameType* type, cons
     bool stop = false;
     boost::shared_ptr<QORRealm> systemRealm;
     for (const boost::shared_ptr<QORRealm>& realm : realms) {
-      if (realm && realm->type == 0) systemRealm = realm;
-      if (!realm || realm->type == 0) continue;
+      if (realm && realm->type == qor_auth_type::kSystemAccounts) systemRealm = realm;
+      if (!realm || realm->type == qor_auth_type::kSystemAccounts) continue;
       const int code = manager.getAuthM(realm->id)->getAuthName(name, type, sid, nullptr);
-      stop = code == -7 && name->realmId.isValid();
-      if (code == 0 || stop) {
+      stop = code == qor_result::kNotImplemented && name->realmId.isValid();
+      if (code == qor_result::kOk || stop) {
         result = code;
         break;
       }

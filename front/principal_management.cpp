@@ -4,16 +4,17 @@
 
 #include "framework/security/token.h"
 #include "front/authm_local.h"
+#include "framework/base/result_codes.h"
 
 int QORAuthMLocal::addUser(const QORSecurityPrincipal& user, const std::string& password) {
-  int result = 0;
+  int result = qor_result::kOk;
   if (!openCommand(true, kRightChangePrincipals, &result)) return result;
   QORTokenHolder agent(QORToken::getAgentToken());
   return endWith(manager.getAuthM(user.name.realmId)->addUser(user, password));
 }
 
 int QORAuthMLocal::addGroup(const QORSecurityPrincipal& group) {
-  int result = 0;
+  int result = qor_result::kOk;
   if (!openCommand(true, kRightChangePrincipals, &result)) return result;
   QORTokenHolder agent(QORToken::getAgentToken());
   return endWith(manager.getAuthM(group.name.realmId)->addGroup(group));
@@ -21,14 +22,14 @@ int QORAuthMLocal::addGroup(const QORSecurityPrincipal& group) {
 
 int QORAuthMLocal::editUser(const QORAuthName& user, const QORSecurityPrincipal& record,
                             const std::string& password) {
-  int result = 0;
+  int result = qor_result::kOk;
   if (!openCommand(true, kRightChangePrincipals, &result)) return result;
   QORTokenHolder agent(QORToken::getAgentToken());
   return endWith(manager.getAuthM(user.realmId)->editUser(user, record, password));
 }
 
 int QORAuthMLocal::editGroup(const QORAuthName& group, const QORSecurityPrincipal& record) {
-  int result = 0;
+  int result = qor_result::kOk;
   if (!openCommand(true, kRightChangePrincipals, &result)) return result;
   QORTokenHolder agent(QORToken::getAgentToken());
   return endWith(manager.getAuthM(group.realmId)->editGroup(group, record));
@@ -52,9 +53,10 @@ int QORAuthMLocal::delGroup(const QORAuthNameSet& groups) {
 
 // The whole set goes to the realm of its first name: a removal is one request to one directory.
 int QORAuthMLocal::delPrincipals(const QORAuthNameSet& names, NameSetOperation operation) {
-  int result = 0;
+  int result = qor_result::kOk;
   if (!openCommand(true, kRightChangePrincipals, &result)) return result;
-  if (names.empty()) return endCommand(QORRequestErrorData(400, "empty users list"));
+  if (names.empty())
+    return endCommand(QORRequestErrorData(qor_result::kEmptyNameSet, "empty users list"));
   QORTokenHolder agent(QORToken::getAgentToken());
   const boost::shared_ptr<QORAuthMBaseLocal> backend = manager.getAuthM(names.begin()->realmId);
   return endWith((backend.get()->*operation)(names));
@@ -65,7 +67,7 @@ int QORAuthMLocal::delPrincipals(const QORAuthNameSet& names, NameSetOperation o
 // end records the membership. The first failure stops; what was done before it stays done.
 int QORAuthMLocal::addToDelFromGroup(const QORAuthName& group, const QORAuthNameSet& members,
                                      MemberOperation operation) {
-  int result = 0;
+  int result = qor_result::kOk;
   if (!openCommand(true, kRightChangePrincipals, &result)) return result;
   QORTokenHolder agent(QORToken::getAgentToken());
   const bool perMemberRealm = group.realmId == QORRealm::foreignSecurityPrincipalRealmID ||

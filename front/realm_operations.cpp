@@ -2,11 +2,12 @@
 // that the manager owns, not to back ends.
 #include "framework/messages/message_tags.h"
 #include "framework/base/qor_assert.h"
+#include "framework/base/result_codes.h"
 #include "framework/security/token.h"
 #include "front/authm_local.h"
 
 int QORAuthMLocal::addRealm(boost::shared_ptr<QORRealm> realm, const std::string& password) {
-  int result = 0;
+  int result = qor_result::kOk;
   if (!openCommand(QOR_ASSERT(realm != nullptr), kRightEditRealms, &result)) return result;
   QORTokenHolder agent(QORToken::getAgentToken());
   const int code = manager.getRealmsManager().addRealm(realm, password);
@@ -16,7 +17,7 @@ int QORAuthMLocal::addRealm(boost::shared_ptr<QORRealm> realm, const std::string
 }
 
 int QORAuthMLocal::delRealm(const QORGUID& id) {
-  int result = 0;
+  int result = qor_result::kOk;
   if (!openCommand(true, kRightEditRealms, &result)) return result;
   QORTokenHolder agent(QORToken::getAgentToken());
   // Dropped whatever the registry answers: the next operation in that realm binds afresh.
@@ -25,7 +26,7 @@ int QORAuthMLocal::delRealm(const QORGUID& id) {
 }
 
 int QORAuthMLocal::getRealm(QORRealmList* out) {
-  int result = 0;
+  int result = qor_result::kOk;
   if (!openCommand(QOR_ASSERT(out != nullptr), kRightReadRealms, &result)) return result;
   QORTokenHolder agent(QORToken::getAgentToken());
   const int code = manager.getRealmsManager().getRealmList(out);
@@ -34,7 +35,7 @@ int QORAuthMLocal::getRealm(QORRealmList* out) {
 
 // The cached back end of the realm stays: it keeps serving the changed record.
 int QORAuthMLocal::setRealm(const QORRealm& realm, const std::string* password) {
-  int result = 0;
+  int result = qor_result::kOk;
   if (!openCommand(true, kRightEditRealms, &result)) return result;
   QORTokenHolder agent(QORToken::getAgentToken());
   return endWith(manager.getRealmsManager().setRealm(realm, password));
@@ -47,5 +48,5 @@ int QORAuthMLocal::reconfigure(QORMessage* message) {
   const int result = manager.reconfigure(message);
   if (result != 0) return result;
   manager.getAuthM(manager.getRealmsManager().getBuiltinRealmID());
-  return 0;
+  return qor_result::kOk;
 }

@@ -12,6 +12,7 @@
 #include "framework/messages/message_tags.h"
 #include "framework/storage/protected_storage.h"
 #include "framework/base/qor_assert.h"
+#include "framework/base/result_codes.h"
 #include "framework/security/realm_codec.h"
 #include "framework/requests/request_error.h"
 #include "framework/agent/system_agent.h"
@@ -47,42 +48,43 @@ void enterOrAdd(QORMessageIterator& it, uint32_t tag) {
 
 int invalidConfiguration() {
   setErrorMessage("Invalid Tessark configuration");
-  return -8;
+  return qor_result::kInvalidConfig;
 }
 
-int storeCredentials(const QORGUID& id, const QORDirRealm& realm, const std::string& password) {
+[[nodiscard]] int storeCredentials(const QORGUID& id, const QORDirRealm& realm,
+                                   const std::string& password) {
   if (!id.isValid() ||
       QORProtectedStorage::setLogin(id.toString(), realm.credentials.login.get(), password) != 0) {
     setErrorMessage("Couldn't write to protected storage");
-    return -7;
+    return qor_result::kNotImplemented;
   }
-  return 0;
+  return qor_result::kOk;
 }
 
 // With `it` on the realm's element: removes it and writes `record` into a new 1957 element
 // under the same parent. When that fails the old element is put back where it stood, so that
 // the message still describes every realm.
-int replaceRealmElement(QORMessageIterator& it, const QORRealm& record) {
+[[nodiscard]] int replaceRealmElement(QORMessageIterator& it, const QORRealm& record) {
   QORMessageNode& old = it.node();
   QORMessageNode* parent = old.parent;
-  if (parent == nullptr) return -1;
+  if (parent == nullptr) return qor_result::kFailed;
   auto& siblings = parent->children;
   auto position =
       std::find_if(siblings.begin(), siblings.end(),
                    [&old](const std::unique_ptr<QORMessageNode>& n) { return n.get() == &old; });
-  if (position == siblings.end()) return -1;
+  if (position == siblings.end()) return qor_result::kFailed;
   const auto index = position - siblings.begin();
   std::unique_ptr<QORMessageNode> saved = old.clone(parent);
 
-  if (it.removeCurrent() != 0) return -1;
+  if (it.removeCurrent() != 0) return qor_result::kFailed;
   it.addChild(qor_tag::kRealm);
   if (QORRealmCodecs::write(it, record) == 0) {
     it.up();
-    return 0;
+    return qor_result::kOk;
   }
   it.removeCurrent();
   siblings.insert(siblings.begin() + index, std::move(saved));
-  return -1;
+  return qor_result::kFailed;
 }
 
 }  // namespace
@@ -94,7 +96,7 @@ bool QORRealmsManager::isProtected(const QORGUID& id) const {
 int QORRealmsManager::saveConfig2File() const {
   if (!config) {
     setErrorMessage("Couldn't save Tessark configuration");
-    return -1;
+    return qor_result::kFailed;
   }
   return saveMessageToConfigurationFile(*config);
 }
@@ -109,9 +111,9 @@ int QORRealmsManager::storeConfig(const QORMessage& message) const {
   if (agent.setConfiguration(configuration) != 0) {
     // The agent's text is data, never a format.
     setErrorMessage("%s", getLastErrorData().getText().c_str());
-    return -7;
+    return qor_result::kNotImplemented;
   }
-  return 0;
+  return qor_result::kOk;
 }
 
 int QORRealmsManager::addRealm(boost::shared_ptr<QORRealm> realm, const std::string& password) {
@@ -122,9 +124,9 @@ int QORRealmsManager::addRealm(boost::shared_ptr<QORRealm> realm, const std::str
   std::unique_ptr<QORMessage> copy = config->duplicate(1);
 
   if (realm->id.generate() != 0) realm->id = QORGUID();
-  if (realm->type == 0) {
+  if (realm->type == qor_auth_type::kSystemAccounts) {
     setErrorMessage("System realm is already exist");
-    return -1;
+    return qor_result::kFailed;
   }
   if (auto* dir = dynamic_cast<QORDirRealm*>(realm.get())) {
     if (!dir->ownId.isPresent()) dir->ownId.set(dir->id);
@@ -142,7 +144,7 @@ int QORRealmsManager::addRealm(boost::shared_ptr<QORRealm> realm, const std::str
   it->addChild(qor_tag::kRealm);
   if (QORRealmCodecs::write(*it, *realm) != 0) {
     setErrorMessage("Couldn't write realm");
-    return -8;
+    return qor_result::kInvalidConfig;
   }
   it.reset();
 
@@ -150,13 +152,13 @@ int QORRealmsManager::addRealm(boost::shared_ptr<QORRealm> realm, const std::str
   if (rc != 0) return rc;
   config = std::move(copy);
   realms.push_back(std::move(realm));
-  return 0;
+  return qor_result::kOk;
 }
 
 int QORRealmsManager::delRealm(const QORGUID& id) {
   if (isProtected(id)) {
     setErrorMessage("Couldn't delete built-in realm");
-    return -7;
+    return qor_result::kNotImplemented;
   }
   if (!QOR_ASSERT(config)) return invalidConfiguration();
 
@@ -174,7 +176,7 @@ int QORRealmsManager::delRealm(const QORGUID& id) {
     case ElementSearch::kNoAgentSection:
       return invalidConfiguration();
     case ElementSearch::kAbsent:
-      return 0;
+      return qor_result::kOk;
     case ElementSearch::kFound:
       break;
   }
@@ -186,7 +188,7 @@ int QORRealmsManager::delRealm(const QORGUID& id) {
 int QORRealmsManager::setRealm(const QORRealm& content, const std::string* password) {
   if (isProtected(content.id)) {
     setErrorMessage("Couldn't edit built-in realm");
-    return -7;
+    return qor_result::kNotImplemented;
   }
   if (!QOR_ASSERT(config)) return invalidConfiguration();
 
@@ -201,20 +203,20 @@ int QORRealmsManager::setRealm(const QORRealm& content, const std::string* passw
     }
   }
   // Changed in place: every holder of the record sees the new content at once.
-  if (record->set(content) != 0) return -7;
+  if (record->set(content) != 0) return qor_result::kNotImplemented;
 
   std::unique_ptr<QORMessageIterator> it = config->createIterator();
   switch (findRealmElement(*it, content.id)) {
     case ElementSearch::kNoAgentSection:
       return invalidConfiguration();
     case ElementSearch::kAbsent:
-      return 0;
+      return qor_result::kOk;
     case ElementSearch::kFound:
       break;
   }
   if (replaceRealmElement(*it, *record) != 0) {
     setErrorMessage("Couldn't write realm");
-    return -8;
+    return qor_result::kInvalidConfig;
   }
   it.reset();
   return storeConfig(*config);

@@ -10,6 +10,7 @@
 #include "framework/base/log.h"
 #include "framework/messages/message_tags.h"
 #include "framework/base/qor_assert.h"
+#include "framework/base/result_codes.h"
 #include "framework/security/realm_codec.h"
 
 namespace {
@@ -27,13 +28,14 @@ QORRealmCodecs::CodecPtr parserFor(const QORMessageIterator& it) {
 
 // One 1957 element into a record; a parser that yields no record fails the element too, so no
 // empty pointer ever enters the realm list.
-int parseRealmElement(const QORMessageIterator& it, boost::shared_ptr<QORRealm>* out) {
+[[nodiscard]] int parseRealmElement(const QORMessageIterator& it,
+                                    boost::shared_ptr<QORRealm>* out) {
   QORRealmCodecs::CodecPtr parser = parserFor(it);
-  if (!parser) return -1;
+  if (!parser) return qor_result::kFailed;
   boost::shared_ptr<QORRealm> record;
-  if (parser->parse(it, &record) != 0 || !record) return -1;
+  if (parser->parse(it, &record) != 0 || !record) return qor_result::kFailed;
   *out = std::move(record);
-  return 0;
+  return qor_result::kOk;
 }
 
 }  // namespace
@@ -59,16 +61,16 @@ int QORRealmsManager::reconfigure(std::unique_ptr<QORMessage> message) {
     config = std::move(message);
   } else if (!config) {
     setErrorMessage("Invalid configuration");
-    return -1;
+    return qor_result::kFailed;
   }
 
   std::unique_ptr<QORMessageIterator> it = config->createIterator();
   if (it->enterChild(qor_tag::kAgentSection) != 0) {
     setErrorMessage("Invalid Tessark configuration");
-    return -8;
+    return qor_result::kInvalidConfig;
   }
   if (it->enterChild(qor_tag::kAuthSection) != 0 || it->enterChild(qor_tag::kAuthConfig) != 0)
-    return 0;
+    return qor_result::kOk;
 
   // A missing or malformed 2016 leaves the built-in id as it was.
   if (it->enterChild(qor_tag::kBuiltinRealmId) == 0) {
@@ -77,7 +79,7 @@ int QORRealmsManager::reconfigure(std::unique_ptr<QORMessage> message) {
   }
 
   QORRealmList loaded;
-  if (readRealmList(*it, &loaded) != 0) return 0;
+  if (readRealmList(*it, &loaded) != 0) return qor_result::kOk;
 
   loaded.erase(std::remove_if(loaded.begin(), loaded.end(),
                               [](const boost::shared_ptr<QORRealm>& r) {
@@ -96,34 +98,34 @@ int QORRealmsManager::reconfigure(std::unique_ptr<QORMessage> message) {
   if (!builtinFound) {
     Log("[QORAuthMLocal::reconfigure] Invalid builtin realm id in authm configuration");
     setErrorMessage("Invalid builtin realm id in authm configuration");
-    return -8;
+    return qor_result::kInvalidConfig;
   }
   realms.swap(loaded);
-  return 0;
+  return qor_result::kOk;
 }
 
 // With the cursor on 1021. One unreadable 1957 element fails the whole read, so a damaged
 // configuration never yields a partial realm list.
 int QORRealmsManager::readRealmList(QORMessageIterator& it, QORRealmList* out) const {
-  if (it.enterChild(qor_tag::kRealmList) != 0) return -1;
+  if (it.enterChild(qor_tag::kRealmList) != 0) return qor_result::kFailed;
   if (it.enterFirstChildTagged(qor_tag::kRealm) != 0) {
     it.up();
-    return 0;
+    return qor_result::kOk;
   }
   do {
     boost::shared_ptr<QORRealm> record;
-    if (parseRealmElement(it, &record) != 0) return -1;
+    if (parseRealmElement(it, &record) != 0) return qor_result::kFailed;
     out->push_back(std::move(record));
   } while (it.nextSiblingTagged(qor_tag::kRealm) == 0);
   it.up();
   it.up();
-  return 0;
+  return qor_result::kOk;
 }
 
 int QORRealmsManager::getRealmList(QORRealmList* out) {
   if (!QOR_ASSERT(out != nullptr)) return invalidArgument();
   *out = realms;
-  return 0;
+  return qor_result::kOk;
 }
 
 boost::shared_ptr<QORRealm> QORRealmsManager::getRealm(const QORGUID& id) {
@@ -142,10 +144,10 @@ int QORRealmsManager::addWellKnownRealms(const QORRealmList& list) {
     if (std::find(protectedIds.begin(), protectedIds.end(), record->id) == protectedIds.end())
       protectedIds.push_back(record->id);
   }
-  return 0;
+  return qor_result::kOk;
 }
 
 int realmNotFound(const QORGUID& id) {
   setErrorMessage("Realm id: %s is not found", id.toString().c_str());
-  return -9;
+  return qor_result::kRealmNotFound;
 }

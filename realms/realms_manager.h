@@ -50,11 +50,11 @@ class QOR_ENGINE_API QORRealmsManager {
   const QORMessage* getConfig() const { return config.get(); }
 
  private:
-  int saveConfig2File() const;
+  [[nodiscard]] int saveConfig2File() const;
   int addWellKnownRealms(const QORRealmList& list);
-  int storeConfig(const QORMessage& message) const;
+  [[nodiscard]] int storeConfig(const QORMessage& message) const;
   bool isProtected(const QORGUID& id) const;
-  int readRealmList(QORMessageIterator& it, QORRealmList* out) const;
+  [[nodiscard]] int readRealmList(QORMessageIterator& it, QORRealmList* out) const;
 
   QORAccessProviderPtr accessProvider;
   std::unique_ptr<QORMessage> config;

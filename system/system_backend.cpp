@@ -11,6 +11,7 @@
 #include "framework/agent/environment.h"
 #include "framework/base/error.h"
 #include "framework/base/qor_assert.h"
+#include "framework/base/result_codes.h"
 #include "framework/base/string_util.h"
 
 namespace {
@@ -19,7 +20,7 @@ namespace {
 // no such principal.
 int notFound() {
   setErrorMessage("User/group is not found");
-  return -5;
+  return qor_result::kNotFound;
 }
 
 constexpr uint32_t kSidBufferSize = 1024;
@@ -87,7 +88,7 @@ const QORRealmList& QORAuthMSystemLocal::getWellKnownRealms() {
     auto system = boost::make_shared<QORRealm>();
     system->id = QORRealm::systemRealmID;
     system->name = "System";
-    system->type = 0;
+    system->type = qor_auth_type::kSystemAccounts;
     system->builtin = 1;
     realms.push_back(system);
   }
@@ -100,11 +101,12 @@ int QORAuthMSystemLocal::authenticate(QORToken* token, const QORAuthName& name,
   if (!QOR_ASSERT(userManager)) return invalidArgument();
   if (name.name.get().empty() || holdsNul(name.name.get()) || holdsNul(name.domain.get())) {
     setErrorMessage("Invalid account name");
-    return -2;
+    return qor_result::kAuthFailed;
   }
   const QORUserNameID key(accountOf(name), -1);
-  if (userManager->authenticate(token, key, password, std::string()) != 0) return -2;
-  return 0;
+  if (userManager->authenticate(token, key, password, std::string()) != 0)
+    return qor_result::kAuthFailed;
+  return qor_result::kOk;
 }
 
 int QORAuthMSystemLocal::getSID(QORSID* sid, const QORAuthName& name) {
@@ -132,7 +134,7 @@ int QORAuthMSystemLocal::getSID(QORSID* sid, const QORAuthName& name) {
     return notFound();
   }
   *sid = found;
-  return 0;
+  return qor_result::kOk;
 }
 
 int QORAuthMSystemLocal::getAuthName(QORAuthName* name, QORAuthNameType* type, const QORSID& sid,
@@ -164,5 +166,5 @@ int QORAuthMSystemLocal::getAuthName(QORAuthName* name, QORAuthNameType* type, c
   }
   if (type != nullptr) *type = static_cast<QORAuthNameType>(use);
   name->realmId = QORRealm::systemRealmID;
-  return 0;
+  return qor_result::kOk;
 }

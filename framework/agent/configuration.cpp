@@ -12,6 +12,7 @@
 #include "framework/base/error.h"
 #include "framework/files/file_move.h"
 #include "framework/base/log.h"
+#include "framework/base/result_codes.h"
 #include "framework/messages/message_tags.h"
 #include "framework/files/temp_file.h"
 
@@ -123,7 +124,7 @@ int saveMessageToConfigurationFile(const QORMessage& message) {
     Log("Couldn't save configuration file %s: %s", path.c_str(), getErrorMessage().c_str());
     if (created) ::unlink(tmp.c_str());
     setErrorMessage("Couldn't save Tessark configuration");
-    return -1;
+    return qor_result::kFailed;
   }
-  return 0;
+  return qor_result::kOk;
 }

@@ -12,6 +12,7 @@
 #include "framework/agent/configuration.h"
 #include "framework/agent/env_cache_update.h"
 #include "framework/base/error.h"
+#include "framework/base/result_codes.h"
 #include "framework/messages/message.h"
 #include "framework/messages/message_tags.h"
 
@@ -22,7 +23,7 @@ boost::intrusive_ptr<QOREnvCache> currentCache;
 
 // Reads a GUID child without disturbing the caller's error text: a malformed environment entry
 // is skipped, not a failure of whoever asked.
-bool readId(const QORMessageIterator& at, uint32_t tag, QORGUID* out) {
+[[nodiscard]] bool readId(const QORMessageIterator& at, uint32_t tag, QORGUID* out) {
   auto it = at.clone();
   if (it->enterChild(tag) != 0) return false;
   const std::string saved = getErrorMessage();
@@ -33,7 +34,7 @@ bool readId(const QORMessageIterator& at, uint32_t tag, QORGUID* out) {
 
 // One 1103 entry: 1104 id (required, valid), 1105 parent id and 1106 host name (optional, but
 // well-formed when present).
-bool readHosted(const QORMessageIterator& entry, QOREnvironment* env) {
+[[nodiscard]] bool readHosted(const QORMessageIterator& entry, QOREnvironment* env) {
   QORGUID id;
   if (!readId(entry, qor_tag::kEnvironmentId, &id) || !id.isValid()) return false;
   env->eid = QOREID(id);
@@ -57,7 +58,7 @@ bool readHosted(const QORMessageIterator& entry, QOREnvironment* env) {
 int QOREnvironmentConfig::getHostname(QOROptionalProperty<std::string>* out) const {
   if (out == nullptr) return invalidArgument();
   *out = hostname;
-  return 0;
+  return qor_result::kOk;
 }
 
 boost::shared_ptr<QOREnvironment> QOREnvCache::getEnvCopy(const QOREID& eid) const {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "framework/base/export.h"
+#include "framework/base/result_codes.h"
 #include "framework/requests/handles.h"
 #include "framework/messages/message.h"
 #include "framework/messages/msg_writer.h"
@@ -19,7 +20,7 @@
 
 // What the host reads after an outermost command.
 struct QOR_FRAMEWORK_API QORRequestReply {
-  int result = 0;
+  int result = qor_result::kOk;
   std::string message;  // the error data's text, else the current error message, on failure
   bool answered = false;  // an answer writer was handed over
   std::shared_ptr<QORMessage> answer;  // the reply message (empty root when not answered)

@@ -10,6 +10,7 @@
 #include "framework/base/export.h"
 #include "framework/security/guid.h"
 #include "framework/base/optional_property.h"
+#include "framework/base/result_codes.h"
 
 class QOR_FRAMEWORK_API QORRealm {
  public:
@@ -17,7 +18,7 @@ class QOR_FRAMEWORK_API QORRealm {
   virtual ~QORRealm();
 
   QORGUID id;
-  int type = 0;  // authentication type: 0 operating-system accounts, 1 directory
+  int type = qor_auth_type::kSystemAccounts;  // authentication type (qor_auth_type)
   std::string name;
   int builtin = 0;
 
@@ -50,7 +51,7 @@ struct QORRealmCredentials {
 
 class QOR_FRAMEWORK_API QORDirRealm : public QORRealm {
  public:
-  QORDirRealm() { type = 1; }
+  QORDirRealm() { type = qor_auth_type::kDirectory; }
   QORDirRealm(const QORDirRealm&) = default;
   QORDirRealm& operator=(const QORDirRealm&) = default;
   ~QORDirRealm() override;
