@@ -15,7 +15,7 @@
 #include "framework/base/result_codes.h"
 #include "framework/security/realm_codec.h"
 #include "framework/requests/request_error.h"
-#include "framework/agent/system_agent.h"
+#include "framework/requests/system_agent.h"
 #include "realms/realms_manager.h"
 
 namespace {

@@ -10,7 +10,6 @@
 #include <boost/make_shared.hpp>
 
 #include "framework/agent/configuration.h"
-#include "framework/agent/env_cache_update.h"
 #include "framework/base/error.h"
 #include "framework/base/result_codes.h"
 #include "framework/messages/message.h"
@@ -102,7 +101,10 @@ void QOREnvCache::loadFrom(const QORMessage& config) {
   } while (it->nextSiblingTagged(qor_tag::kEnvironment) == 0);
 }
 
-void qorRebuildEnvCache(const QORMessage* message) {
+namespace {
+
+// Rebuilds the cache from `message`; a null message empties it.
+void rebuildEnvCache(const QORMessage* message) {
   boost::intrusive_ptr<QOREnvCache> cache;
   if (message != nullptr) {
     cache.reset(new QOREnvCache());  // intrusive: the count lives in the object
@@ -112,8 +114,18 @@ void qorRebuildEnvCache(const QORMessage* message) {
   currentCache = std::move(cache);
 }
 
+}  // namespace
+
 boost::intrusive_ptr<QOREnvCache> envCache() {
-  QORConfiguration::getLocalConfig();  // loads the configuration (and so the cache) on first use
+  // The cache follows the local configuration from the first call on: registering builds it
+  // from the message in effect, and getLocalConfig loads the file (and so the cache) if no
+  // message has been loaded or set yet.
+  static const bool following = [] {
+    QORConfiguration::addLocalMessageListener(rebuildEnvCache);
+    return true;
+  }();
+  (void)following;
+  QORConfiguration::getLocalConfig();
   std::lock_guard<std::mutex> lock(cacheMutex);
   return currentCache;
 }

@@ -17,7 +17,7 @@
 #include "framework/base/log.h"
 #include "framework/messages/message_tags.h"
 #include "framework/requests/request_error.h"
-#include "framework/agent/system_agent.h"
+#include "framework/requests/system_agent.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

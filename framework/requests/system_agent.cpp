@@ -1,4 +1,4 @@
-#include "framework/agent/system_agent.h"
+#include "framework/requests/system_agent.h"
 
 #include <utility>
 
