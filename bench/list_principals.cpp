@@ -16,7 +16,7 @@
 
 #include "bench/bench_env.h"
 #include "engine/backend_manager.h"
-#include "engine/module_entry.h"
+#include "plugin/module_entry.h"
 #include "framework/requests/access_checker.h"
 #include "framework/security/realm.h"
 #include "framework/accounts/user_manager.h"

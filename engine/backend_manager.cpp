@@ -85,8 +85,11 @@ int QORAuthMBaseLocalManager::AuthMInvalid::getSID(QORSID*, const QORAuthName&) 
 
 // --- QORAuthMBaseLocalManager ---------------------------------------------------------------
 
+// The registry reads the well-known realms from the factory registry, so realms/ needs nothing
+// of the engine.
 QORAuthMBaseLocalManager::QORAuthMBaseLocalManager(QORAccessProviderPtr accessProvider)
-    : realmsManager(std::move(accessProvider)) {}
+    : realmsManager(std::move(accessProvider),
+                    [] { return QORAuthMBaseLocalFactory::getInstance().getWellKnownRealms(); }) {}
 
 QORAuthMBaseLocalManager::~QORAuthMBaseLocalManager() = default;
 

@@ -1,6 +1,6 @@
 #include "host/engine_session.h"
 
-#include "engine/module_entry.h"
+#include "plugin/module_entry.h"
 
 EngineSession::EngineSession() { started_ = initQORAuthEngineLocal() == 0; }
 

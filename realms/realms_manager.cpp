@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "engine/factory_registry.h"
 #include "framework/agent/configuration.h"
 #include "framework/base/error.h"
 #include "framework/base/log.h"
@@ -40,8 +39,9 @@ QORRealmCodecs::CodecPtr parserFor(const QORMessageIterator& it) {
 
 }  // namespace
 
-QORRealmsManager::QORRealmsManager(QORAccessProviderPtr accessProvider)
-    : accessProvider(std::move(accessProvider)) {
+QORRealmsManager::QORRealmsManager(QORAccessProviderPtr accessProvider,
+                                   WellKnownRealmSource wellKnownRealms)
+    : accessProvider(std::move(accessProvider)), wellKnownRealms(std::move(wellKnownRealms)) {
   // Element 2 is the built-in realm id: the SQL realm's until a configuration names another.
   protectedIds = {QORRealm::systemRealmID, QORRealm::externalSystemRealmID, QORRealm::sqlRealmID,
                   QORRealm::systemRealmID};
@@ -54,7 +54,7 @@ QORRealmsManager::QORRealmsManager(QORAccessProviderPtr accessProvider)
 QORRealmsManager::~QORRealmsManager() = default;
 
 int QORRealmsManager::reconfigure(std::unique_ptr<QORMessage> message) {
-  realms = QORAuthMBaseLocalFactory::getInstance().getWellKnownRealms();
+  realms = wellKnownRealms ? wellKnownRealms() : QORRealmList();
   addWellKnownRealms(realms);
 
   if (message) {
@@ -138,13 +138,12 @@ boost::shared_ptr<QORRealm> QORRealmsManager::getRealm(const QORGUID& id) {
 
 const QORGUID& QORRealmsManager::getBuiltinRealmID() const { return protectedIds[2]; }
 
-int QORRealmsManager::addWellKnownRealms(const QORRealmList& list) {
+void QORRealmsManager::addWellKnownRealms(const QORRealmList& list) {
   for (const auto& record : list) {
     if (!record) continue;
     if (std::find(protectedIds.begin(), protectedIds.end(), record->id) == protectedIds.end())
       protectedIds.push_back(record->id);
   }
-  return qor_result::kOk;
 }
 
 int realmNotFound(const QORGUID& id) {

@@ -1,13 +1,14 @@
 // QORRealmsManager: the realm registry of one request object.
 //
 // It holds the realms in effect (the configured realms in configuration order, then the
-// well-known realms of the registered back-end classes), the built-in realm id, and the ids that
+// well-known realms that its source names: those of the registered back-end classes), the built-in realm id, and the ids that
 // must not be edited or removed. It loads them from the agent configuration message, which it
 // owns, and stores every edit: into the configuration file when it has no access provider,
 // through the agent (QORSystemAgent) when it has one. Directory credentials go to protected
 // storage under the realm id's text, never into the configuration.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,8 +23,14 @@
 
 class QOR_ENGINE_API QORRealmsManager {
  public:
+  // Names the well-known realms, asked again at every reload so that a back-end class
+  // registered later is seen. The back-end manager hands in the factory registry's list; an
+  // empty source means none.
+  using WellKnownRealmSource = std::function<QORRealmList()>;
+
   // Loads the agent's local configuration (a duplicate of its message) when it has one.
-  explicit QORRealmsManager(QORAccessProviderPtr accessProvider = QORAccessProviderPtr());
+  explicit QORRealmsManager(QORAccessProviderPtr accessProvider = QORAccessProviderPtr(),
+                            WellKnownRealmSource wellKnownRealms = WellKnownRealmSource());
   virtual ~QORRealmsManager();
   QORRealmsManager(const QORRealmsManager&) = delete;
   QORRealmsManager& operator=(const QORRealmsManager&) = delete;
@@ -51,12 +58,13 @@ class QOR_ENGINE_API QORRealmsManager {
 
  private:
   [[nodiscard]] int saveConfig2File() const;
-  int addWellKnownRealms(const QORRealmList& list);
+  void addWellKnownRealms(const QORRealmList& list);
   [[nodiscard]] int storeConfig(const QORMessage& message) const;
   bool isProtected(const QORGUID& id) const;
   [[nodiscard]] int readRealmList(QORMessageIterator& it, QORRealmList* out) const;
 
   QORAccessProviderPtr accessProvider;
+  WellKnownRealmSource wellKnownRealms;
   std::unique_ptr<QORMessage> config;
   QORRealmList realms;
   std::vector<QORGUID> protectedIds;

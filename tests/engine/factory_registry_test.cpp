@@ -5,7 +5,7 @@
 
 #include "engine/backend_manager.h"
 #include "engine/factory_registry.h"
-#include "engine/module_entry.h"
+#include "plugin/module_entry.h"
 #include "system/system_backend.h"
 #include "tests/engine/engine_fixture.h"
 

@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/factory_registry.h"
-#include "engine/module_entry.h"
+#include "plugin/module_entry.h"
 #include "framework/requests/access_checker.h"
 #include "framework/agent/configuration.h"
 #include "framework/agent/environment.h"

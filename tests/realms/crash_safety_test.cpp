@@ -28,7 +28,7 @@ long realmNumber(const QORRealm& realm) {
 // The child: loads the file like a fresh agent would and edits until it is killed.
 [[noreturn]] void runEditor() {
   QORConfiguration::resetLocalConfig();
-  QORRealmsManager registry;
+  QORRealmsManager registry(QORAccessProviderPtr(), registeredRealms());
   for (int edit = 0; edit < 100000; ++edit) {
     QORRealmList list;
     registry.getRealmList(&list);
@@ -85,7 +85,7 @@ TEST_F(CrashSafetyTest, KilledEditorLeavesAWholeRealmList) {
     lastHighest = realmNumber(*realms.back());
 
     // The same file loads as a whole into a registry.
-    QORRealmsManager registry;
+    QORRealmsManager registry(QORAccessProviderPtr(), registeredRealms());
     EXPECT_EQ(registry.reconfigure(std::move(message)), 0);
   }
   // The editor got edits through, so the kills fell among them.

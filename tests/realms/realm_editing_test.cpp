@@ -119,7 +119,7 @@ class RealmEditTest : public RealmRegistryTest {
       const QORRealmList& configured, QORAccessProviderPtr agent = QORAccessProviderPtr(),
       const ConfigShape& shape = withBuiltin(QORRealm::systemRealmID)) {
     install(*makeConfig(configured, shape));
-    return std::make_unique<QORRealmsManager>(agent);
+    return std::make_unique<QORRealmsManager>(agent, registeredRealms());
   }
 
   QORRealmList listOf(QORRealmsManager& registry) {
@@ -312,7 +312,7 @@ TEST_F(RealmEditTest, RealmWithoutElementIsChangedInMemoryOnly) {
     }
   }
   install(*message);
-  QORRealmsManager registry;
+  QORRealmsManager registry(QORAccessProviderPtr(), registeredRealms());
   const std::string fileBefore = readFile(path);
   const std::string configBefore = registry.getConfig()->toXml();
   ASSERT_TRUE(registry.getRealm(edited));
@@ -512,7 +512,7 @@ TEST_F(RealmEditTest, EditsWithoutAUsableConfigurationTouchNothing) {
     ConfigShape noAgent;
     noAgent.agentSection = false;
     QORConfiguration::setLocalMessage(c.holdsMessage ? makeConfig({}, noAgent) : nullptr);
-    QORRealmsManager registry;
+    QORRealmsManager registry(QORAccessProviderPtr(), registeredRealms());
     EXPECT_EQ(registry.getConfig() != nullptr, c.holdsMessage);
 
     const QORGUID oldId = newId();

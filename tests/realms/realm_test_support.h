@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "engine/factory_registry.h"
-#include "engine/module_entry.h"
+#include "plugin/module_entry.h"
 #include "framework/agent/configuration.h"
 #include "framework/base/error.h"
 #include "framework/base/log.h"
@@ -26,6 +26,12 @@
 #include "framework/security/realm.h"
 #include "framework/security/realm_codec.h"
 #include "realms/realms_manager.h"
+
+// The well-known realms as the back-end manager hands them to its registry: those of the
+// registered back-end classes.
+inline QORRealmsManager::WellKnownRealmSource registeredRealms() {
+  return [] { return QORAuthMBaseLocalFactory::getInstance().getWellKnownRealms(); };
+}
 
 // What a configuration holds around its realm list.
 struct ConfigShape {

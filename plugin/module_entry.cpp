@@ -1,4 +1,4 @@
-#include "engine/module_entry.h"
+#include "plugin/module_entry.h"
 
 #include <cstdint>
 
