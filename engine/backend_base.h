@@ -53,14 +53,14 @@ class QOR_ENGINE_API QORAuthMBaseLocal : public virtual QORAuthMBase {
   virtual int init(boost::shared_ptr<QORRealm> realm, boost::shared_ptr<QORAuthMBaseLocal> related);
 
   // The bound record (empty before init).
-  boost::shared_ptr<QORRealm> getRealm() const { return realm; }
+  boost::shared_ptr<QORRealm> getRealm() const { return realm_; }
 
   // Whether the name's realm is a directory realm (type 1) of the registry.
   bool isLDAPAccount(const QORAuthName& name);
 
  protected:
-  boost::shared_ptr<QORRealm> realm;
-  QORAuthMBaseLocalManager& manager;
+  boost::shared_ptr<QORRealm> realm_;
+  QORAuthMBaseLocalManager& manager_;
 
  private:
   int notImplemented();

@@ -71,9 +71,9 @@ class QOR_ENGINE_API QORAuthMBaseLocalFactory {
   [[nodiscard]] int registerWellKnownRealms(int type, const FactoryPtr& factory,
                                             const QORRealmList& list);
 
-  std::map<FactoryPtr, QORRealmList, boost::owner_less<FactoryPtr>> wellKnownRealmsByFactory;
-  std::map<int, FactoryPtr> factoryByType;
-  std::map<QORGUID, FactoryPtr> factoryByRealmId;
+  std::map<FactoryPtr, QORRealmList, boost::owner_less<FactoryPtr>> wellKnownRealmsByFactory_;
+  std::map<int, FactoryPtr> factoryByType_;
+  std::map<QORGUID, FactoryPtr> factoryByRealmId_;
 };
 
 template <class T>

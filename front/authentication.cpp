@@ -31,7 +31,7 @@ int QORAuthMLocal::authenticate(QORToken* token, const QORAuthName& name,
   QORTokenHolder agent(QORToken::getAgentToken());
   token->name = name;
   if (name.realmId != QORRealm::autoRealmID) {
-    const int code = manager.getAuthM(name.realmId)->authenticate(token, name, password);
+    const int code = manager_.getAuthM(name.realmId)->authenticate(token, name, password);
     return endWithAnswer(token, qor_tag::kTokenAnswer, code);
   }
   if (authenticateAutomatic(token, password)) return endWithAnswer(token, qor_tag::kTokenAnswer, 0);
@@ -45,7 +45,7 @@ bool QORAuthMLocal::authenticateInRealm(QORToken* token, const QORGUID& realmId,
   token->name.realmId = realmId;
   // A copy: the back end fills the token while it reads the name.
   const QORAuthName tried = token->name;
-  return manager.getAuthM(realmId)->authenticate(token, tried, password) == 0;
+  return manager_.getAuthM(realmId)->authenticate(token, tried, password) == 0;
 }
 
 bool QORAuthMLocal::authenticateAutomatic(QORToken* token, const std::string& password) {
@@ -54,7 +54,7 @@ bool QORAuthMLocal::authenticateAutomatic(QORToken* token, const std::string& pa
     return true;
   }
   QORRealmList realms;
-  if (manager.getRealmsManager().getRealmList(&realms) != 0) return false;
+  if (manager_.getRealmsManager().getRealmList(&realms) != 0) return false;
   for (const boost::shared_ptr<QORRealm>& realm : realms) {
     if (realm && realm->type == qor_auth_type::kDirectory &&
         authenticateInRealm(token, realm->id, password))
@@ -73,7 +73,7 @@ int QORAuthMLocal::createToken(QORToken* token, const QORSID& sid) {
   QORAuthName found;
   QORAuthNameType type = QORAuthNameTypeUnknown;
   int code = getAuthName(&found, &type, sid, nullptr);
-  if (code == qor_result::kOk) code = manager.getAuthM(found.realmId)->createToken(token, sid);
+  if (code == qor_result::kOk) code = manager_.getAuthM(found.realmId)->createToken(token, sid);
   if (code != 0) code = buildLocalSidToken(token, sid);
   return code == qor_result::kOk ? endWithAnswer(token, qor_tag::kTokenAnswer, 0) : endWith(code);
 }

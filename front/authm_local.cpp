@@ -5,7 +5,7 @@
 #include "framework/base/result_codes.h"
 
 QORAuthMLocal::QORAuthMLocal(QORAccessProviderPtr accessProvider)
-    : QORRequestModificatorLocal<QORAuthM>(accessProvider), manager(accessProvider) {}
+    : QORRequestModificatorLocal<QORAuthM>(accessProvider), manager_(accessProvider) {}
 
 QORAuthMLocal::~QORAuthMLocal() = default;
 

@@ -100,5 +100,5 @@ class QOR_ENGINE_API QORAuthMLocal : public QORRequestModificatorLocal<QORAuthM>
                                 QORRequestErrorData(code, ""));
   }
 
-  QORAuthMBaseLocalManager manager;
+  QORAuthMBaseLocalManager manager_;
 };

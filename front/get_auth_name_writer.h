@@ -8,10 +8,10 @@
 class GetAuthNameWriter : public QORMsgWriter {
  public:
   GetAuthNameWriter(const QORAuthName* name, const QORAuthNameType* type)
-      : name(name), type(type) {}
+      : name_(name), type_(type) {}
   int write(QORMessageIterator& it) override;
 
  private:
-  const QORAuthName* name;
-  const QORAuthNameType* type;  // may be null
+  const QORAuthName* name_;
+  const QORAuthNameType* type_;  // may be null
 };

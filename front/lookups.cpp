@@ -36,7 +36,8 @@ int QORAuthMLocal::getUser(QORPrincipalSet* out, const std::string& attribute,
   int result = qor_result::kOk;
   if (!openCommand(QOR_ASSERT(out != nullptr), kRightQueryPrincipals, &result)) return result;
   QORTokenHolder agent(QORToken::getAgentToken());
-  const int code = manager.getAuthM(realmId)->getUser(out, attribute, pattern, realmId, attributes);
+  const int code =
+      manager_.getAuthM(realmId)->getUser(out, attribute, pattern, realmId, attributes);
   return endWithAnswer(out, qor_tag::kUserAnswer, code);
 }
 
@@ -45,7 +46,7 @@ int QORAuthMLocal::getUser(QORPrincipalSet* out, const QORAttributeList* attribu
   int result = qor_result::kOk;
   if (!openCommand(QOR_ASSERT(out != nullptr), kRightQueryPrincipals, &result)) return result;
   QORTokenHolder agent(QORToken::getAgentToken());
-  const int code = manager.getAuthM(name.realmId)->getUser(out, attributes, name);
+  const int code = manager_.getAuthM(name.realmId)->getUser(out, attributes, name);
   return endWithAnswer(out, qor_tag::kUserAnswer, code);
 }
 
@@ -56,7 +57,7 @@ int QORAuthMLocal::getGroup(QORPrincipalSet* out, const std::string& attribute,
   if (!openCommand(QOR_ASSERT(out != nullptr), kRightQueryPrincipals, &result)) return result;
   QORTokenHolder agent(QORToken::getAgentToken());
   const int code =
-      manager.getAuthM(realmId)->getGroup(out, attribute, pattern, realmId, attributes);
+      manager_.getAuthM(realmId)->getGroup(out, attribute, pattern, realmId, attributes);
   return endWithAnswer(out, qor_tag::kGroupAnswer, code);
 }
 
@@ -65,7 +66,7 @@ int QORAuthMLocal::getGroup(QORPrincipalSet* out, const QORAttributeList* attrib
   int result = qor_result::kOk;
   if (!openCommand(QOR_ASSERT(out != nullptr), kRightQueryPrincipals, &result)) return result;
   QORTokenHolder agent(QORToken::getAgentToken());
-  const int code = manager.getAuthM(name.realmId)->getGroup(out, attributes, name);
+  const int code = manager_.getAuthM(name.realmId)->getGroup(out, attributes, name);
   return endWithAnswer(out, qor_tag::kGroupAnswer, code);
 }
 
@@ -73,7 +74,7 @@ int QORAuthMLocal::getSID(QORSID* sid, const QORAuthName& name) {
   int result = qor_result::kOk;
   if (!openCommand(QOR_ASSERT(sid != nullptr), kRightQueryPrincipals, &result)) return result;
   QORTokenHolder agent(QORToken::getAgentToken());
-  const int code = manager.getAuthM(name.realmId)->getSID(sid, name);
+  const int code = manager_.getAuthM(name.realmId)->getSID(sid, name);
   return endWithAnswer(sid, qor_tag::kSidAnswer, code);
 }
 
@@ -83,7 +84,7 @@ int QORAuthMLocal::getAuthName(QORAuthName* name, QORAuthNameType* type, const Q
   if (!openCommand(QOR_ASSERT(name != nullptr), kRightQueryPrincipals, &result)) return result;
   QORTokenHolder agent(QORToken::getAgentToken());
   const int code = realmId != nullptr
-                       ? manager.getAuthM(*realmId)->getAuthName(name, type, sid, realmId)
+                       ? manager_.getAuthM(*realmId)->getAuthName(name, type, sid, realmId)
                        : searchAuthName(name, type, sid);
   return endCommandWithAnswer(std::make_unique<GetAuthNameWriter>(name, type),
                               QORRequestErrorData(code, ""));
@@ -95,13 +96,13 @@ int QORAuthMLocal::getAuthName(QORAuthName* name, QORAuthNameType* type, const Q
 int QORAuthMLocal::searchAuthName(QORAuthName* name, QORAuthNameType* type, const QORSID& sid) {
   int result = -5;
   QORRealmList realms;
-  if (manager.getRealmsManager().getRealmList(&realms) == 0) {
+  if (manager_.getRealmsManager().getRealmList(&realms) == 0) {
     bool stop = false;
     boost::shared_ptr<QORRealm> systemRealm;
     for (const boost::shared_ptr<QORRealm>& realm : realms) {
       if (realm && realm->type == qor_auth_type::kSystemAccounts) systemRealm = realm;
       if (!realm || realm->type == qor_auth_type::kSystemAccounts) continue;
-      const int code = manager.getAuthM(realm->id)->getAuthName(name, type, sid, nullptr);
+      const int code = manager_.getAuthM(realm->id)->getAuthName(name, type, sid, nullptr);
       stop = code == qor_result::kNotImplemented && name->realmId.isValid();
       if (code == qor_result::kOk || stop) {
         result = code;
@@ -109,7 +110,7 @@ int QORAuthMLocal::searchAuthName(QORAuthName* name, QORAuthNameType* type, cons
       }
     }
     if (result != 0 && !stop && systemRealm &&
-        manager.getAuthM(systemRealm->id)->getAuthName(name, type, sid, nullptr) == 0) {
+        manager_.getAuthM(systemRealm->id)->getAuthName(name, type, sid, nullptr) == 0) {
       result = 0;
     }
   }

@@ -10,14 +10,14 @@ int QORAuthMLocal::addUser(const QORSecurityPrincipal& user, const std::string& 
   int result = qor_result::kOk;
   if (!openCommand(true, kRightChangePrincipals, &result)) return result;
   QORTokenHolder agent(QORToken::getAgentToken());
-  return endWith(manager.getAuthM(user.name.realmId)->addUser(user, password));
+  return endWith(manager_.getAuthM(user.name.realmId)->addUser(user, password));
 }
 
 int QORAuthMLocal::addGroup(const QORSecurityPrincipal& group) {
   int result = qor_result::kOk;
   if (!openCommand(true, kRightChangePrincipals, &result)) return result;
   QORTokenHolder agent(QORToken::getAgentToken());
-  return endWith(manager.getAuthM(group.name.realmId)->addGroup(group));
+  return endWith(manager_.getAuthM(group.name.realmId)->addGroup(group));
 }
 
 int QORAuthMLocal::editUser(const QORAuthName& user, const QORSecurityPrincipal& record,
@@ -25,14 +25,14 @@ int QORAuthMLocal::editUser(const QORAuthName& user, const QORSecurityPrincipal&
   int result = qor_result::kOk;
   if (!openCommand(true, kRightChangePrincipals, &result)) return result;
   QORTokenHolder agent(QORToken::getAgentToken());
-  return endWith(manager.getAuthM(user.realmId)->editUser(user, record, password));
+  return endWith(manager_.getAuthM(user.realmId)->editUser(user, record, password));
 }
 
 int QORAuthMLocal::editGroup(const QORAuthName& group, const QORSecurityPrincipal& record) {
   int result = qor_result::kOk;
   if (!openCommand(true, kRightChangePrincipals, &result)) return result;
   QORTokenHolder agent(QORToken::getAgentToken());
-  return endWith(manager.getAuthM(group.realmId)->editGroup(group, record));
+  return endWith(manager_.getAuthM(group.realmId)->editGroup(group, record));
 }
 
 int QORAuthMLocal::addToGroup(const QORAuthName& group, const QORAuthNameSet& members) {
@@ -58,7 +58,7 @@ int QORAuthMLocal::delPrincipals(const QORAuthNameSet& names, NameSetOperation o
   if (names.empty())
     return endCommand(QORRequestErrorData(qor_result::kEmptyNameSet, "empty users list"));
   QORTokenHolder agent(QORToken::getAgentToken());
-  const boost::shared_ptr<QORAuthMBaseLocal> backend = manager.getAuthM(names.begin()->realmId);
+  const boost::shared_ptr<QORAuthMBaseLocal> backend = manager_.getAuthM(names.begin()->realmId);
   return endWith((backend.get()->*operation)(names));
 }
 
@@ -76,7 +76,7 @@ int QORAuthMLocal::addToDelFromGroup(const QORAuthName& group, const QORAuthName
   for (const QORAuthName& member : members) {
     const QORAuthNameSet one{member};
     const boost::shared_ptr<QORAuthMBaseLocal> backend =
-        manager.getAuthM(perMemberRealm ? member.realmId : group.realmId);
+        manager_.getAuthM(perMemberRealm ? member.realmId : group.realmId);
     code = (backend.get()->*operation)(group, one);
     if (code != 0) break;
   }

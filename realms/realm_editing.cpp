@@ -90,23 +90,23 @@ int invalidConfiguration() {
 }  // namespace
 
 bool QORRealmsManager::isProtected(const QORGUID& id) const {
-  return std::find(protectedIds.begin(), protectedIds.end(), id) != protectedIds.end();
+  return std::find(protectedIds_.begin(), protectedIds_.end(), id) != protectedIds_.end();
 }
 
 int QORRealmsManager::saveConfig2File() const {
-  if (!config) {
+  if (!config_) {
     setErrorMessage("Couldn't save Tessark configuration");
     return qor_result::kFailed;
   }
-  return saveMessageToConfigurationFile(*config);
+  return saveMessageToConfigurationFile(*config_);
 }
 
 int QORRealmsManager::storeConfig(const QORMessage& message) const {
-  if (!accessProvider) {
+  if (!accessProvider_) {
     // The file writer's own message ("Couldn't save Tessark configuration") stands.
     return saveMessageToConfigurationFile(message) == 0 ? 0 : -7;
   }
-  QORSystemAgent agent(QOREID::EID_INVALID, accessProvider);
+  QORSystemAgent agent(QOREID::EID_INVALID, accessProvider_);
   QORConfiguration configuration(&message);
   if (agent.setConfiguration(configuration) != 0) {
     // The agent's text is data, never a format.
@@ -117,11 +117,11 @@ int QORRealmsManager::storeConfig(const QORMessage& message) const {
 }
 
 int QORRealmsManager::addRealm(boost::shared_ptr<QORRealm> realm, const std::string& password) {
-  if (!QOR_ASSERT(config)) return invalidConfiguration();
+  if (!QOR_ASSERT(config_)) return invalidConfiguration();
   if (!QOR_ASSERT(realm)) return invalidArgument();
 
   // The copy takes every change; `config` stays as it is until the copy has been stored.
-  std::unique_ptr<QORMessage> copy = config->duplicate(1);
+  std::unique_ptr<QORMessage> copy = config_->duplicate(1);
 
   if (realm->id.generate() != 0) realm->id = QORGUID();
   if (realm->type == qor_auth_type::kSystemAccounts) {
@@ -150,8 +150,8 @@ int QORRealmsManager::addRealm(boost::shared_ptr<QORRealm> realm, const std::str
 
   int rc = storeConfig(*copy);
   if (rc != 0) return rc;
-  config = std::move(copy);
-  realms.push_back(std::move(realm));
+  config_ = std::move(copy);
+  realms_.push_back(std::move(realm));
   return qor_result::kOk;
 }
 
@@ -160,18 +160,18 @@ int QORRealmsManager::delRealm(const QORGUID& id) {
     setErrorMessage("Couldn't delete built-in realm");
     return qor_result::kNotImplemented;
   }
-  if (!QOR_ASSERT(config)) return invalidConfiguration();
+  if (!QOR_ASSERT(config_)) return invalidConfiguration();
 
   auto found =
-      std::find_if(realms.begin(), realms.end(),
+      std::find_if(realms_.begin(), realms_.end(),
                    [&id](const boost::shared_ptr<QORRealm>& r) { return r && r->id == id; });
-  if (found == realms.end()) {
+  if (found == realms_.end()) {
     return realmNotFound(id);
   }
   // The realm leaves memory whatever becomes of the configuration.
-  realms.erase(found);
+  realms_.erase(found);
 
-  std::unique_ptr<QORMessageIterator> it = config->createIterator();
+  std::unique_ptr<QORMessageIterator> it = config_->createIterator();
   switch (findRealmElement(*it, id)) {
     case ElementSearch::kNoAgentSection:
       return invalidConfiguration();
@@ -182,7 +182,7 @@ int QORRealmsManager::delRealm(const QORGUID& id) {
   }
   it->removeCurrent();
   it.reset();
-  return storeConfig(*config);
+  return storeConfig(*config_);
 }
 
 int QORRealmsManager::setRealm(const QORRealm& content, const std::string* password) {
@@ -190,7 +190,7 @@ int QORRealmsManager::setRealm(const QORRealm& content, const std::string* passw
     setErrorMessage("Couldn't edit built-in realm");
     return qor_result::kNotImplemented;
   }
-  if (!QOR_ASSERT(config)) return invalidConfiguration();
+  if (!QOR_ASSERT(config_)) return invalidConfiguration();
 
   boost::shared_ptr<QORRealm> record = getRealm(content.id);
   if (!record) {
@@ -205,7 +205,7 @@ int QORRealmsManager::setRealm(const QORRealm& content, const std::string* passw
   // Changed in place: every holder of the record sees the new content at once.
   if (record->set(content) != 0) return qor_result::kNotImplemented;
 
-  std::unique_ptr<QORMessageIterator> it = config->createIterator();
+  std::unique_ptr<QORMessageIterator> it = config_->createIterator();
   switch (findRealmElement(*it, content.id)) {
     case ElementSearch::kNoAgentSection:
       return invalidConfiguration();
@@ -219,5 +219,5 @@ int QORRealmsManager::setRealm(const QORRealm& content, const std::string* passw
     return qor_result::kInvalidConfig;
   }
   it.reset();
-  return storeConfig(*config);
+  return storeConfig(*config_);
 }

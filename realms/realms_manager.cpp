@@ -41,10 +41,10 @@ QORRealmCodecs::CodecPtr parserFor(const QORMessageIterator& it) {
 
 QORRealmsManager::QORRealmsManager(QORAccessProviderPtr accessProvider,
                                    WellKnownRealmSource wellKnownRealms)
-    : accessProvider(std::move(accessProvider)), wellKnownRealms(std::move(wellKnownRealms)) {
+    : accessProvider_(std::move(accessProvider)), wellKnownRealms_(std::move(wellKnownRealms)) {
   // Element 2 is the built-in realm id: the SQL realm's until a configuration names another.
-  protectedIds = {QORRealm::systemRealmID, QORRealm::externalSystemRealmID, QORRealm::sqlRealmID,
-                  QORRealm::systemRealmID};
+  protectedIds_ = {QORRealm::systemRealmID, QORRealm::externalSystemRealmID, QORRealm::sqlRealmID,
+                   QORRealm::systemRealmID};
   const QORMessage* local = QORConfiguration::getLocalConfig().getMessage();
   // An unusable local configuration still leaves a registry serving the well-known realms, so
   // the result is not looked at.
@@ -54,17 +54,17 @@ QORRealmsManager::QORRealmsManager(QORAccessProviderPtr accessProvider,
 QORRealmsManager::~QORRealmsManager() = default;
 
 int QORRealmsManager::reconfigure(std::unique_ptr<QORMessage> message) {
-  realms = wellKnownRealms ? wellKnownRealms() : QORRealmList();
-  addWellKnownRealms(realms);
+  realms_ = wellKnownRealms_ ? wellKnownRealms_() : QORRealmList();
+  addWellKnownRealms(realms_);
 
   if (message) {
-    config = std::move(message);
-  } else if (!config) {
+    config_ = std::move(message);
+  } else if (!config_) {
     setErrorMessage("Invalid configuration");
     return qor_result::kFailed;
   }
 
-  std::unique_ptr<QORMessageIterator> it = config->createIterator();
+  std::unique_ptr<QORMessageIterator> it = config_->createIterator();
   if (it->enterChild(qor_tag::kAgentSection) != 0) {
     setErrorMessage("Invalid Tessark configuration");
     return qor_result::kInvalidConfig;
@@ -74,7 +74,7 @@ int QORRealmsManager::reconfigure(std::unique_ptr<QORMessage> message) {
 
   // A missing or malformed 2016 leaves the built-in id as it was.
   if (it->enterChild(qor_tag::kBuiltinRealmId) == 0) {
-    QORGUID::Reader::read(*it, &protectedIds[2]);
+    QORGUID::Reader::read(*it, &protectedIds_[2]);
     it->up();
   }
 
@@ -86,11 +86,11 @@ int QORRealmsManager::reconfigure(std::unique_ptr<QORMessage> message) {
                                 return r->id == QORRealm::sessionRealmID;
                               }),
                loaded.end());
-  loaded.insert(loaded.end(), realms.begin(), realms.end());
+  loaded.insert(loaded.end(), realms_.begin(), realms_.end());
 
   bool builtinFound = false;
   for (const auto& record : loaded) {
-    if (record && record->id == protectedIds[2]) {
+    if (record && record->id == protectedIds_[2]) {
       record->builtin = 1;
       builtinFound = true;
     }
@@ -100,7 +100,7 @@ int QORRealmsManager::reconfigure(std::unique_ptr<QORMessage> message) {
     setErrorMessage("Invalid builtin realm id in authm configuration");
     return qor_result::kInvalidConfig;
   }
-  realms.swap(loaded);
+  realms_.swap(loaded);
   return qor_result::kOk;
 }
 
@@ -124,25 +124,25 @@ int QORRealmsManager::readRealmList(QORMessageIterator& it, QORRealmList* out) c
 
 int QORRealmsManager::getRealmList(QORRealmList* out) {
   if (!QOR_ASSERT(out != nullptr)) return invalidArgument();
-  *out = realms;
+  *out = realms_;
   return qor_result::kOk;
 }
 
 boost::shared_ptr<QORRealm> QORRealmsManager::getRealm(const QORGUID& id) {
-  for (const auto& record : realms) {
+  for (const auto& record : realms_) {
     if (!QOR_ASSERT(record)) continue;
     if (record->id == id) return record;
   }
   return boost::shared_ptr<QORRealm>();
 }
 
-const QORGUID& QORRealmsManager::getBuiltinRealmID() const { return protectedIds[2]; }
+const QORGUID& QORRealmsManager::getBuiltinRealmID() const { return protectedIds_[2]; }
 
 void QORRealmsManager::addWellKnownRealms(const QORRealmList& list) {
   for (const auto& record : list) {
     if (!record) continue;
-    if (std::find(protectedIds.begin(), protectedIds.end(), record->id) == protectedIds.end())
-      protectedIds.push_back(record->id);
+    if (std::find(protectedIds_.begin(), protectedIds_.end(), record->id) == protectedIds_.end())
+      protectedIds_.push_back(record->id);
   }
 }
 

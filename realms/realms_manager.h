@@ -54,7 +54,7 @@ class QOR_ENGINE_API QORRealmsManager {
   int setRealm(const QORRealm& content, const std::string* password);
 
   // The configuration message held (null when none).
-  const QORMessage* getConfig() const { return config.get(); }
+  const QORMessage* getConfig() const { return config_.get(); }
 
  private:
   [[nodiscard]] int saveConfig2File() const;
@@ -63,11 +63,11 @@ class QOR_ENGINE_API QORRealmsManager {
   bool isProtected(const QORGUID& id) const;
   [[nodiscard]] int readRealmList(QORMessageIterator& it, QORRealmList* out) const;
 
-  QORAccessProviderPtr accessProvider;
-  WellKnownRealmSource wellKnownRealms;
-  std::unique_ptr<QORMessage> config;
-  QORRealmList realms;
-  std::vector<QORGUID> protectedIds;
+  QORAccessProviderPtr accessProvider_;
+  WellKnownRealmSource wellKnownRealms_;
+  std::unique_ptr<QORMessage> config_;
+  QORRealmList realms_;
+  std::vector<QORGUID> protectedIds_;
 };
 
 // Sets "Realm id: %s is not found" with the id's text and returns -9: the answer of every

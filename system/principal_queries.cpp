@@ -224,29 +224,27 @@ bool holdsNul(const std::string& text) { return text.find('\0') != std::string::
 int QORAuthMSystemLocal::getUser(QORPrincipalSet* out, const std::string& attribute,
                                  const std::string& pattern, const QORGUID& /*realmId*/,
                                  const QORAttributeList* attributes) {
-  if (!QOR_ASSERT(userManager)) return invalidArgument();
-  return queryUsers(*this, *userManager, out, std::string(), attribute, pattern,
-                                    attributes);
+  if (!QOR_ASSERT(userManager_)) return invalidArgument();
+  return queryUsers(*this, *userManager_, out, std::string(), attribute, pattern, attributes);
 }
 
 int QORAuthMSystemLocal::getUser(QORPrincipalSet* out, const QORAttributeList* attributes,
                                  const QORAuthName& name) {
-  if (!QOR_ASSERT(userManager)) return invalidArgument();
-  return queryUsers(*this, *userManager, out, name.name.get(), std::string(),
-                                    std::string(), attributes);
+  if (!QOR_ASSERT(userManager_)) return invalidArgument();
+  return queryUsers(*this, *userManager_, out, name.name.get(), std::string(), std::string(),
+                    attributes);
 }
 
 int QORAuthMSystemLocal::getGroup(QORPrincipalSet* out, const std::string& attribute,
                                   const std::string& pattern, const QORGUID& /*realmId*/,
                                   const QORAttributeList* attributes) {
-  if (!QOR_ASSERT(userManager)) return invalidArgument();
-  return queryGroups(*this, *userManager, out, std::string(), attribute, pattern,
-                                     attributes);
+  if (!QOR_ASSERT(userManager_)) return invalidArgument();
+  return queryGroups(*this, *userManager_, out, std::string(), attribute, pattern, attributes);
 }
 
 int QORAuthMSystemLocal::getGroup(QORPrincipalSet* out, const QORAttributeList* attributes,
                                   const QORAuthName& name) {
-  if (!QOR_ASSERT(userManager)) return invalidArgument();
-  return queryGroups(*this, *userManager, out, name.name.get(), std::string(),
-                                     std::string(), attributes);
+  if (!QOR_ASSERT(userManager_)) return invalidArgument();
+  return queryGroups(*this, *userManager_, out, name.name.get(), std::string(), std::string(),
+                     attributes);
 }

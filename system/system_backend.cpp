@@ -71,14 +71,14 @@ bool isLocalDomain(const std::string& domain) {
 
 QORAuthMSystemLocal::QORAuthMSystemLocal(QORAuthMBaseLocalManager& manager)
     : QORAuthMBaseLocal(manager),
-      userManager(boost::make_shared<QORUserMLocal>(QORAccessProviderPtr())) {}
+      userManager_(boost::make_shared<QORUserMLocal>(QORAccessProviderPtr())) {}
 
 QORAuthMSystemLocal::QORAuthMSystemLocal(QORAuthMBaseLocalManager& manager,
                                          boost::shared_ptr<QORUserM> userManager)
-    : QORAuthMBaseLocal(manager), userManager(std::move(userManager)) {}
+    : QORAuthMBaseLocal(manager), userManager_(std::move(userManager)) {}
 
 QORAuthMSystemLocal::QORAuthMSystemLocal(const QORAuthMSystemLocal& other)
-    : QORAuthMBase(other), QORAuthMBaseLocal(other), userManager(other.userManager) {}
+    : QORAuthMBase(other), QORAuthMBaseLocal(other), userManager_(other.userManager_) {}
 
 QORAuthMSystemLocal::~QORAuthMSystemLocal() = default;
 
@@ -98,13 +98,13 @@ const QORRealmList& QORAuthMSystemLocal::getWellKnownRealms() {
 int QORAuthMSystemLocal::authenticate(QORToken* token, const QORAuthName& name,
                                       const std::string& password) {
   if (!QOR_ASSERT(token != nullptr)) return invalidArgument();
-  if (!QOR_ASSERT(userManager)) return invalidArgument();
+  if (!QOR_ASSERT(userManager_)) return invalidArgument();
   if (name.name.get().empty() || holdsNul(name.name.get()) || holdsNul(name.domain.get())) {
     setErrorMessage("Invalid account name");
     return qor_result::kAuthFailed;
   }
   const QORUserNameID key(accountOf(name), -1);
-  if (userManager->authenticate(token, key, password, std::string()) != 0)
+  if (userManager_->authenticate(token, key, password, std::string()) != 0)
     return qor_result::kAuthFailed;
   return qor_result::kOk;
 }

@@ -40,5 +40,5 @@ class QOR_ENGINE_API QORAuthMSystemLocal : public QORAuthMBaseLocal {
   QORAuthMSystemLocal(QORAuthMBaseLocalManager& manager, boost::shared_ptr<QORUserM> userManager);
 
  private:
-  boost::shared_ptr<QORUserM> userManager;
+  boost::shared_ptr<QORUserM> userManager_;
 };

@@ -73,13 +73,13 @@ TEST_F(CrashSafetyTest, KilledEditorLeavesAWholeRealmList) {
         << "the editor failed an edit";
 
     std::unique_ptr<QORMessage> message;
-    ASSERT_EQ(QORMessage::loadFromFile(path, &message), 0) << readFile(path);
+    ASSERT_EQ(QORMessage::loadFromFile(path_, &message), 0) << readFile(path_);
     QORRealmList realms = realmsIn(*message);
     ASSERT_GE(realms.size(), static_cast<size_t>(kFirstRealms));
     ASSERT_LE(realms.size(), static_cast<size_t>(kMaxRealms));
     for (size_t i = 0; i < realms.size(); ++i) {
       ASSERT_EQ(realmNumber(*realms[i]), realmNumber(*realms[0]) + static_cast<long>(i))
-          << readFile(path);
+          << readFile(path_);
       ASSERT_TRUE(realms[i]->id.isValid());
     }
     lastHighest = realmNumber(*realms.back());

@@ -44,16 +44,16 @@ TEST_F(RealmLoadTest, WithoutBuiltinElementTheSqlIdMustBeCarriedByARealm) {
 
   EXPECT_EQ(registry.reconfigure(makeConfig({plainRealm(newId(), "other")})), -8);
   EXPECT_EQ(getErrorMessage(), "Invalid builtin realm id in authm configuration");
-  ASSERT_EQ(logLines.size(), 1u);
-  EXPECT_NE(logLines[0].find(kBuiltinLogLine), std::string::npos);
+  ASSERT_EQ(logLines_.size(), 1u);
+  EXPECT_NE(logLines_[0].find(kBuiltinLogLine), std::string::npos);
   QORRealmList list;
   registry.getRealmList(&list);
   EXPECT_EQ(list, wellKnown());
 
-  logLines.clear();
+  logLines_.clear();
   auto sql = plainRealm(QORRealm::sqlRealmID, "SQL");
   EXPECT_EQ(registry.reconfigure(makeConfig({sql})), 0);
-  EXPECT_TRUE(logLines.empty());
+  EXPECT_TRUE(logLines_.empty());
   auto loaded = registry.getRealm(QORRealm::sqlRealmID);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->name, "SQL");

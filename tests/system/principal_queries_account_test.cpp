@@ -193,7 +193,7 @@ TEST_F(PrincipalQueries, RecordWithoutIdTakesItsSidByNameOrGoesWithout) {
   QORUser unknown;
   unknown.name = "ghost";
   users->users = {known, unknown};
-  QORAuthMSystemLocal backend(*manager, users);
+  QORAuthMSystemLocal backend(*manager_, users);
   const QORAttributeList all;
   QORPrincipalSet out;
   ASSERT_EQ(backend.getUser(&out, &all, name("")), 0);
@@ -212,7 +212,7 @@ TEST_F(PrincipalQueries, UserMemberOfTakesPrimaryUnlessUnsetAndSupplementary) {
   idOnly.name = "u2";
   idOnly.primaryGroup = QORGroupNameID("", 4711);  // set by id alone: an empty name is listed
   users->users = {noPrimary, idOnly};
-  QORAuthMSystemLocal backend(*manager, users);
+  QORAuthMSystemLocal backend(*manager_, users);
   QORPrincipalSet out;
   ASSERT_EQ(backend.getUser(&out, nullptr, name("")), 0);
   EXPECT_EQ(namesOf(find(out, "u1")->memberOf), (std::set<std::string>{"wheel", "audio"}));
@@ -226,7 +226,7 @@ TEST_F(PrincipalQueries, OutSetIsAddedToAndTheFirstOfANameStays) {
   first.description = "first";
   second.description = "second";
   users->users = {first, second};
-  QORAuthMSystemLocal backend(*manager, users);
+  QORAuthMSystemLocal backend(*manager_, users);
   const QORAttributeList all;
 
   QORPrincipalSet out;
@@ -255,7 +255,7 @@ TEST_F(PrincipalQueries, GroupMemberOfFromAFakeListMatchesEveryNamingGroup) {
   c.id = 3;
   c.memberGroups = {"a", "missing"};
   users->groups = {a, b, c};
-  QORAuthMSystemLocal backend(*manager, users);
+  QORAuthMSystemLocal backend(*manager_, users);
   QORPrincipalSet out;
   ASSERT_EQ(backend.getGroup(&out, nullptr, name("a")), 0);
   // The by-name answer is the fake's whole list; all three are converted.
@@ -266,7 +266,7 @@ TEST_F(PrincipalQueries, GroupMemberOfFromAFakeListMatchesEveryNamingGroup) {
 
 TEST_F(PrincipalQueries, UserManagerFailuresBecomeMinus5AndMinus7) {
   auto users = boost::make_shared<FakeUserManager>();
-  QORAuthMSystemLocal backend(*manager, users);
+  QORAuthMSystemLocal backend(*manager_, users);
   auto earlier = boost::make_shared<QORSecurityPrincipal>();
   earlier->name = name("kept");
 

@@ -63,10 +63,10 @@ TEST(ErrorMessage, FormatsAnyLength) {
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    previous_ = Logger::setSink([this](const std::string& l) { lines.push_back(l); });
+    previous_ = Logger::setSink([this](const std::string& l) { lines_.push_back(l); });
   }
   void TearDown() override { Logger::setSink(previous_); }
-  std::vector<std::string> lines;
+  std::vector<std::string> lines_;
 
  private:
   Logger::Sink previous_;
@@ -75,19 +75,19 @@ class LogTest : public ::testing::Test {
 TEST_F(LogTest, LinesAreOneLineEach) {
   Log("user %s not found", "evil\nforged line\x1b[0m");
   Logger::put("plain");
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "user evil?forged line?[0m not found");
-  EXPECT_EQ(lines[1], "plain");
+  ASSERT_EQ(lines_.size(), 2u);
+  EXPECT_EQ(lines_[0], "user evil?forged line?[0m not found");
+  EXPECT_EQ(lines_[1], "plain");
 }
 
 TEST_F(LogTest, AssertLogsConditionAndPlaceAndYieldsFalse) {
   const int* missing = nullptr;
   const bool held = QOR_ASSERT(missing != nullptr);
   EXPECT_FALSE(held);
-  EXPECT_TRUE(QOR_ASSERT(lines.size() == 1));
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].rfind("assertion failed: missing != nullptr at ", 0), 0u) << lines[0];
-  EXPECT_NE(lines[0].find("string_util_test.cpp:"), std::string::npos) << lines[0];
+  EXPECT_TRUE(QOR_ASSERT(lines_.size() == 1));
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_EQ(lines_[0].rfind("assertion failed: missing != nullptr at ", 0), 0u) << lines_[0];
+  EXPECT_NE(lines_[0].find("string_util_test.cpp:"), std::string::npos) << lines_[0];
 }
 
 TEST(LogDefault, EmptySinkRestoresStandardError) {
