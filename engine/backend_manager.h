@@ -4,6 +4,8 @@
 // getAuthM never returns an empty pointer: when the realm is unknown, its type has no factory,
 // or binding fails, it returns an AuthMInvalid that answers with that failure's code. Error
 // back ends are never cached.
+//
+// Threads: not for concurrent use; it belongs to one request object, used by one caller at a time.
 #pragma once
 
 #include <map>

@@ -1,8 +1,11 @@
 // QORAuthMBaseLocalFactory: the process-wide registry of back-end factories.
 //
 // It maps an authentication type to the factory of one back-end class, and the ids of the
-// well-known realms that class declares to the same factory. It is changed only by the module
-// entry points and otherwise only read; nothing locks it.
+// well-known realms that class declares to the same factory.
+//
+// Threads: nothing locks it. It changes only in the plug-ins' entry points (which the agent
+// never runs beside a request) and is otherwise only read, so requests may read it from several
+// threads.
 #pragma once
 
 #include <map>

@@ -1,6 +1,8 @@
 // QORRequestModificatorLocal<T>: the request modifiers of a local request. A local request has
 // no transactions, no remote peer, no connection and no session: those modifiers are accepted
 // and change nothing.
+//
+// Threads: one caller at a time, as the request object it belongs to.
 #pragma once
 
 #include <string>

@@ -1,5 +1,7 @@
 // The engine's lifetime in the host: initialised when the session starts, finalised when it
 // ends, on every path. Request objects must be gone before the session ends.
+//
+// Threads: one session per process, on the main thread.
 #pragma once
 
 class EngineSession {

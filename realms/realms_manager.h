@@ -1,11 +1,14 @@
 // QORRealmsManager: the realm registry of one request object.
 //
 // It holds the realms in effect (the configured realms in configuration order, then the
-// well-known realms that its source names: those of the registered back-end classes), the built-in realm id, and the ids that
+// well-known realms that its source names: those of the registered back-end classes), the built-in
+// realm id, and the ids that
 // must not be edited or removed. It loads them from the agent configuration message, which it
 // owns, and stores every edit: into the configuration file when it has no access provider,
 // through the agent (QORSystemAgent) when it has one. Directory credentials go to protected
 // storage under the realm id's text, never into the configuration.
+//
+// Threads: takes no locks; it belongs to one request object and is used by one caller at a time.
 #pragma once
 
 #include <functional>

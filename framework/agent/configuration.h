@@ -1,5 +1,8 @@
 // The agent configuration: a message (see message_tags.h for its layout) read from the agent
 // configuration file.
+//
+// Threads: the local configuration's loading, setting and forgetting take a lock and may be
+// called from several threads; a QORConfiguration object itself is read-only.
 #pragma once
 
 #include <functional>

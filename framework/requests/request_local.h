@@ -5,6 +5,9 @@
 // the host reads afterwards with getLastReply. The answer writer is always written when it is
 // handed over, whatever the result; a nested command's answer goes to a reply of its own, which
 // is dropped when it ends.
+//
+// Threads: a request object and what it owns is used by one caller at a time; the client
+// context it reads (rights, token, last error) is per thread.
 #pragma once
 
 #include <memory>

@@ -1,5 +1,8 @@
 // Realm records: the unit the engine serves principals of. Held by shared pointer and shared
 // between the realm registry, the back ends bound to them and the well-known lists.
+//
+// Threads: records are shared by pointer but changed only by the request object that holds them,
+// one caller at a time.
 #pragma once
 
 #include <string>

@@ -5,6 +5,9 @@
 // ("<config>.key"), made on first use. The file is replaced safely on every change. A damaged
 // or tampered file or key is refused with a clear error, never read as empty. Nothing secret
 // ever reaches a log or an error text.
+//
+// Threads: no lock: reads may run side by side, but changes must not run concurrently with
+// each other (each replaces the whole file, so the later one wins).
 #pragma once
 
 #include <string>
