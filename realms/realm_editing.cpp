@@ -61,30 +61,20 @@ int invalidConfiguration() {
   return qor_result::kOk;
 }
 
-// With `it` on the realm's element: removes it and writes `record` into a new 1957 element
-// under the same parent. When that fails the old element is put back where it stood, so that
-// the message still describes every realm.
+// With `it` on the realm's element: writes `record` into a new 1957 element right after it and
+// then removes the old one, so that the new record stands where the old one stood. When the
+// write fails the old element stays as it was, so that the message still describes every
+// realm. The cursor ends on the parent.
 [[nodiscard]] int replaceRealmElement(QORMessageIterator& it, const QORRealm& record) {
-  QORMessageNode& old = it.node();
-  QORMessageNode* parent = old.parent;
-  if (parent == nullptr) return qor_result::kFailed;
-  auto& siblings = parent->children;
-  auto position =
-      std::find_if(siblings.begin(), siblings.end(),
-                   [&old](const std::unique_ptr<QORMessageNode>& n) { return n.get() == &old; });
-  if (position == siblings.end()) return qor_result::kFailed;
-  const auto index = position - siblings.begin();
-  std::unique_ptr<QORMessageNode> saved = old.clone(parent);
-
-  if (it.removeCurrent() != 0) return qor_result::kFailed;
-  it.addChild(qor_tag::kRealm);
-  if (QORRealmCodecs::write(it, record) == 0) {
-    it.up();
-    return qor_result::kOk;
+  QORMessageIterator old = it;
+  if (it.addSibling(qor_tag::kRealm) != 0) return qor_result::kFailed;
+  if (QORRealmCodecs::write(it, record) != 0) {
+    it.removeCurrent();
+    return qor_result::kFailed;
   }
-  it.removeCurrent();
-  siblings.insert(siblings.begin() + index, std::move(saved));
-  return qor_result::kFailed;
+  old.removeCurrent();
+  it.up();
+  return qor_result::kOk;
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ std::string QORGUIDBase::toString() const {
   return std::string(text, at);
 }
 
-int QORGUIDBase::fromString(const std::string& text, QORGUIDBase* out) {
+int QORGUIDBase::fromString(std::string_view text, QORGUIDBase* out) {
   if (out == nullptr || text.size() != kTextLength) return qor_result::kFailed;
   Bytes bytes{};
   size_t nibble = 0;

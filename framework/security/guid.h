@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "framework/base/export.h"
 
@@ -38,7 +39,7 @@ class QOR_FRAMEWORK_API QORGUIDBase {
   bool isValid() const;
   std::string toString() const;
   // Parses the text form into *out; 0 on success, -1 (and *out untouched) on malformed text.
-  static int fromString(const std::string& text, QORGUIDBase* out);
+  static int fromString(std::string_view text, QORGUIDBase* out);
 
   const Bytes& bytes() const { return bytes_; }
   uint64_t high() const;

@@ -287,18 +287,22 @@ TEST(MessageCopy, DuplicateIsIndependent) {
     EXPECT_EQ(original->toXml(), before);
     // Parent links of the copy point into the copy.
     ASSERT_EQ(it->up(), 0);
-    EXPECT_EQ(&it->node(), copy->root().children[0].get());
+    EXPECT_EQ(&it->node(), copy->root().firstChild());
   }
 }
 
-TEST(MessageCopy, NodeCloneKeepsTheSubtree) {
+TEST(MessageCopy, DuplicateKeepsTheSubtreeInItsOwnElements) {
   auto m = sample();
-  const QORMessageNode& section = *m->root().children[0];
-  auto copy = section.clone(nullptr);
-  ASSERT_EQ(copy->children.size(), section.children.size());
-  EXPECT_EQ(copy->children[4]->type, "QORRealm");
-  EXPECT_EQ(copy->children[4]->parent, copy.get());
-  EXPECT_EQ(copy->children[4]->children[0]->value, "a");
+  auto copy = m->duplicate(0);
+  const QORMessageNode* section = copy->root().child(1307);
+  ASSERT_NE(section, nullptr);
+  ASSERT_EQ(section->childCount(), m->root().child(1307)->childCount());
+  const QORMessageNode* realm = section->child(9);
+  ASSERT_NE(realm, nullptr);
+  EXPECT_EQ(realm->type(), "QORRealm");
+  EXPECT_EQ(realm->parent(), section);
+  EXPECT_EQ(realm->firstChild()->value(), "a");
+  EXPECT_NE(realm, m->root().child(1307)->child(9));
 }
 
 }  // namespace
