@@ -6,8 +6,10 @@
 #include <utility>
 #include <vector>
 
+#include "framework/base/result_codes.h"
 #include "framework/security/realm.h"
 #include "host/argument_values.h"
+#include "host/failure_report.h"
 
 namespace {
 
@@ -94,7 +96,9 @@ class CommandLine {
     try {
       app_.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-      return app_.exit(e) == 0 ? 0 : 2;
+      const int status = app_.exit(e) == 0 ? 0 : 2;
+      if (status != 0 && jsonAsked()) printFailureObject(qor_result::kFailed, e.what());
+      return status;
     }
     for (const Leaf& leaf : leaves_) {
       if (leaf.app->parsed()) {
@@ -310,8 +314,12 @@ class CommandLine {
   bool usage(const Leaf& leaf, const std::string& text) const {
     std::cerr << leaf.app->get_name() << ": " << text << "\nRun with --help for more information."
               << std::endl;
+    if (jsonAsked()) printFailureObject(qor_result::kFailed, leaf.app->get_name() + ": " + text);
     return false;
   }
+
+  // --json counts as soon as it is read, also when a later argument fails.
+  bool jsonAsked() const { return app_.get_option("--json")->count() > 0; }
 
   CLI::App app_;
   Options options_;
