@@ -134,12 +134,35 @@ Grant readGrant(QORMessageIterator& it) {
   return grant;
 }
 
-bool appliesTo(const Grant& grant, const ClientIdentity& client) {
+// The names of the client's groups that have a group entry, looked up on first use.
+class ClientGroupNames {
+ public:
+  explicit ClientGroupNames(const ClientIdentity& client) : client_(client) {}
+
+  const std::vector<std::string>& get() {
+    if (!resolved_) {
+      for (gid_t gid : client_.groupIds) {
+        std::string name = groupName(gid);
+        if (!name.empty()) names_.push_back(std::move(name));
+      }
+      resolved_ = true;
+    }
+    return names_;
+  }
+
+ private:
+  const ClientIdentity& client_;
+  std::vector<std::string> names_;
+  bool resolved_ = false;
+};
+
+bool appliesTo(const Grant& grant, const ClientIdentity& client, ClientGroupNames& groups) {
   for (const std::string& user : grant.users) {
     if (!client.name.empty() && user == client.name) return true;
   }
+  if (grant.groups.empty()) return false;
   for (const std::string& group : grant.groups) {
-    for (const std::string& mine : client.groupNames) {
+    for (const std::string& mine : groups.get()) {
       if (group == mine) return true;
     }
   }
@@ -164,6 +187,10 @@ int resolveClient(ClientIdentity* out, std::string* error) {
   ClientIdentity client;
   if (clientUid(&client.uid, error) != 0) return -1;
   const bool hooked = client.uid != getuid();
+  if (client.isRoot()) {
+    *out = std::move(client);
+    return 0;
+  }
   gid_t primary = getgid();
   if (!lookUpAccount(client.uid, &client.name, &primary)) {
     if (hooked) {
@@ -174,16 +201,13 @@ int resolveClient(ClientIdentity* out, std::string* error) {
   }
   client.groupIds =
       client.name.empty() ? std::vector<gid_t>{primary} : groupsOf(client.name, primary);
-  for (gid_t gid : client.groupIds) {
-    const std::string name = groupName(gid);
-    if (!name.empty()) client.groupNames.push_back(name);
-  }
   *out = std::move(client);
   return 0;
 }
 
 std::set<int> grantedRights(const QORMessage& configuration, const ClientIdentity& client) {
   std::set<int> rights;
+  ClientGroupNames groups(client);
   std::unique_ptr<QORMessageIterator> it = configuration.createIterator();
   if (it->enterChild(qor_tag::kAgentSection) != 0 || it->enterChild(qor_tag::kRightsSection) != 0 ||
       it->enterFirstChildTagged(qor_tag::kRightsGrant) != 0) {
@@ -195,7 +219,7 @@ std::set<int> grantedRights(const QORMessage& configuration, const ClientIdentit
       std::cerr << "qorauth: skipping a malformed rights grant in the configuration" << std::endl;
       continue;
     }
-    if (appliesTo(grant, client)) rights.insert(grant.rights.begin(), grant.rights.end());
+    if (appliesTo(grant, client, groups)) rights.insert(grant.rights.begin(), grant.rights.end());
   } while (it->nextSiblingTagged(qor_tag::kRightsGrant) == 0);
   return rights;
 }
