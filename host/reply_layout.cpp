@@ -19,59 +19,73 @@ bool typed(const QORMessageNode* node, std::string_view type) {
   return node != nullptr && node->type() == type && node->firstChild() == nullptr;
 }
 
-bool validGuid(const QORMessageNode* node) {
-  QORGUIDBase id;
-  return typed(node, kGuidType) && QORGUIDBase::fromString(node->value(), &id) == 0;
-}
-
-bool validSid(const QORMessageNode* node) {
-  QORSID sid;
-  return typed(node, kSidType) && QORSID::fromString(std::string(node->value()), &sid) == 0;
-}
-
-bool validName(const QORMessageNode* node) {
-  if (node == nullptr) return false;
-  for (const QORMessageNode* c = node->firstChild(); c != nullptr; c = c->nextSibling()) {
-    const bool fits = c->tag() == qor_tag::kNameText || c->tag() == qor_tag::kNameDomain
-                          ? typed(c, kStringType)
-                          : c->tag() != qor_tag::kNameRealmId || validGuid(c);
-    if (!fits) return false;
+// The checks of one answer. Names repeat their realm's id, which the message keeps once: a
+// text that was found valid is not parsed again.
+class LayoutCheck {
+ public:
+  bool guid(const QORMessageNode* node) {
+    if (!typed(node, kGuidType)) return false;
+    const std::string_view text = node->value();
+    if (text.data() == lastGuid_.data() && text.size() == lastGuid_.size()) return true;
+    QORGUIDBase id;
+    if (QORGUIDBase::fromString(text, &id) != 0) return false;
+    lastGuid_ = text;
+    return true;
   }
-  return node->child(qor_tag::kNameRealmId) != nullptr;
-}
 
-// Every element `tag` of `list` passes `check`; a missing list is an empty one.
-template <class Check>
-bool eachValid(const QORMessageNode* list, uint32_t tag, Check check) {
-  if (list == nullptr) return true;
-  for (const QORMessageNode* c = list->firstChild(); c != nullptr; c = c->nextSibling()) {
-    if (c->tag() == tag && !check(c)) return false;
+  static bool sid(const QORMessageNode* node) {
+    QORSID sid;
+    return typed(node, kSidType) && QORSID::fromString(std::string(node->value()), &sid) == 0;
   }
-  return true;
-}
 
-bool validToken(const QORMessageNode* token) {
-  const QORMessageNode* user = token->child(qor_tag::kTokenUserSid);
-  return (user == nullptr || validSid(user)) &&
-         eachValid(token->child(qor_tag::kTokenGroupSids), qor_tag::kTokenGroupSid, validSid) &&
-         validName(token->child(qor_tag::kTokenName));
-}
+  bool name(const QORMessageNode* node) {
+    if (node == nullptr) return false;
+    for (const QORMessageNode* c = node->firstChild(); c != nullptr; c = c->nextSibling()) {
+      const bool fits = c->tag() == qor_tag::kNameText || c->tag() == qor_tag::kNameDomain
+                            ? typed(c, kStringType)
+                            : c->tag() != qor_tag::kNameRealmId || guid(c);
+      if (!fits) return false;
+    }
+    return node->child(qor_tag::kNameRealmId) != nullptr;
+  }
 
-bool validAttribute(const QORMessageNode* attribute) {
-  return eachValid(attribute, qor_tag::kPrincipalAttributeValue,
-                   [](const QORMessageNode* v) { return typed(v, kBytesType); });
-}
+  // Every element `tag` of `list` passes `check`; a missing list is an empty one.
+  template <class Check>
+  static bool each(const QORMessageNode* list, uint32_t tag, Check check) {
+    if (list == nullptr) return true;
+    for (const QORMessageNode* c = list->firstChild(); c != nullptr; c = c->nextSibling()) {
+      if (c->tag() == tag && !check(c)) return false;
+    }
+    return true;
+  }
 
-bool validPrincipal(const QORMessageNode* p) {
-  return validName(p->child(qor_tag::kPrincipalName)) &&
-         eachValid(p->child(qor_tag::kPrincipalMemberOf), qor_tag::kPrincipalMember, validName) &&
-         eachValid(p->child(qor_tag::kPrincipalMemberGroups), qor_tag::kPrincipalMember,
-                   validName) &&
-         eachValid(p->child(qor_tag::kPrincipalMemberUsers), qor_tag::kPrincipalMember,
-                   validName) &&
-         eachValid(p->child(qor_tag::kPrincipalAttributes), qor_tag::kPrincipalAttribute,
-                   validAttribute);
-}
+  bool names(const QORMessageNode* list) {
+    return each(list, qor_tag::kPrincipalMember, [this](const QORMessageNode* n) { return name(n); });
+  }
+
+  bool token(const QORMessageNode* token) {
+    const QORMessageNode* user = token->child(qor_tag::kTokenUserSid);
+    return (user == nullptr || sid(user)) &&
+           each(token->child(qor_tag::kTokenGroupSids), qor_tag::kTokenGroupSid, sid) &&
+           name(token->child(qor_tag::kTokenName));
+  }
+
+  static bool attribute(const QORMessageNode* attribute) {
+    return each(attribute, qor_tag::kPrincipalAttributeValue,
+                [](const QORMessageNode* v) { return typed(v, kBytesType); });
+  }
+
+  bool principal(const QORMessageNode* p) {
+    return name(p->child(qor_tag::kPrincipalName)) &&
+           names(p->child(qor_tag::kPrincipalMemberOf)) &&
+           names(p->child(qor_tag::kPrincipalMemberGroups)) &&
+           names(p->child(qor_tag::kPrincipalMemberUsers)) &&
+           each(p->child(qor_tag::kPrincipalAttributes), qor_tag::kPrincipalAttribute, attribute);
+  }
+
+ private:
+  std::string_view lastGuid_;
+};
 
 bool readRealms(const QORMessageNode* list, QORRealmList* out) {
   if (list == nullptr) return true;
@@ -105,30 +119,31 @@ const QORMessageNode* answerElement(const ReplyToPrint& reply, uint32_t tag) {
 int checkAnswer(ReplyToPrint* reply, std::string* error) {
   if (reply->answer == nullptr) return 0;
   const QORMessageNode& root = reply->answer->root();
+  LayoutCheck check;
   bool valid = true;
   for (const QORMessageNode* c = root.firstChild(); c != nullptr && valid; c = c->nextSibling()) {
     switch (c->tag()) {
       case qor_tag::kTokenAnswer:
-        valid = validToken(c);
+        valid = check.token(c);
         break;
       case qor_tag::kSidAnswer:
-        valid = validSid(c);
+        valid = check.sid(c);
         break;
       case qor_tag::kAuthNameAnswer:
-        valid = validName(c);
+        valid = check.name(c);
         break;
       case qor_tag::kAuthNameTypeAnswer:
         valid = typed(c, "int");
         break;
       case qor_tag::kUserAnswer:
       case qor_tag::kGroupAnswer:
-        valid = validPrincipal(c);
+        valid = check.principal(c);
         break;
       case qor_tag::kRealmList:
         valid = readRealms(c, &reply->realms);
         break;
       case qor_tag::kRealmId:
-        valid = validGuid(c);
+        valid = check.guid(c);
         break;
       default:
         break;

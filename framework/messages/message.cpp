@@ -493,13 +493,17 @@ void QORMessageIterator::setTypeName(std::string_view type) {
 
 void QORMessageIterator::setTyped(const std::string_view* type, std::string_view text) {
   current_->type_ = type;
-  current_->store_->setValue(*current_, text);
+  if (type == QORMessageStore::guidType()) {
+    current_->store_->setSharedValue(*current_, text);
+  } else {
+    current_->store_->setValue(*current_, text);
+  }
 }
 
 void QORMessageIterator::setInt(int64_t value) {
   char text[24];
   const auto end = std::to_chars(text, text + sizeof text, value).ptr;
-  setTyped(current_->store_->intern(kIntType), std::string_view(text, end - text));
+  setTyped(QORMessageStore::intType(), std::string_view(text, end - text));
 }
 
 int QORMessageIterator::getInt(int64_t* out) const {
@@ -512,7 +516,7 @@ int QORMessageIterator::getInt(int64_t* out) const {
 }
 
 void QORMessageIterator::setString(const std::string& value) {
-  setTyped(current_->store_->intern(kStringType), value);
+  setTyped(QORMessageStore::stringType(), value);
 }
 
 int QORMessageIterator::getString(std::string* out) const {
@@ -523,7 +527,7 @@ int QORMessageIterator::getString(std::string* out) const {
 }
 
 void QORMessageIterator::setBytes(const std::string& value) {
-  setTyped(current_->store_->intern(kBytesType), value);
+  setTyped(QORMessageStore::bytesType(), value);
 }
 
 int QORMessageIterator::getBytes(std::string* out) const {

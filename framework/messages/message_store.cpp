@@ -17,6 +17,10 @@ const std::string_view kCommonTypes[] = {"", "int", "string", "bytes", "guid", "
 QORMessageStore::QORMessageStore() : arena_(first_, sizeof first_) { names_.emplace(&arena_); }
 
 const std::string_view* QORMessageStore::noType() { return &kCommonTypes[0]; }
+const std::string_view* QORMessageStore::intType() { return &kCommonTypes[1]; }
+const std::string_view* QORMessageStore::stringType() { return &kCommonTypes[2]; }
+const std::string_view* QORMessageStore::bytesType() { return &kCommonTypes[3]; }
+const std::string_view* QORMessageStore::guidType() { return &kCommonTypes[4]; }
 
 QORMessageNode* QORMessageStore::newNode(uint32_t tag) {
   void* room = arena_.allocate(sizeof(QORMessageNode), alignof(QORMessageNode));
@@ -50,6 +54,17 @@ void QORMessageStore::setValue(QORMessageNode& node, std::string_view text) {
     node.text_.far_ = room;
   }
   node.size_ = size;
+}
+
+void QORMessageStore::setSharedValue(QORMessageNode& node, std::string_view text) {
+  if (text.size() <= QORMessageNode::kInlineValue) {
+    setValue(node, text);
+    return;
+  }
+  if (text.size() > UINT32_MAX) throw std::length_error("message value too long");
+  const std::string_view* kept = intern(text);
+  node.text_.far_ = kept->data();
+  node.size_ = static_cast<uint32_t>(kept->size());
 }
 
 void QORMessageStore::appendValue(QORMessageNode& node, std::string_view text) {

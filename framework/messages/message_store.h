@@ -31,6 +31,9 @@ class QORMessageStore {
   const std::string_view* intern(std::string_view name);
   // Sets the value of `node` (an element of this store) to a copy of `text`.
   void setValue(QORMessageNode& node, std::string_view text);
+  // The same for a value that many elements repeat (a realm id in every name): it is kept once
+  // and shared. Values are never changed in place, so sharing is safe.
+  void setSharedValue(QORMessageNode& node, std::string_view text);
   // Appends `text` to the value of `node`.
   void appendValue(QORMessageNode& node, std::string_view text);
 
@@ -38,6 +41,11 @@ class QORMessageStore {
   void release();
 
   static const std::string_view* noType();
+  // The static names of the common value types.
+  static const std::string_view* intType();
+  static const std::string_view* stringType();
+  static const std::string_view* bytesType();
+  static const std::string_view* guidType();
 
  private:
   using NameSet = std::pmr::unordered_set<std::string_view>;

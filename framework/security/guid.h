@@ -38,6 +38,9 @@ class QOR_FRAMEWORK_API QORGUIDBase {
   // Not all zero.
   bool isValid() const;
   std::string toString() const;
+  // The same text into a buffer of the caller's, without a string.
+  static constexpr size_t kTextSize = 36;
+  void formatText(char (&out)[kTextSize]) const;
   // Parses the text form into *out; 0 on success, -1 (and *out untouched) on malformed text.
   static int fromString(std::string_view text, QORGUIDBase* out);
 
