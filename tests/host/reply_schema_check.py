@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Every command's --json output, on success and on failure, against host/reply.schema.json.
 
-    reply_schema_check.py QORAUTH SCHEMA
+    reply_schema_check.py QORAUTH SCHEMA [NAME=VALUE...]
 
-Runs against the fixture accounts (the caller sets up nss_wrapper and pam_wrapper) with a
-configuration of its own in a temporary folder. Also checks that each command answers the keys
+Runs qorauth against the fixture accounts, with the environment variables given (nss_wrapper,
+pam_wrapper; they are for qorauth only, not for this interpreter) and a configuration of its
+own in a temporary folder. Also checks that each command answers the keys
 the schema's description promises: the same on success and on failure.
 """
 import json
@@ -43,6 +44,8 @@ CASES = [
 
 def main():
     qorauth, schema_path = sys.argv[1], sys.argv[2]
+    env = dict(os.environ)
+    env.update(item.split("=", 1) for item in sys.argv[3:])
     with open(schema_path) as f:
         schema = json.load(f)
     jsonschema.Draft7Validator.check_schema(schema)
@@ -52,7 +55,7 @@ def main():
         config = os.path.join(folder, "agent.xml")
         for args, stdin, status, keys in CASES:
             run = subprocess.run([qorauth, "--config", config, "--json"] + args, input=stdin,
-                                 capture_output=True, text=True, start_new_session=True)
+                                 capture_output=True, text=True, start_new_session=True, env=env)
             what = " ".join(args)
             try:
                 reply = json.loads(run.stdout)
