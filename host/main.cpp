@@ -112,21 +112,28 @@ int runHost(const Options& o) {
   ClientIdentity client;
   if (resolveClient(&client, &error) != 0) return fail(kExitUsage, error);
 
+  // An edit holds the configuration's lock from its load to its last store, so the password
+  // is asked before: no other writer waits on a person typing.
+  const bool editing = editsConfiguration(o);
+  SecretText password;
+  if (editing && readPassword(o, &password, &error) != 0) return fail(kExitUsage, error);
+
   const std::string path = configurationPath(o.configPath);
   std::unique_ptr<QORMessage> configuration;
-  if (setUpConfiguration(path, &configuration, &error) != 0) {
+  std::unique_ptr<QORFileLock> editLock;
+  if (setUpConfiguration(path, &configuration, &error, editing ? &editLock : nullptr) != 0) {
     return fail(kExitEngineError, "configuration " + path + ": " + error);
   }
   const std::set<int> rights =
       client.isRoot() ? std::set<int>() : grantedRights(*configuration, client);
 
-  SecretText password;
-  if (readPassword(o, &password, &error) != 0) return fail(kExitUsage, error);
+  if (!editing && readPassword(o, &password, &error) != 0) return fail(kExitUsage, error);
 
   Outcome outcome;
   if (runWithEngine(o, client, rights, password, &outcome) != 0) {
     return fail(kExitEngineError, "the engine did not start");
   }
+  editLock.reset();
   password.wipe();
   if (!outcome.usageError.empty()) return fail(kExitUsage, outcome.usageError);
   return report(o, outcome);
