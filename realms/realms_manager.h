@@ -42,9 +42,11 @@ class QOR_ENGINE_API QORRealmsManager {
   // the held message. 0; -1 "Invalid configuration" (null and none held); -8 (no 1307, or no
   // realm in effect has the built-in id).
   virtual int reconfigure(std::unique_ptr<QORMessage> message);
-  // Adds a configured realm; the record receives a new id in any case. 0, -1, -7 or -8.
+  // Adds a configured realm; the record receives a new id in any case. 0, -1, -7 or -8. When
+  // the realm cannot be stored, the credentials stored for it are taken back.
   virtual int addRealm(boost::shared_ptr<QORRealm> realm, const std::string& password);
-  // 0, -7, -8 or -9.
+  // 0, -7, -8 or -9. Once the removal of a directory realm is stored, its credentials leave
+  // protected storage (-7 when that fails: the realm is gone all the same).
   virtual int delRealm(const QORGUID& id);
   // Replaces *out by the realms in effect (sharing the records); 0, or -1 for a null pointer.
   virtual int getRealmList(QORRealmList* out);
@@ -63,6 +65,8 @@ class QOR_ENGINE_API QORRealmsManager {
   [[nodiscard]] int saveConfig2File() const;
   void addWellKnownRealms(const QORRealmList& list);
   [[nodiscard]] int storeConfig(const QORMessage& message) const;
+  [[nodiscard]] int addToConfiguration(QORMessage& copy,
+                                       const boost::shared_ptr<QORRealm>& realm) const;
   bool isProtected(const QORGUID& id) const;
   [[nodiscard]] int readRealmList(QORMessageIterator& it, QORRealmList* out) const;
 
