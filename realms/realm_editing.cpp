@@ -189,17 +189,18 @@ int QORRealmsManager::delRealm(const QORGUID& id) {
   const boost::shared_ptr<QORRealm> removed = *found;
   realms_.erase(found);
 
-  std::unique_ptr<QORMessageIterator> it = config_->createIterator();
-  switch (findRealmElement(*it, id)) {
-    case ElementSearch::kNoAgentSection:
-      return invalidConfiguration();
-    case ElementSearch::kAbsent:
-      return qor_result::kOk;
-    case ElementSearch::kFound:
-      break;
+  // Every element with the id goes: a hand-edited duplicate that the load ignored must not
+  // come back as the realm at the next load.
+  bool removedAny = false;
+  for (;;) {
+    std::unique_ptr<QORMessageIterator> it = config_->createIterator();
+    const ElementSearch search = findRealmElement(*it, id);
+    if (search == ElementSearch::kNoAgentSection) return invalidConfiguration();
+    if (search == ElementSearch::kAbsent) break;
+    it->removeCurrent();
+    removedAny = true;
   }
-  it->removeCurrent();
-  it.reset();
+  if (!removedAny) return qor_result::kOk;
   const int rc = storeConfig(*config_);
   if (rc != 0 || !dynamic_cast<const QORDirRealm*>(removed.get())) return rc;
   // Stored: no configuration names the realm any more, so its credentials go.

@@ -123,6 +123,8 @@ TEST(MessageFile, RefusesFilesNotOfOurForm) {
       {"wrong root", "<message><e tag=\"1\"/></message>", "root element"},
       {"root attribute", "<qor-message v=\"2\"/>", "unknown attribute"},
       {"two roots", "<qor-message/><qor-message/>", "outside"},
+      {"doctype", "<!DOCTYPE qor-message [<!ENTITY a \"x\">]><qor-message/>", "DOCTYPE"},
+      {"bare doctype", "<?xml version=\"1.0\"?><!DOCTYPE qor-message><qor-message/>", "DOCTYPE"},
       {"text at root", "<qor-message>hello</qor-message>", "root holds text"},
       {"other element", "<qor-message><x tag=\"1\"/></qor-message>", "only <e>"},
       {"nested other element", "<qor-message><e tag=\"1\"><f/></e></qor-message>", "only <e>"},
