@@ -171,7 +171,7 @@ TEST_F(UserManager, RefusedPasswordsSayWhyWithoutThePassword) {
       {"no-such-user", "jdoe-secret", "Unknown user"},
       {"svc-backup", "svc-secret", "svc-backup"},  // no password database entry
       {"CORP\\jdoe", "jdoe-secret", "this system"},
-      {"jdoe@CORP", "jdoe-secret", "this system"},
+      {"jdoe@CORP", "jdoe-secret", "Unknown user jdoe@CORP"},  // CORP is no domain here
       {std::string("jdoe\0x", 6), "jdoe-secret", "Invalid user name"},
       {"", "jdoe-secret", "Invalid user name"},
       {std::string(100000, 'j'), "jdoe-secret", "Invalid user name"},
