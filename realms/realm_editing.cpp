@@ -149,6 +149,7 @@ int QORRealmsManager::addRealm(boost::shared_ptr<QORRealm> realm, const std::str
     return rc;
   }
   config_ = std::move(copy);
+  byId_.emplace(realm->id, realm);
   realms_.push_back(std::move(realm));
   return qor_result::kOk;
 }
@@ -188,6 +189,7 @@ int QORRealmsManager::delRealm(const QORGUID& id) {
   // The realm leaves memory whatever becomes of the configuration.
   const boost::shared_ptr<QORRealm> removed = *found;
   realms_.erase(found);
+  reindex();
 
   // Every element with the id goes: a hand-edited duplicate that the load ignored must not
   // come back as the realm at the next load.

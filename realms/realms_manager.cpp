@@ -98,9 +98,17 @@ int QORRealmsManager::reconfigure(std::unique_ptr<QORMessage> message) {
   if (message) {
     config_ = std::move(message);
   } else if (!config_) {
+    reindex();
     setErrorMessage("Invalid configuration");
     return qor_result::kFailed;
   }
+  const int rc = load();
+  reindex();
+  return rc;
+}
+
+// Reads `config` into the list, which holds the well-known realms.
+int QORRealmsManager::load() {
 
   std::unique_ptr<QORMessageIterator> it = config_->createIterator();
   if (it->enterChild(qor_tag::kAgentSection) != 0) {
@@ -163,11 +171,16 @@ int QORRealmsManager::getRealmList(QORRealmList* out) {
 }
 
 boost::shared_ptr<QORRealm> QORRealmsManager::getRealm(const QORGUID& id) {
+  const auto found = byId_.find(id);
+  return found != byId_.end() ? found->second : boost::shared_ptr<QORRealm>();
+}
+
+void QORRealmsManager::reindex() {
+  byId_.clear();
   for (const auto& record : realms_) {
     if (!QOR_ASSERT(record)) continue;
-    if (record->id == id) return record;
+    byId_.emplace(record->id, record);  // keeps the first of an id
   }
-  return boost::shared_ptr<QORRealm>();
 }
 
 const QORGUID& QORRealmsManager::getBuiltinRealmID() const { return protectedIds_[2]; }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,7 +52,7 @@ class QOR_ENGINE_API QORRealmsManager {
   // Replaces *out by the realms in effect (sharing the records); 0, or -1 for a null pointer.
   virtual int getRealmList(QORRealmList* out);
 
-  // The first record with that id, or empty.
+  // The first record with that id, or empty. Indexed: the cost does not grow with the list.
   boost::shared_ptr<QORRealm> getRealm(const QORGUID& id);
   const QORGUID& getBuiltinRealmID() const;
   // Changes the realm named by the content's id; a null password leaves protected storage
@@ -62,6 +63,9 @@ class QOR_ENGINE_API QORRealmsManager {
   const QORMessage* getConfig() const { return config_.get(); }
 
  private:
+  [[nodiscard]] int load();
+  // Rebuilds byId_ from realms_ (the first record of each id); after every change of the list.
+  void reindex();
   [[nodiscard]] int saveConfig2File() const;
   void addWellKnownRealms(const QORRealmList& list);
   [[nodiscard]] int storeConfig(const QORMessage& message) const;
@@ -74,6 +78,7 @@ class QOR_ENGINE_API QORRealmsManager {
   WellKnownRealmSource wellKnownRealms_;
   std::unique_ptr<QORMessage> config_;
   QORRealmList realms_;
+  std::map<QORGUID, boost::shared_ptr<QORRealm>> byId_;  // the first record of each id in realms_
   std::vector<QORGUID> protectedIds_;
 };
 
