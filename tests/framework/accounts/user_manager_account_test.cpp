@@ -206,6 +206,16 @@ TEST_F(UserManager, ConversationAnswersHiddenPromptsOnly) {
   EXPECT_NE(users.authenticate(&refused, QORUserNameID("jdoe", -1), "jdoe-secret", ""), 0);
 }
 
+// The right password of an account that PAM's account phase refuses (expired, locked) is a
+// failed authentication: the account phase is not skipped.
+TEST_F(UserManager, AnAccountThePamAccountPhaseRefusesFailsWithTheRightPassword) {
+  QORSettings::setPamService("qor-account-refused");
+  QORToken token;
+  EXPECT_EQ(users.authenticate(&token, QORUserNameID("jdoe", -1), "jdoe-secret", ""), -2);
+  EXPECT_FALSE(token.userSid.isValid());
+  EXPECT_NE(getErrorMessage().find("jdoe"), std::string::npos) << getErrorMessage();
+}
+
 TEST_F(UserManager, ChangesAreNotSupportedAndChangeNothing) {
   const QORUser before = user("jdoe");
   QORUser record = before;
