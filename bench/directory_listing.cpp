@@ -9,9 +9,8 @@
 // profile than rfc2307. The qorauth side needs the directory back end: when the realm cannot be
 // added or does not list the same entries as ldapsearch, its cases are skipped with the reason
 // and the ldapsearch side still runs.
-#include <unistd.h>
-
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -46,7 +45,7 @@ struct Setup {
   std::string realmId;
   std::string skipListing;  // why qorauth's listings do not run; empty when they do
   std::string skipLookup;   // the same for its lookup
-  size_t users = 0;        // what ldapsearch lists: the qorauth side must list as many
+  size_t users = 0;         // what ldapsearch lists: the qorauth side must list as many
   size_t groups = 0;
 };
 
@@ -82,8 +81,9 @@ std::string lookupName(int64_t i) {
 std::vector<std::string> ldapsearch(const std::string& base, const std::string& filter,
                                     bool paged) {
   const qor_test::SlapdServer& slapd = *setup().slapd;
-  std::vector<std::string> argv = {"ldapsearch", "-x", "-LLL", "-H", slapd.url(), "-D",
-                                   slapd.readerDn(), "-w", slapd.readerPassword(), "-b", base};
+  std::vector<std::string> argv = {
+      "ldapsearch",           "-x", "-LLL", "-H", slapd.url(), "-D", slapd.readerDn(), "-w",
+      slapd.readerPassword(), "-b", base};
   if (paged) {
     argv.push_back("-E");
     argv.push_back("pr=" + std::to_string(kPageSize) + "/noprompt");
@@ -189,8 +189,9 @@ std::string addRealm(std::string* problem) {
     return "";
   }
   std::smatch id;
-  static const std::regex kGuid("[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-"
-                                "[0-9a-fA-F]{12}");
+  static const std::regex kGuid(
+      "[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-"
+      "[0-9a-fA-F]{12}");
   if (!std::regex_search(r.out, id, kGuid)) {
     *problem = "realms add printed no realm id: " + r.out;
     return "";
@@ -342,14 +343,20 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 }  // namespace
 
-BENCHMARK(listUsersEngine)->Name("directoryUsers/engine")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(listUsersEngine)
+    ->Name("directoryUsers/engine")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(listUsersRaw)->Name("directoryUsers/raw")->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(listGroupsEngine)
     ->Name("directoryGroups/engine")
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(listGroupsRaw)->Name("directoryGroups/raw")->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(lookupEngine)->Name("directoryLookup/engine")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(lookupEngine)
+    ->Name("directoryLookup/engine")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(lookupRaw)->Name("directoryLookup/raw")->UseRealTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {

@@ -72,11 +72,10 @@ TEST(SlapdFixture, StartsWithTheDataAndTheAccountsBind) {
   ASSERT_EQ(r.status, 0) << r.describe();
   EXPECT_EQ(countEntries(r.out), 20 + 4) << "20 users and 4 awkward ones with a uidNumber";
   EXPECT_THAT(r.out, ::testing::Not(HasSubstr("userPassword")));
-  r = slapd.runTool("ldapsearch",
-                    {"-LLL", "-D", slapd.readerDn(), "-w", slapd.readerPassword(), "-b",
-                     generator.groupsDn(),
-                     "(cn=" + qor_test::escapeFilterValue(qor_test::AwkwardNames::kGroup) + ")",
-                     "memberUid"});
+  r = slapd.runTool(
+      "ldapsearch",
+      {"-LLL", "-D", slapd.readerDn(), "-w", slapd.readerPassword(), "-b", generator.groupsDn(),
+       "(cn=" + qor_test::escapeFilterValue(qor_test::AwkwardNames::kGroup) + ")", "memberUid"});
   ASSERT_EQ(r.status, 0) << r.describe();
   EXPECT_THAT(r.out, HasSubstr("memberUid: star*(paren)\\back"));
 }
@@ -149,8 +148,8 @@ TEST(SlapdFixture, AdProfileSaysActiveDirectory) {
   options.ldif = generator.ldif() + qor_test::awkwardLdif(generator);
   SlapdServer slapd(options);
   slapd.start();
-  ProcessResult r = slapd.runTool(
-      "ldapsearch", {"-LLL", "-s", "base", "-b", "", "supportedCapabilities", "defaultNamingContext"});
+  ProcessResult r = slapd.runTool("ldapsearch", {"-LLL", "-s", "base", "-b", "",
+                                                 "supportedCapabilities", "defaultNamingContext"});
   ASSERT_EQ(r.status, 0) << r.describe();
   EXPECT_THAT(r.out, HasSubstr("supportedCapabilities: 1.2.840.113556.1.4.800"));
   EXPECT_THAT(r.out, HasSubstr("defaultNamingContext: dc=example,dc=test"));
@@ -170,8 +169,8 @@ TEST(SlapdFixture, SizeLimitForcesPagingAndRfc2307bisNests) {
   options.ldif = generator.ldif();
   SlapdServer slapd(options);
   slapd.start();
-  const std::vector<std::string> reader = {"-LLL", "-D", slapd.readerDn(), "-w",
-                                           slapd.readerPassword(), "-b", generator.peopleDn()};
+  const std::vector<std::string> reader = {
+      "-LLL", "-D", slapd.readerDn(), "-w", slapd.readerPassword(), "-b", generator.peopleDn()};
   std::vector<std::string> args = reader;
   args.insert(args.end(), {"(uid=*)", "1.1"});
   ProcessResult r = slapd.runTool("ldapsearch", args);

@@ -48,8 +48,9 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 }  // namespace
 
 std::string ProcessResult::describe() const {
-  std::string text = timedOut ? "timed out" : status < 0 ? "killed by a signal"
-                                                         : "exit " + std::to_string(status);
+  std::string text = timedOut     ? "timed out"
+                     : status < 0 ? "killed by a signal"
+                                  : "exit " + std::to_string(status);
   if (!err.empty()) text += ": " + err;
   return text;
 }

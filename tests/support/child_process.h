@@ -12,20 +12,20 @@
 namespace qor_test {
 
 struct ProcessResult {
-  int status = -1;         // exit status; -1 when the child did not exit normally (signal)
-  bool timedOut = false;   // killed because it outlived RunOptions::timeoutMs
-  std::string out;         // standard output (empty when RunOptions::keepOutput is false)
-  std::string err;         // standard error, always kept
-  size_t outBytes = 0;     // bytes written to standard output, kept or not
+  int status = -1;               // exit status; -1 when the child did not exit normally (signal)
+  bool timedOut = false;         // killed because it outlived RunOptions::timeoutMs
+  std::string out;               // standard output (empty when RunOptions::keepOutput is false)
+  std::string err;               // standard error, always kept
+  size_t outBytes = 0;           // bytes written to standard output, kept or not
   std::string describe() const;  // "exit 49: <stderr>" and the like, for test messages
 };
 
 struct RunOptions {
-  std::string input;              // written to the child's standard input, then closed
-  std::vector<std::string> env;   // NAME=VALUE entries added to (or replacing in) ours
+  std::string input;                  // written to the child's standard input, then closed
+  std::vector<std::string> env;       // NAME=VALUE entries added to (or replacing in) ours
   std::vector<std::string> unsetEnv;  // names removed from the child's environment
   int timeoutMs = 30000;
-  bool keepOutput = true;         // false: standard output is counted and dropped
+  bool keepOutput = true;  // false: standard output is counted and dropped
 };
 
 // Runs argv[0] (a path, or a name searched in PATH, /usr/sbin and /sbin). REQUIRES: argv is not

@@ -98,8 +98,8 @@ std::string escapeDnValue(const std::string& value) {
     const char c = value[i];
     if (c == '\0') {
       out += "\\00";
-    } else if (c == ',' || c == '+' || c == '"' || c == '\\' || c == '<' || c == '>' ||
-               c == ';' || c == '=' || (i == 0 && (c == '#' || c == ' ')) ||
+    } else if (c == ',' || c == '+' || c == '"' || c == '\\' || c == '<' || c == '>' || c == ';' ||
+               c == '=' || (i == 0 && (c == '#' || c == ' ')) ||
                (i + 1 == value.size() && c == ' ')) {
       out.push_back('\\');
       out.push_back(c);
@@ -247,14 +247,11 @@ std::string LdifGenerator::hashed(const std::string& password) const {
 
 std::string LdifGenerator::ldif() const {
   std::string out;
-  out.reserve(600 * static_cast<size_t>(options_.users) + 200 * membersOfGroup_.size() * 4 +
-              4096);
+  out.reserve(600 * static_cast<size_t>(options_.users) + 200 * membersOfGroup_.size() * 4 + 4096);
   writeSuffix(&out, options_.suffix);
   if (options_.schema == DirectorySchema::kAd) {
-    out.append(LdifEntry(peopleDn())
-                   .add("objectClass", "organizationalRole")
-                   .add("cn", "Users")
-                   .text());
+    out.append(
+        LdifEntry(peopleDn()).add("objectClass", "organizationalRole").add("cn", "Users").text());
   } else {
     for (const char* ou : {"people", "groups"}) {
       out.append(LdifEntry(std::string("ou=") + ou + "," + options_.suffix)
@@ -337,8 +334,8 @@ void LdifGenerator::writeRfc2307(std::string* out) const {
     entry.add("objectClass", "groupOfNames");
     if (bis) entry.add("objectClass", "posixGroup").add("gidNumber", std::to_string(29000 + k));
     entry.add("cn", nestedGroupName(k))
-        .add("description", "nested chain, level " + std::to_string(k) + " of " +
-                                std::to_string(d));
+        .add("description",
+             "nested chain, level " + std::to_string(k) + " of " + std::to_string(d));
     if (k < d) {
       entry.add("member", nestedGroupDn(k + 1));
     } else if (users == 0) {

@@ -49,7 +49,7 @@ struct LdifOptions {
   PasswordStorage passwords = PasswordStorage::kSsha;
   std::string sharedPassword;  // not empty: every user has this one password
   std::string domainSid = "S-1-5-21-1004336348-1177238915-682003330";  // ad
-  bool adPosix = false;        // ad: users and groups also carry POSIX ids
+  bool adPosix = false;  // ad: users and groups also carry POSIX ids
   uint32_t seed = 1;
 };
 
@@ -65,22 +65,22 @@ class LdifGenerator {
   const LdifOptions& options() const { return options_; }
   int entryCount() const;
 
-  static std::string userName(int i);        // user00042
-  static std::string groupName(int j);       // group00007
-  static std::string nestedGroupName(int k); // nest1 .. nestD (k from 1)
-  static std::string loopGroupName(int k);   // loop1, loop2
+  static std::string userName(int i);         // user00042
+  static std::string groupName(int j);        // group00007
+  static std::string nestedGroupName(int k);  // nest1 .. nestD (k from 1)
+  static std::string loopGroupName(int k);    // loop1, loop2
   static uint32_t uidNumber(int i) { return 10000u + static_cast<uint32_t>(i); }
   static uint32_t gidNumber(int j) { return 20000u + static_cast<uint32_t>(j); }
 
-  std::string password(int i) const;         // secret-user00042 or the shared password
-  std::string peopleDn() const;              // ou=people,<suffix> (ad: cn=Users,<suffix>)
-  std::string groupsDn() const;              // ou=groups,<suffix> (ad: cn=Users,<suffix>)
+  std::string password(int i) const;  // secret-user00042 or the shared password
+  std::string peopleDn() const;       // ou=people,<suffix> (ad: cn=Users,<suffix>)
+  std::string groupsDn() const;       // ou=groups,<suffix> (ad: cn=Users,<suffix>)
   std::string userDn(int i) const;
   std::string groupDn(int j) const;
   std::string nestedGroupDn(int k) const;
   std::string loopGroupDn(int k) const;
-  std::string userSid(int i) const;          // ad: objectSid text
-  std::string groupSid(int j) const;         // ad: objectSid text
+  std::string userSid(int i) const;   // ad: objectSid text
+  std::string groupSid(int j) const;  // ad: objectSid text
 
   // Direct memberships among the plain groups: the first group of a user is its primary one
   // (its gidNumber). Every group has at least one member when there are users.
@@ -123,15 +123,15 @@ std::string sidBytes(const std::string& sidText);  // empty when the text is not
 // Entries that make a back end's escaping and edge cases work: added by hand to a test's LDIF
 // (before the start) or online (SlapdServer::add). Each user has the password "secret-<name>".
 struct AwkwardNames {
-  static constexpr char kFilterChars[] = "star*(paren)\\back";   // RFC 4515 specials
+  static constexpr char kFilterChars[] = "star*(paren)\\back";       // RFC 4515 specials
   static constexpr char kDnChars[] = "comma,plus+quote\"semi;<lt>";  // RFC 4514 specials
-  static constexpr char kLeadingHash[] = "#hash";               // escaped only at the start
-  static constexpr char kUtf8[] = "j\xc3\xbcrgen.gr\xc3\xbc\xc3\x9f" "e";  // jürgen.grüße
-  static constexpr char kNoPosixId[] = "nouidnumber";           // no uidNumber, no objectSid
-  static constexpr char kGroup[] = "odd (group)*,+";            // holds the users above
-  static constexpr char kGroupNoPosixId[] = "nogidnumber";      // no gidNumber, no objectSid
+  static constexpr char kLeadingHash[] = "#hash";                    // escaped only at the start
+  static constexpr char kUtf8[] = "jürgen.grüße";                    // UTF-8 (the source is)
+  static constexpr char kNoPosixId[] = "nouidnumber";                // no uidNumber, no objectSid
+  static constexpr char kGroup[] = "odd (group)*,+";                 // holds the users above
+  static constexpr char kGroupNoPosixId[] = "nogidnumber";           // no gidNumber, no objectSid
 };
-std::vector<std::string> awkwardUserNames();  // in the order above
+std::vector<std::string> awkwardUserNames();           // in the order above
 std::string awkwardPassword(const std::string& name);  // "secret-" + name
 // The DN an awkward user or group gets in `generator`'s layout.
 std::string awkwardUserDn(const LdifGenerator& generator, const std::string& name);

@@ -114,8 +114,8 @@ bool answers(const std::string& url) {
 // Variables that must not reach slapd and the LDAP tools: the account wrappers and the
 // sanitizer runtime of a test are for the test's own process.
 const std::vector<std::string> kNotForServers = {
-    "LD_PRELOAD", "NSS_WRAPPER_PASSWD", "NSS_WRAPPER_GROUP", "NSS_WRAPPER_HOSTNAME",
-    "NSS_WRAPPER_HOSTS", "PAM_WRAPPER", "PAM_WRAPPER_SERVICE_DIR"};
+    "LD_PRELOAD",        "NSS_WRAPPER_PASSWD", "NSS_WRAPPER_GROUP",      "NSS_WRAPPER_HOSTNAME",
+    "NSS_WRAPPER_HOSTS", "PAM_WRAPPER",        "PAM_WRAPPER_SERVICE_DIR"};
 
 std::vector<std::string> serverEnvironment() {
   std::vector<std::string> env;
@@ -161,8 +161,8 @@ std::string adSchema() {
   std::string text;
   int n = 0;
   for (const auto& a : attributes) {
-    text += "attributetype ( 1.3.6.1.4.1.4203.666.11.90." + std::to_string(++n) + " NAME '" +
-            a[0] + "' " + a[1] + " )\n";
+    text += "attributetype ( 1.3.6.1.4.1.4203.666.11.90." + std::to_string(++n) + " NAME '" + a[0] +
+            "' " + a[1] + " )\n";
   }
   text +=
       "objectclass ( 1.3.6.1.4.1.4203.666.11.91.1 NAME 'user' SUP organizationalPerson STRUCTURAL\n"
@@ -233,8 +233,8 @@ void SlapdServer::fail(const std::string& what) const {
 void SlapdServer::start() {
   if (!folder_.empty()) fail("start() called twice");
   const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                        "/qor-slapd-XXXXXX";
+  std::string pattern =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/qor-slapd-XXXXXX";
   if (mkdtemp(&pattern[0]) == nullptr) fail(std::string("mkdtemp: ") + std::strerror(errno));
   folder_ = pattern;
   if (mkdir((folder_ + "/db").c_str(), 0700) != 0) fail("cannot make " + folder_ + "/db");
@@ -254,8 +254,8 @@ void SlapdServer::makeCertificates() {
   const std::string dir = folder_ + "/tls";
   if (mkdir(dir.c_str(), 0700) != 0) fail("cannot make " + dir);
   // EC keys: RSA key generation alone would cost more than the rest of a start.
-  const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt",
-                                       "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2"};
+  const std::vector<std::string> ec = {
+      "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2"};
   auto run = [&](std::vector<std::string> args) {
     args.insert(args.begin(), {"openssl", "req", "-x509"});
     args.insert(args.begin() + 3, ec.begin(), ec.end());
@@ -263,9 +263,9 @@ void SlapdServer::makeCertificates() {
     if (r.status != 0) fail("openssl failed: " + r.describe());
   };
   for (const char* ca : {"ca", "untrusted-ca"}) {
-    run({"-subj", std::string("/CN=QOR test ") + ca, "-addext",
-         "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign",
-         "-keyout", dir + "/" + ca + ".key", "-out", dir + "/" + ca + ".pem"});
+    run({"-subj", std::string("/CN=QOR test ") + ca, "-addext", "basicConstraints=critical,CA:TRUE",
+         "-addext", "keyUsage=critical,keyCertSign,cRLSign", "-keyout", dir + "/" + ca + ".key",
+         "-out", dir + "/" + ca + ".pem"});
   }
   run({"-subj", "/CN=127.0.0.1", "-CA", dir + "/ca.pem", "-CAkey", dir + "/ca.key", "-addext",
        "subjectAltName=IP:127.0.0.1,DNS:localhost", "-addext", "extendedKeyUsage=serverAuth",
@@ -340,7 +340,8 @@ void SlapdServer::writeConfiguration() {
        (options_.anonymousRead ? "  by * read\n" : "  by anonymous auth\n");
   for (const std::string& o : options_.overlays) {
     c += "overlay " + o + "\n";
-    if (o == "dynlist") c += "dynlist-attrset groupOfURLs memberURL member+memberOf@groupOfNames*\n";
+    if (o == "dynlist")
+      c += "dynlist-attrset groupOfURLs memberURL member+memberOf@groupOfNames*\n";
     if (o == "memberof") c += "memberof-refint TRUE\n";
   }
   if (!options_.extraConfig.empty()) c += options_.extraConfig + "\n";

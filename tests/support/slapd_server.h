@@ -55,13 +55,13 @@ struct SlapdOptions {
   // slapd's `sizelimit`. slapd's own default is 500 and caps paged searches too; a server that
   // forces paging: "size.soft=500 size.prtotal=unlimited" (unpaged searches end with result 4).
   std::string sizeLimit = "unlimited";
-  bool tls = false;                    // a CA and a server certificate for 127.0.0.1: ldaps://
-                                       // on a second port, StartTLS on ldap://
-  int idleTimeoutSeconds = 0;          // slapd drops idle connections after this (0: never)
-  std::vector<std::string> overlays;   // from: dynlist (memberOf computed, nested), memberof
-  std::string extraConfig;             // lines added at the end of the database section
-  int startTimeoutMs = 15000;          // bound for slapadd + start until the first answer
-  int stopTimeoutMs = 5000;            // SIGTERM to SIGKILL
+  bool tls = false;                   // a CA and a server certificate for 127.0.0.1: ldaps://
+                                      // on a second port, StartTLS on ldap://
+  int idleTimeoutSeconds = 0;         // slapd drops idle connections after this (0: never)
+  std::vector<std::string> overlays;  // from: dynlist (memberOf computed, nested), memberof
+  std::string extraConfig;            // lines added at the end of the database section
+  int startTimeoutMs = 15000;         // bound for slapadd + start until the first answer
+  int stopTimeoutMs = 5000;           // SIGTERM to SIGKILL
 };
 
 class SlapdServer {
