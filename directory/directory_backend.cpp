@@ -168,8 +168,10 @@ int QORAuthMDirectoryLocal::fail(const DirectoryResult& r) {
   return qor_result::kFailed;
 }
 
+// Directory names carry no domain: the realm id says where they belong.
 QORAuthName QORAuthMDirectoryLocal::nameOf(const std::string& text) const {
-  QORAuthName name(text, std::string());
+  QORAuthName name;
+  name.name.set(text);
   name.realmId = realmId_;
   return name;
 }

@@ -9,8 +9,13 @@
 #include <string.h>
 #include <sys/time.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <utility>
+#include <sys/socket.h>
+#include <fcntl.h>
 
 #include "directory/distinguished_name.h"
 #include "framework/base/string_util.h"
@@ -52,6 +57,63 @@ class SigpipeBlock {
   sigset_t previous_;
   bool pendingBefore_ = false;
   bool blocked_ = false;
+};
+
+// Bounds a TLS handshake. libldap 2.5 bounds the TCP connect and every LDAP operation, but not
+// the handshake: against a server that accepts the connection and never answers, it reads in a
+// loop for as long as the connection stays open. The watchdog learns the socket from libldap's
+// TLS connect callback (just before the handshake) and shuts it down at the deadline, which ends
+// the handshake with an error. Its thread lives only as long as one connect.
+class HandshakeWatchdog {
+ public:
+  explicit HandshakeWatchdog(int ms)
+      : thread_([this, ms] {
+          std::unique_lock<std::mutex> lock(mutex_);
+          if (cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return done_; })) return;
+          if (fd_ >= 0) {
+            ::shutdown(fd_, SHUT_RDWR);
+            fired_ = true;
+          }
+        }) {}
+  ~HandshakeWatchdog() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  HandshakeWatchdog(const HandshakeWatchdog&) = delete;
+  HandshakeWatchdog& operator=(const HandshakeWatchdog&) = delete;
+
+  // The socket of the handshake about to start. It is made blocking: a blocked read wakes when
+  // the socket is shut down, where libldap would otherwise spin on EAGAIN until then.
+  void watch(int fd) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fd_ = fd;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  }
+  bool fired() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return fired_;
+  }
+
+  static int onTlsConnect(LDAP* handle, void* /*session*/, void* /*context*/, void* arg) {
+    int fd = -1;
+    if (arg != nullptr && ldap_get_option(handle, LDAP_OPT_DESC, &fd) == LDAP_OPT_SUCCESS) {
+      static_cast<HandshakeWatchdog*>(arg)->watch(fd);
+    }
+    return 0;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool fired_ = false;
+  int fd_ = -1;
+  std::thread thread_;
 };
 
 timeval timevalOf(int ms) {
@@ -239,21 +301,34 @@ DirectoryResult LdapConnection::connectTo(const DirectoryServerUrl& server, cons
         DirectoryStatus::kUnreachable,
         url + ": cannot set up TLS (" + diagnostic(raw) + "); check the CA certificates file");
   }
-  int rc = ldap_connect(raw);
-  if (rc != LDAP_SUCCESS) {
-    return DirectoryResult::failure(statusOf(rc) == DirectoryStatus::kTimedOut
-                                        ? DirectoryStatus::kTimedOut
-                                        : DirectoryStatus::kUnreachable,
-                                    url + ": " + describe(rc, raw));
-  }
-  if (server.startTls) {
-    rc = ldap_start_tls_s(raw, nullptr, nullptr);
-    if (rc != LDAP_SUCCESS) {
-      return DirectoryResult::failure(
-          statusOf(rc) == DirectoryStatus::kTimedOut ? DirectoryStatus::kTimedOut
-                                                     : DirectoryStatus::kUnreachable,
-          url + ": StartTLS failed: " + describe(rc, raw));
+  int rc = LDAP_SUCCESS;
+  bool startTlsFailed = false;
+  {
+    std::unique_ptr<HandshakeWatchdog> watchdog;
+    if (encrypted) {
+      watchdog = std::make_unique<HandshakeWatchdog>(options_.networkTimeoutMs +
+                                                     options_.operationTimeoutMs);
+      ldap_set_option(raw, LDAP_OPT_X_TLS_CONNECT_CB,
+                      reinterpret_cast<void*>(&HandshakeWatchdog::onTlsConnect));
+      ldap_set_option(raw, LDAP_OPT_X_TLS_CONNECT_ARG, watchdog.get());
     }
+    rc = ldap_connect(raw);
+    if (rc == LDAP_SUCCESS && server.startTls) {
+      rc = ldap_start_tls_s(raw, nullptr, nullptr);
+      startTlsFailed = rc != LDAP_SUCCESS;
+    }
+    const bool late = watchdog && watchdog->fired();
+    if (watchdog) ldap_set_option(raw, LDAP_OPT_X_TLS_CONNECT_ARG, nullptr);
+    if (late) {
+      return DirectoryResult::failure(DirectoryStatus::kTimedOut,
+                                      url + ": the TLS handshake did not finish in time");
+    }
+  }
+  if (rc != LDAP_SUCCESS) {
+    return DirectoryResult::failure(
+        statusOf(rc) == DirectoryStatus::kTimedOut ? DirectoryStatus::kTimedOut
+                                                   : DirectoryStatus::kUnreachable,
+        url + (startTlsFailed ? ": StartTLS failed: " : ": ") + describe(rc, raw));
   }
   berval credentials;
   credentials.bv_len = password.size();
@@ -266,7 +341,10 @@ DirectoryResult LdapConnection::connectTo(const DirectoryServerUrl& server, cons
       status = service ? DirectoryStatus::kServiceLoginRefused
                        : DirectoryStatus::kInvalidCredentials;
     }
-    return DirectoryResult::failure(status, url + ": bind refused: " + describe(rc, raw));
+    const bool refused = status == DirectoryStatus::kServiceLoginRefused ||
+                         status == DirectoryStatus::kInvalidCredentials;
+    return DirectoryResult::failure(status, url + (refused ? ": bind refused: " : ": bind: ") +
+                                                describe(rc, raw));
   }
   *out = std::move(handle);
   return DirectoryResult::success();
