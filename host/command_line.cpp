@@ -162,6 +162,9 @@ class CommandLine {
 
     listingOptions(leaf(&app_, "users", "list users", Command::kUsers));
     listingOptions(leaf(&app_, "groups", "list groups", Command::kGroups));
+
+    leaf(&app_, "plugins", "list the back-end plug-ins installed beside the engine",
+         Command::kPlugins);
   }
 
   void passwordStdin(CLI::App* sub) {
@@ -173,10 +176,18 @@ class CommandLine {
     CLI::Option* name =
         sub->add_option("--name", raw_.realmName, "realm name")->check(nonEmptyValidator());
     CLI::Option* directory =
-        sub->add_option("--directory", raw_.directory, "directory URL")->check(nonEmptyValidator());
-    CLI::Option* number = sub->add_option("--number", raw_.directoryNumber, "directory number")
-                              ->check(CLI::NonNegativeNumber);
-    sub->add_option("--login", raw_.login, "login of the directory connection")
+        sub->add_option("--directory", raw_.directory,
+                        "directory URL, ldap[s]://HOST[:PORT]/BASE-DN; several separated by spaces "
+                        "are tried in order")
+            ->check(nonEmptyValidator());
+    CLI::Option* number =
+        sub->add_option("--number", raw_.directoryNumber,
+                        "the server's port for every URL that names none; 0: the scheme's "
+                        "default (389, 636)")
+            ->check(CLI::NonNegativeNumber);
+    sub->add_option("--login", raw_.login,
+                    "bind DN of the service account (none: anonymous); its password goes to "
+                    "protected storage")
         ->check(nonEmptyValidator());
     if (required) {
       name->required();
@@ -195,7 +206,14 @@ class CommandLine {
     CLI::App* sub =
         leaf(realms, "add", "add a directory realm; prints its id", Command::kRealmsAdd);
     realmFields(sub, true);
-    sub->footer("The password is asked when --login or --password-stdin is given.");
+    sub->footer(
+        "The password is asked when --login or --password-stdin is given.\n"
+        "Directory URLs (RFC 4516): the base DN from the URL, else the server's naming context. "
+        "Extensions follow the base DN after four question marks (ldap://HOST/BASE-DN????x-starttls): x-schema=rfc2307|rfc2307bis|ad overrides the schema found in the "
+        "server's root DSE; x-starttls asks for StartTLS on ldap://. Certificates are always "
+        "verified (CA: ldap.conf, LDAPTLS_CACERT or QOR_LDAP_CACERT).\n"
+        "Example: realms add --name Corp --directory ldap://dir.example.test/dc=example,dc=test "
+        "--number 0 --login cn=reader,dc=example,dc=test --password-stdin");
 
     sub = leaf(realms, "set", "change a directory realm", Command::kRealmsSet);
     sub->add_option("ID", raw_.realmToChange, "realm id")->required()->check(realmValidator());

@@ -1,6 +1,11 @@
-// The engine's lifetime in the host: initialised when the session starts, finalised when it
-// ends, on every path. Request objects must be gone before the session ends.
+// The engine's lifetime in the host: initialised when the session starts, with the back-end
+// plug-ins installed beside it (host/plugin_loader.h), and finalised when it ends, on every path.
+// Request objects must be gone before the session ends.
 #pragma once
+
+#include <memory>
+
+#include "host/plugin_loader.h"
 
 class EngineSession {
  public:
@@ -11,7 +16,9 @@ class EngineSession {
 
   // Whether initialisation succeeded.
   bool started() const { return started_; }
+  const LoadedPlugins& plugins() const { return *plugins_; }
 
  private:
   bool started_ = false;
+  std::unique_ptr<LoadedPlugins> plugins_;
 };

@@ -16,6 +16,7 @@
 #include "host/output_json.h"
 #include "host/output_plain.h"
 #include "host/password_input.h"
+#include "host/plugin_listing.h"
 #include "host/reply_view.h"
 #include "host/requests.h"
 
@@ -136,5 +137,6 @@ int main(int argc, char** argv) {
   Options options;
   const int status = parseCommandLine(argc, argv, &options);
   if (status >= 0) return status;
+  if (options.command == Command::kPlugins) return listPlugins(options, std::cout);
   return runHost(options);
 }
