@@ -208,6 +208,7 @@ DirectoryResult QORAuthMDirectoryLocal::findByName(const std::string& name, bool
   std::vector<Found> groupHits;
   for (DirectoryEntry& entry : entries) {
     const bool group = groups && (!users || schema().isGroup(entry));
+    if (!group && schema().isNotUser(entry)) continue;
     Found found{std::move(entry), group};
     // The server compares names by its own matching rule; an entry only reached through
     // another of its attributes is not this name's.
@@ -246,6 +247,7 @@ DirectoryResult QORAuthMDirectoryLocal::findBySid(const QORSID& sid, std::vector
   if (!r.ok()) return r;
   for (DirectoryEntry& entry : entries) {
     const bool group = onlyGroups ? *onlyGroups : schema().isGroup(entry);
+    if (!group && schema().isNotUser(entry)) continue;
     Found found{std::move(entry), group};
     const std::optional<QORSID> own = sidOf(found);
     if (own && *own == sid && !nameOfEntry(found).empty()) out->push_back(std::move(found));

@@ -106,8 +106,9 @@ class MemberNames {
     SearchRequest request;
     request.base = server_.baseDn();
     request.filter = schema_.userFilter();
-    request.attributes = {schema_.userNameAttribute};
+    request.attributes = {schema_.userNameAttribute, "objectClass"};
     return server_.searchAll(request, [&](DirectoryEntry& entry) {
+      if (schema_.isNotUser(entry)) return;
       const std::string& name = entry.first(schema_.userNameAttribute);
       if (!name.empty()) users_.emplace(canonicalDn(entry.dn), name);
     });
@@ -153,6 +154,7 @@ int QORAuthMDirectoryLocal::query(QORPrincipalSet* out, bool group, const std::s
 
   std::vector<Found> found;
   r = server_->searchAll(request, [&](DirectoryEntry& entry) {
+    if (!group && schema().isNotUser(entry)) return;
     Found f{std::move(entry), group};
     if (nameOfEntry(f).empty()) return;
     // The filter is as wide as LDAP can say the pattern; the pattern itself decides.

@@ -10,22 +10,22 @@ const char kActiveDirectoryCapability[] = "1.2.840.113556.1.4.800";
 
 const SchemaMap kRfc2307{
     SchemaProfile::kRfc2307, "rfc2307",
-    {"posixaccount", "inetorgperson"}, {"posixgroup"}, "",
+    {"posixaccount", "inetorgperson"}, {"posixgroup"}, {},
     "uid", "cn", {}, "memberuid", false};
 
 const SchemaMap kRfc2307bis{
     SchemaProfile::kRfc2307bis, "rfc2307bis",
-    {"posixaccount", "inetorgperson"}, {"posixgroup", "groupofnames", "groupofuniquenames"}, "",
+    {"posixaccount", "inetorgperson"}, {"posixgroup", "groupofnames", "groupofuniquenames"}, {},
     "uid", "cn", {"member", "uniquemember"}, "", false};
 
 const SchemaMap kRfc2307AndBis{
     SchemaProfile::kRfc2307AndBis, "rfc2307+rfc2307bis",
-    {"posixaccount", "inetorgperson"}, {"posixgroup", "groupofnames", "groupofuniquenames"}, "",
+    {"posixaccount", "inetorgperson"}, {"posixgroup", "groupofnames", "groupofuniquenames"}, {},
     "uid", "cn", {"member", "uniquemember"}, "memberuid", false};
 
 const SchemaMap kActiveDirectory{
     SchemaProfile::kActiveDirectory, "ad",
-    {"user"}, {"group"}, "(!(objectClass=computer))",
+    {"user"}, {"group"}, {"computer"},
     "samaccountname", "samaccountname", {"member"}, "", true};
 
 std::string anyClass(const std::vector<std::string>& classes) {
@@ -52,21 +52,28 @@ const SchemaMap& SchemaMap::of(SchemaProfile profile) {
 
 // A user must carry its name: an entry that cannot be named cannot be asked for either.
 std::string SchemaMap::userFilter() const {
-  return "(&" + anyClass(userClasses) + userCondition + "(" + userNameAttribute + "=*))";
+  return "(&" + anyClass(userClasses) + "(" + userNameAttribute + "=*))";
 }
 
 std::string SchemaMap::groupFilter() const {
   return "(&" + anyClass(groupClasses) + "(" + groupNameAttribute + "=*))";
 }
 
-bool SchemaMap::isGroup(const DirectoryEntry& entry) const {
+namespace {
+
+bool hasClass(const DirectoryEntry& entry, const std::vector<std::string>& classes) {
   for (const std::string& value : entry.values("objectclass")) {
-    const std::string lower = toLower(value);
-    if (std::find(groupClasses.begin(), groupClasses.end(), lower) != groupClasses.end()) {
-      return true;
-    }
+    if (std::find(classes.begin(), classes.end(), toLower(value)) != classes.end()) return true;
   }
   return false;
+}
+
+}  // namespace
+
+bool SchemaMap::isGroup(const DirectoryEntry& entry) const { return hasClass(entry, groupClasses); }
+
+bool SchemaMap::isNotUser(const DirectoryEntry& entry) const {
+  return hasClass(entry, notUserClasses);
 }
 
 std::string SchemaMap::directoryAttribute(const std::string& engineName, bool group) const {

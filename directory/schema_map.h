@@ -25,9 +25,10 @@ struct SchemaMap {
   // Object classes (lower case) that make an entry a user or a group; any one suffices.
   std::vector<std::string> userClasses;
   std::vector<std::string> groupClasses;
-  // Further condition on users, as a filter ("" for none): Active Directory keeps computers
-  // as users.
-  std::string userCondition;
+  // Object classes (lower case) that make an entry of a user class no user: Active Directory
+  // keeps computers as users. Left out after the search, since a server that does not know
+  // the class would make "(!(objectClass=computer))" undefined and match nothing.
+  std::vector<std::string> notUserClasses;
   // The attribute that holds a principal's name (lower case).
   std::string userNameAttribute;
   std::string groupNameAttribute;
@@ -42,8 +43,9 @@ struct SchemaMap {
   // The filters that select every user or every group.
   std::string userFilter() const;
   std::string groupFilter() const;
-  // Whether an entry's object classes make it a group.
+  // Whether an entry's object classes make it a group, or keep it from being a user.
   bool isGroup(const DirectoryEntry& entry) const;
+  bool isNotUser(const DirectoryEntry& entry) const;
 
   // The directory attribute (lower case) that an attribute name of the engine stands for in a
   // user or a group: "name" the name attribute, "displayname" displayName; other names stand
