@@ -98,6 +98,11 @@ class HandshakeWatchdog {
     std::lock_guard<std::mutex> lock(mutex_);
     return fired_;
   }
+  // Whether a handshake began (the TCP connection stood).
+  bool started() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return fd_ >= 0;
+  }
 
   static int onTlsConnect(LDAP* handle, void* /*session*/, void* /*context*/, void* arg) {
     int fd = -1;
@@ -175,16 +180,46 @@ int setTimeout(LDAP* handle, int option, int ms) {
   return ldap_set_option(handle, option, &tv);
 }
 
-// TLS of this handle: a context of its own, made from the library's defaults (ldap.conf,
-// LDAPTLS_CACERT) with certificate checks forced on whatever those say.
+// Copies a string option of the library's defaults (ldap.conf, LDAPTLS_*) onto the handle: a
+// context made for the handle reads the handle's options only.
+int inheritOption(LDAP* handle, int option) {
+  char* value = nullptr;
+  if (ldap_get_option(nullptr, option, &value) != LDAP_OPT_SUCCESS || value == nullptr) {
+    return LDAP_OPT_SUCCESS;
+  }
+  const int rc = ldap_set_option(handle, option, value);
+  ldap_memfree(value);
+  return rc;
+}
+
+// The CA certificates file a handle trusts: the agent's setting, else the library's.
+std::string trustedCaFile(const std::string& caFile) {
+  if (!caFile.empty()) return caFile;
+  char* value = nullptr;
+  if (ldap_get_option(nullptr, LDAP_OPT_X_TLS_CACERTFILE, &value) != LDAP_OPT_SUCCESS ||
+      value == nullptr) {
+    return "the client library's default";
+  }
+  std::string file(value);
+  ldap_memfree(value);
+  return file;
+}
+
+// TLS of this handle: a context of its own, made from the library's CA configuration (or the
+// agent's CA file) with certificate checks forced on, whatever ldap.conf says.
 int setUpTls(LDAP* handle, const std::string& caFile) {
   int demand = LDAP_OPT_X_TLS_DEMAND;
   int minimum = LDAP_OPT_X_TLS_PROTOCOL_TLS1_2;
   int isServer = 0;
   if (ldap_set_option(handle, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand) != LDAP_OPT_SUCCESS) return -1;
   if (ldap_set_option(handle, LDAP_OPT_X_TLS_PROTOCOL_MIN, &minimum) != LDAP_OPT_SUCCESS) return -1;
-  if (!caFile.empty() &&
-      ldap_set_option(handle, LDAP_OPT_X_TLS_CACERTFILE, caFile.c_str()) != LDAP_OPT_SUCCESS) {
+  if (caFile.empty()) {
+    if (inheritOption(handle, LDAP_OPT_X_TLS_CACERTFILE) != LDAP_OPT_SUCCESS ||
+        inheritOption(handle, LDAP_OPT_X_TLS_CACERTDIR) != LDAP_OPT_SUCCESS) {
+      return -1;
+    }
+  } else if (ldap_set_option(handle, LDAP_OPT_X_TLS_CACERTFILE, caFile.c_str()) !=
+             LDAP_OPT_SUCCESS) {
     return -1;
   }
   return ldap_set_option(handle, LDAP_OPT_X_TLS_NEWCTX, &isServer);
@@ -318,10 +353,21 @@ DirectoryResult LdapConnection::connectTo(const DirectoryServerUrl& server, cons
       startTlsFailed = rc != LDAP_SUCCESS;
     }
     const bool late = watchdog && watchdog->fired();
+    const bool handshakeFailed = rc != LDAP_SUCCESS && watchdog && watchdog->started();
     if (watchdog) ldap_set_option(raw, LDAP_OPT_X_TLS_CONNECT_ARG, nullptr);
     if (late) {
       return DirectoryResult::failure(DirectoryStatus::kTimedOut,
                                       url + ": the TLS handshake did not finish in time");
+    }
+    // Mostly a certificate that is not trusted or not made for this host name; never retried
+    // without TLS.
+    if (handshakeFailed) {
+      return DirectoryResult::failure(
+          DirectoryStatus::kUnreachable,
+          url + (startTlsFailed ? ": StartTLS failed: " : ": ") + describe(rc, raw) +
+              "; the TLS handshake failed: the server's certificate must be valid for " +
+              server.host + " and signed by a trusted CA (" +
+              trustedCaFile(options_.caCertificateFile) + ")");
     }
   }
   if (rc != LDAP_SUCCESS) {
