@@ -62,7 +62,8 @@ int QORAuthMDirectoryLocal::authenticate(QORToken* token, const QORAuthName& nam
   if (!r.ok()) return fail(r);
   // An unknown user is refused like a wrong password, so the answer does not tell which.
   if (found.empty()) return refused(user, realmName_, "invalid credentials");
-  if (found.size() > 1) return refused(user, realmName_, "several directory entries have this name");
+  if (found.size() > 1)
+    return refused(user, realmName_, "several directory entries have this name");
 
   r = server_->checkPassword(found.front().entry.dn, password);
   if (r.status == DirectoryStatus::kInvalidCredentials) {

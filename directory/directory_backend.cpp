@@ -79,7 +79,8 @@ int QORAuthMDirectoryLocal::init(boost::shared_ptr<QORRealm> record,
                                  boost::shared_ptr<QORAuthMBaseLocal> related) {
   const auto realm = boost::dynamic_pointer_cast<QORDirRealm>(record);
   if (!realm) {
-    setErrorMessage("Realm %s is not a directory realm", record ? record->id.toString().c_str() : "");
+    setErrorMessage("Realm %s is not a directory realm",
+                    record ? record->id.toString().c_str() : "");
     return qor_result::kInvalidConfig;
   }
   realmName_ = realm->name;
@@ -149,7 +150,8 @@ int QORAuthMDirectoryLocal::fail(const DirectoryResult& r) {
       setErrorMessage("Directory realm '%s' cannot reach its directory: %s", realm, text);
       return qor_result::kNotImplemented;
     case DirectoryStatus::kTimedOut:
-      setErrorMessage("Directory realm '%s': the directory did not answer in time: %s", realm, text);
+      setErrorMessage("Directory realm '%s': the directory did not answer in time: %s", realm,
+                      text);
       return qor_result::kNotImplemented;
     case DirectoryStatus::kServiceLoginRefused:
       setErrorMessage("Directory realm '%s': the directory refused the service login %s: %s", realm,
@@ -176,7 +178,8 @@ QORAuthName QORAuthMDirectoryLocal::nameOf(const std::string& text) const {
   return name;
 }
 
-std::string QORAuthMDirectoryLocal::principalFilter(bool group, const std::string& condition) const {
+std::string QORAuthMDirectoryLocal::principalFilter(bool group,
+                                                    const std::string& condition) const {
   const std::string classes = group ? schema().groupFilter() : schema().userFilter();
   return condition.empty() ? classes : allOf({classes, condition});
 }
@@ -194,8 +197,10 @@ std::optional<QORSID> QORAuthMDirectoryLocal::sidOf(const Found& found) const {
 DirectoryResult QORAuthMDirectoryLocal::findByName(const std::string& name, bool users, bool groups,
                                                    std::vector<Found>* out) {
   std::vector<std::string> filters;
-  if (users) filters.push_back(principalFilter(false, equalityFilter(schema().userNameAttribute, name)));
-  if (groups) filters.push_back(principalFilter(true, equalityFilter(schema().groupNameAttribute, name)));
+  if (users)
+    filters.push_back(principalFilter(false, equalityFilter(schema().userNameAttribute, name)));
+  if (groups)
+    filters.push_back(principalFilter(true, equalityFilter(schema().groupNameAttribute, name)));
   SearchRequest request;
   request.base = server_->baseDn();
   request.filter = anyOf(filters);
@@ -234,7 +239,8 @@ DirectoryResult QORAuthMDirectoryLocal::findBySid(const QORSID& sid, std::vector
   if (const auto posix = sids_->posixIdOf(sid)) {
     onlyGroups = posix->group;
     request.filter = principalFilter(
-        posix->group, equalityFilter(posix->group ? "gidNumber" : "uidNumber", std::to_string(posix->id)));
+        posix->group,
+        equalityFilter(posix->group ? "gidNumber" : "uidNumber", std::to_string(posix->id)));
   } else {
     std::vector<std::string> bySid = {equalityFilter("objectSid", sid.toBinary())};
     if (schema().profile != SchemaProfile::kActiveDirectory) {

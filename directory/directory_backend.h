@@ -50,7 +50,8 @@ class QORAuthMDirectoryLocal : public QORAuthMBaseLocal {
   // Binds a directory realm. 0; -8 (kInvalidConfig) for a record that is not a directory realm,
   // a URL list that does not parse or a login without a stored password; -7 when protected
   // storage cannot be read. The directory itself is not asked yet.
-  int init(boost::shared_ptr<QORRealm> realm, boost::shared_ptr<QORAuthMBaseLocal> related) override;
+  int init(boost::shared_ptr<QORRealm> realm,
+           boost::shared_ptr<QORAuthMBaseLocal> related) override;
 
   using QORAuthMBaseLocal::getRealm;
   int getUser(QORPrincipalSet* out, const std::string& attribute, const std::string& pattern,

@@ -16,13 +16,13 @@
 // How a call ended. The back end turns these into result codes and texts that name its realm.
 enum class DirectoryStatus {
   kOk,
-  kNoSuchObject,          // the base of a search does not exist
-  kUnreachable,           // no server of the list answered (refused, TLS failed, dropped)
-  kTimedOut,              // a server accepted the connection but did not answer in time
-  kServiceLoginRefused,   // the service login (bind DN and stored password) was refused
-  kInvalidCredentials,    // checkPassword: the server refused the user's password
-  kSizeLimitExceeded,     // the server cut a search short (size or administrative limit)
-  kFailed,                // any other refusal of the server, or an answer we cannot read
+  kNoSuchObject,         // the base of a search does not exist
+  kUnreachable,          // no server of the list answered (refused, TLS failed, dropped)
+  kTimedOut,             // a server accepted the connection but did not answer in time
+  kServiceLoginRefused,  // the service login (bind DN and stored password) was refused
+  kInvalidCredentials,   // checkPassword: the server refused the user's password
+  kSizeLimitExceeded,    // the server cut a search short (size or administrative limit)
+  kFailed,               // any other refusal of the server, or an answer we cannot read
 };
 
 struct DirectoryResult {

@@ -40,7 +40,8 @@ std::optional<GroupRecord> groupRecordOf(const DirectoryEntry& entry, const Sche
       group.memberDnsAsWritten.push_back(dn);
     }
   }
-  if (!schema.memberNameAttribute.empty()) group.memberNames = entry.values(schema.memberNameAttribute);
+  if (!schema.memberNameAttribute.empty())
+    group.memberNames = entry.values(schema.memberNameAttribute);
   return group;
 }
 

@@ -26,9 +26,9 @@ struct GroupRecord {
   std::string name;
   std::optional<QORSID> sid;
   std::optional<uint32_t> gid;
-  std::vector<std::string> memberDns;    // canonical
+  std::vector<std::string> memberDns;           // canonical
   std::vector<std::string> memberDnsAsWritten;  // the same, as the entry holds them
-  std::vector<std::string> memberNames;  // memberUid values, as written
+  std::vector<std::string> memberNames;         // memberUid values, as written
 };
 
 // The record of a group entry; nothing when the entry carries no name.

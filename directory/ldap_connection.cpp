@@ -314,8 +314,9 @@ DirectoryResult LdapConnection::connectTo(const DirectoryServerUrl& server, cons
   if (!password.empty() && !encrypted && !isLoopback(server.host)) {
     return DirectoryResult::failure(
         DirectoryStatus::kFailed,
-        url + ": a password is not sent over an unencrypted connection to another machine; use "
-              "ldaps:// or the x-starttls extension");
+        url +
+            ": a password is not sent over an unencrypted connection to another machine; use "
+            "ldaps:// or the x-starttls extension");
   }
   LDAP* raw = nullptr;
   if (ldap_initialize(&raw, url.c_str()) != LDAP_SUCCESS || raw == nullptr) {
@@ -384,13 +385,13 @@ DirectoryResult LdapConnection::connectTo(const DirectoryServerUrl& server, cons
   if (rc != LDAP_SUCCESS) {
     DirectoryStatus status = statusOf(rc);
     if (status == DirectoryStatus::kFailed || status == DirectoryStatus::kNoSuchObject) {
-      status = service ? DirectoryStatus::kServiceLoginRefused
-                       : DirectoryStatus::kInvalidCredentials;
+      status =
+          service ? DirectoryStatus::kServiceLoginRefused : DirectoryStatus::kInvalidCredentials;
     }
     const bool refused = status == DirectoryStatus::kServiceLoginRefused ||
                          status == DirectoryStatus::kInvalidCredentials;
-    return DirectoryResult::failure(status, url + (refused ? ": bind refused: " : ": bind: ") +
-                                                describe(rc, raw));
+    return DirectoryResult::failure(
+        status, url + (refused ? ": bind refused: " : ": bind: ") + describe(rc, raw));
   }
   *out = std::move(handle);
   return DirectoryResult::success();
@@ -449,7 +450,8 @@ DirectoryResult LdapConnection::searchOn(ldap* handle, const SearchRequest& requ
   static char kAll[] = "*";
   static char kNone[] = "1.1";
   if (request.allAttributes) attributes.push_back(kAll);
-  for (const std::string& a : request.attributes) attributes.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& a : request.attributes)
+    attributes.push_back(const_cast<char*>(a.c_str()));
   if (attributes.empty()) attributes.push_back(kNone);
   attributes.push_back(nullptr);
 
@@ -458,12 +460,12 @@ DirectoryResult LdapConnection::searchOn(ldap* handle, const SearchRequest& requ
     berval cookie;
     cookie.bv_len = request.cookie.size();
     cookie.bv_val = const_cast<char*>(request.cookie.data());
-    const int rc = ldap_create_page_control(handle, request.pageSize,
-                                            request.cookie.empty() ? nullptr : &cookie, 0,
-                                            &pageControl);
+    const int rc = ldap_create_page_control(
+        handle, request.pageSize, request.cookie.empty() ? nullptr : &cookie, 0, &pageControl);
     if (rc != LDAP_SUCCESS) {
-      return DirectoryResult::failure(DirectoryStatus::kFailed,
-                                      "cannot make the paged-results control: " + describe(rc, handle));
+      return DirectoryResult::failure(
+          DirectoryStatus::kFailed,
+          "cannot make the paged-results control: " + describe(rc, handle));
     }
   }
   LDAPControl* controls[] = {pageControl, nullptr};
@@ -551,8 +553,8 @@ int explicitPort(const std::string& url) {
   if (start == std::string::npos) return -1;
   const size_t hostStart = start + 3;
   const size_t hostEnd = url.find_first_of("/?", hostStart);
-  std::string hostPort = url.substr(hostStart, hostEnd == std::string::npos ? std::string::npos
-                                                                            : hostEnd - hostStart);
+  std::string hostPort =
+      url.substr(hostStart, hostEnd == std::string::npos ? std::string::npos : hostEnd - hostStart);
   size_t colon = std::string::npos;
   if (!hostPort.empty() && hostPort[0] == '[') {
     const size_t close = hostPort.find(']');
@@ -579,7 +581,8 @@ std::vector<std::string> queryParts(const std::string& url) {
   size_t q = url.find('?');
   while (q != std::string::npos) {
     const size_t next = url.find('?', q + 1);
-    parts.push_back(url.substr(q + 1, next == std::string::npos ? std::string::npos : next - q - 1));
+    parts.push_back(
+        url.substr(q + 1, next == std::string::npos ? std::string::npos : next - q - 1));
     q = next;
   }
   return parts;
@@ -596,7 +599,8 @@ int applyExtension(const std::string& raw, ParsedUrl* out, std::string* error) {
   const std::string extension = critical ? raw.substr(1) : raw;
   const size_t equals = extension.find('=');
   const std::string type = toLower(extension.substr(0, equals));
-  const std::string value = equals == std::string::npos ? std::string() : extension.substr(equals + 1);
+  const std::string value =
+      equals == std::string::npos ? std::string() : extension.substr(equals + 1);
   if (type == "x-schema") {
     SchemaProfile profile;
     if (!parseSchemaProfile(value, &profile)) {
@@ -661,7 +665,10 @@ int parseOneUrl(const std::string& text, int directoryNumber, ParsedUrl* out, st
   }
   out->server.tls = scheme == "ldaps";
   out->server.host = desc->lud_host;
-  out->server.port = port != 0 ? port : directoryNumber != 0 ? directoryNumber : out->server.tls ? 636 : 389;
+  out->server.port = port != 0              ? port
+                     : directoryNumber != 0 ? directoryNumber
+                     : out->server.tls      ? 636
+                                            : 389;
   out->baseDn = desc->lud_dn != nullptr ? desc->lud_dn : "";
   if (!isDn(out->baseDn)) {
     *error = "the base DN " + out->baseDn + " is not a DN";
@@ -688,7 +695,8 @@ int parseDirectoryLocation(const std::string& text, int directoryNumber, Directo
   size_t start = text.find_first_not_of(" \t\r\n");
   while (start != std::string::npos) {
     const size_t end = text.find_first_of(" \t\r\n", start);
-    const std::string url = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    const std::string url =
+        text.substr(start, end == std::string::npos ? std::string::npos : end - start);
     ParsedUrl parsed;
     if (parseOneUrl(url, directoryNumber, &parsed, error) != 0) {
       *error = url + ": " + *error;
@@ -698,8 +706,9 @@ int parseDirectoryLocation(const std::string& text, int directoryNumber, Directo
     // agree.
     if (!parsed.baseDn.empty()) {
       if (!location.baseDn.empty() && canonicalDn(parsed.baseDn) != canonicalDn(location.baseDn)) {
-        *error = url + ": names another base DN than the URL before it; the URLs of a realm are "
-                       "servers of one directory";
+        *error = url +
+                 ": names another base DN than the URL before it; the URLs of a realm are "
+                 "servers of one directory";
         return -1;
       }
       if (location.baseDn.empty()) location.baseDn = parsed.baseDn;

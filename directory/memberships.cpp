@@ -18,7 +18,8 @@ constexpr size_t kConditionsPerSearch = 50;
 constexpr int kMaxNestingDepth = 64;
 
 // The primary group of an Active Directory user: the user's own domain and primaryGroupID.
-std::optional<QORSID> primaryGroupSid(const std::optional<QORSID>& userSid, const std::string& rid) {
+std::optional<QORSID> primaryGroupSid(const std::optional<QORSID>& userSid,
+                                      const std::string& rid) {
   const std::optional<uint32_t> value = parsePosixId(rid);
   if (!userSid || !value || userSid->subAuthorities().empty()) return std::nullopt;
   std::vector<uint32_t> sub = userSid->subAuthorities();
@@ -35,7 +36,8 @@ MemberKey QORAuthMDirectoryLocal::memberKeyOf(const Found& principal) const {
   key.name = nameOfEntry(principal);
   key.primaryGid = parsePosixId(principal.entry.first("gidnumber"));
   if (schema().primaryGroupByRid) {
-    key.primaryGroupSid = primaryGroupSid(sidOf(principal), principal.entry.first("primarygroupid"));
+    key.primaryGroupSid =
+        primaryGroupSid(sidOf(principal), principal.entry.first("primarygroupid"));
   }
   return key;
 }
@@ -50,8 +52,10 @@ DirectoryResult QORAuthMDirectoryLocal::groupsOf(const Found& principal, GroupIn
   if (!principal.group && !schema().memberNameAttribute.empty() && !key.name.empty()) {
     conditions.push_back(equalityFilter(schema().memberNameAttribute, key.name));
   }
-  if (key.primaryGid) conditions.push_back(equalityFilter("gidNumber", std::to_string(*key.primaryGid)));
-  if (key.primaryGroupSid) conditions.push_back(equalityFilter("objectSid", key.primaryGroupSid->toBinary()));
+  if (key.primaryGid)
+    conditions.push_back(equalityFilter("gidNumber", std::to_string(*key.primaryGid)));
+  if (key.primaryGroupSid)
+    conditions.push_back(equalityFilter("objectSid", key.primaryGroupSid->toBinary()));
 
   SearchRequest request;
   request.base = server_->baseDn();
@@ -61,10 +65,12 @@ DirectoryResult QORAuthMDirectoryLocal::groupsOf(const Found& principal, GroupIn
     for (size_t first = 0; first < conditions.size(); first += kConditionsPerSearch) {
       const size_t end = std::min(conditions.size(), first + kConditionsPerSearch);
       request.filter = principalFilter(
-          true, anyOf(std::vector<std::string>(conditions.begin() + first, conditions.begin() + end)));
+          true,
+          anyOf(std::vector<std::string>(conditions.begin() + first, conditions.begin() + end)));
       DirectoryResult r = server_->searchAll(request, [&](DirectoryEntry& entry) {
         std::optional<GroupRecord> group = groupRecordOf(entry, schema(), *sids_);
-        if (!group || group->canonical == key.canonicalDn || reached->byDn(group->canonical)) return;
+        if (!group || group->canonical == key.canonicalDn || reached->byDn(group->canonical))
+          return;
         newDns.push_back(group->dn);
         reached->add(std::move(*group));
       });

@@ -21,8 +21,8 @@ DirectoryResult pagedSearch(DirectoryConnection& connection, SearchRequest reque
     if (r.status == DirectoryStatus::kSizeLimitExceeded) {
       return DirectoryResult::failure(
           r.status, "the server's size limit cut the listing short after " +
-                        std::to_string(seen + page.entries.size()) +
-                        " entries (" + r.text + "); the listing is not answered");
+                        std::to_string(seen + page.entries.size()) + " entries (" + r.text +
+                        "); the listing is not answered");
     }
     if (!r.ok()) return r;
     for (DirectoryEntry& entry : page.entries) visit(entry);

@@ -13,7 +13,7 @@ struct EngineAttribute {
   const char* spelling;
 };
 const EngineAttribute kEngineAttributes[] = {
-    {"objectsid", "objectSid"}, {"name", "name"},
+    {"objectsid", "objectSid"},     {"name", "name"},
     {"objectclass", "objectClass"}, {"cn", "cn"},
     {"description", "description"}, {"displayname", "displayName"},
 };
@@ -29,7 +29,8 @@ bool isMembershipAttribute(const std::string& key) {
   return key == "member" || key == "uniquemember" || key == "memberuid" || key == "memberof";
 }
 
-void add(QORSecurityPrincipal& principal, const std::string& name, std::vector<std::string> values) {
+void add(QORSecurityPrincipal& principal, const std::string& name,
+         std::vector<std::string> values) {
   if (values.empty()) return;
   auto property = boost::make_shared<QORNamedOpStrListProperty>(name);
   property->set(std::move(values));

@@ -27,9 +27,7 @@ class AttributeSelection {
   explicit AttributeSelection(const QORAttributeList* attributes);
 
   bool all() const { return all_; }
-  bool wants(const std::string& lowerName) const {
-    return all_ || named_.count(lowerName) != 0;
-  }
+  bool wants(const std::string& lowerName) const { return all_ || named_.count(lowerName) != 0; }
   // What a search must ask for besides the principal's own attributes
   // (SchemaMap::principalAttributes); with all(), the search asks for every attribute.
   std::vector<std::string> directoryAttributes() const;

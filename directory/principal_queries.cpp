@@ -97,7 +97,8 @@ class MemberNames {
     if (r.status == DirectoryStatus::kNoSuchObject) return DirectoryResult::success();
     if (!r.ok() || entries.empty()) return r;
     out->group = schema_.isGroup(entries.front());
-    out->name = entries.front().first(out->group ? schema_.groupNameAttribute : schema_.userNameAttribute);
+    out->name =
+        entries.front().first(out->group ? schema_.groupNameAttribute : schema_.userNameAttribute);
     return r;
   }
 
@@ -131,7 +132,8 @@ int QORAuthMDirectoryLocal::query(QORPrincipalSet* out, bool group, const std::s
   std::string condition;
   std::string matched;
   if (byName != nullptr) {
-    condition = equalityFilter(group ? schema().groupNameAttribute : schema().userNameAttribute, *byName);
+    condition =
+        equalityFilter(group ? schema().groupNameAttribute : schema().userNameAttribute, *byName);
   } else if (!attribute.empty()) {
     matched = schema().directoryAttribute(attribute, group);
     if (!isAttributeName(matched) || isSecretAttribute(matched)) {
@@ -198,7 +200,8 @@ int QORAuthMDirectoryLocal::convertMany(QORPrincipalSet* out, const std::vector<
   request.filter = schema().groupFilter();
   request.attributes = schema().principalAttributes(true);
   DirectoryResult r = server_->searchAll(request, [&](DirectoryEntry& entry) {
-    if (std::optional<GroupRecord> g = groupRecordOf(entry, schema(), *sids_)) groups.add(std::move(*g));
+    if (std::optional<GroupRecord> g = groupRecordOf(entry, schema(), *sids_))
+      groups.add(std::move(*g));
   });
   if (!r.ok()) return fail(r);
 
@@ -240,7 +243,8 @@ int QORAuthMDirectoryLocal::getUser(QORPrincipalSet* out, const QORAttributeList
     setErrorMessage("Cannot find principal %s.", text.c_str());
     return qor_result::kNotFound;
   }
-  return query(out, false, text.empty() ? nullptr : &text, std::string(), std::string(), attributes);
+  return query(out, false, text.empty() ? nullptr : &text, std::string(), std::string(),
+               attributes);
 }
 
 int QORAuthMDirectoryLocal::getGroup(QORPrincipalSet* out, const QORAttributeList* attributes,

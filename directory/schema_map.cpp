@@ -8,6 +8,9 @@ namespace {
 
 const char kActiveDirectoryCapability[] = "1.2.840.113556.1.4.800";
 
+// One row per profile: profile, name, user classes, group classes, classes that are no users,
+// user name, group name, member DN attributes, member name attribute, primary group by RID.
+// clang-format off
 const SchemaMap kRfc2307{
     SchemaProfile::kRfc2307, "rfc2307",
     {"posixaccount", "inetorgperson"}, {"posixgroup"}, {},
@@ -27,6 +30,7 @@ const SchemaMap kActiveDirectory{
     SchemaProfile::kActiveDirectory, "ad",
     {"user"}, {"group"}, {"computer"},
     "samaccountname", "samaccountname", {"member"}, "", true};
+// clang-format on
 
 std::string anyClass(const std::vector<std::string>& classes) {
   std::string filter;
@@ -119,9 +123,17 @@ SchemaProfile detectSchemaProfile(const DirectoryEntry& rootDse) {
 
 bool isSecretAttribute(const std::string& lowerName) {
   static const char* const kSecrets[] = {
-      "userpassword",  "authpassword",      "unicodepwd",         "dbcspwd",
-      "ntpwdhistory",  "lmpwdhistory",      "supplementalcredentials",
-      "sambantpassword", "sambalmpassword", "sambapasswordhistory", "krbprincipalkey",
+      "userpassword",
+      "authpassword",
+      "unicodepwd",
+      "dbcspwd",
+      "ntpwdhistory",
+      "lmpwdhistory",
+      "supplementalcredentials",
+      "sambantpassword",
+      "sambalmpassword",
+      "sambapasswordhistory",
+      "krbprincipalkey",
   };
   // An attribute with options ("userPassword;binary") is still the same attribute.
   const std::string base = lowerName.substr(0, lowerName.find(';'));

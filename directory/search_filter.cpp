@@ -72,8 +72,8 @@ std::string escapeDnValue(const std::string& value) {
     const bool edgeSpace = c == ' ' && (i == 0 || i + 1 == value.size());
     if (c == '\0') {
       appendEscaped(&out, 0);
-    } else if (edgeSpace || (c == '#' && i == 0) || c == '"' || c == '+' || c == ',' ||
-               c == ';' || c == '<' || c == '>' || c == '\\' || c == '=') {
+    } else if (edgeSpace || (c == '#' && i == 0) || c == '"' || c == '+' || c == ',' || c == ';' ||
+               c == '<' || c == '>' || c == '\\' || c == '=') {
       out.push_back('\\');
       out.push_back(c);
     } else {

@@ -209,8 +209,9 @@ class CommandLine {
     sub->footer(
         "The password is asked when --login or --password-stdin is given.\n"
         "Directory URLs (RFC 4516): the base DN from the URL, else the server's naming context. "
-        "Extensions follow the base DN after four question marks (ldap://HOST/BASE-DN????x-starttls): x-schema=rfc2307|rfc2307bis|ad overrides the schema found in the "
-        "server's root DSE; x-starttls asks for StartTLS on ldap://. Certificates are always "
+        "Extensions follow the base DN after four question marks "
+        "(ldap://HOST/BASE-DN????x-starttls): x-schema=rfc2307|rfc2307bis|ad overrides the "
+        "schema found in the server's root DSE; x-starttls asks for StartTLS on ldap://. Certificates are always "
         "verified (CA: ldap.conf, LDAPTLS_CACERT or QOR_LDAP_CACERT).\n"
         "Example: realms add --name Corp --directory ldap://dir.example.test/dc=example,dc=test "
         "--number 0 --login cn=reader,dc=example,dc=test --password-stdin");

@@ -24,8 +24,12 @@ int listPlugins(const Options& options, std::ostream& out) {
   if (options.json) {
     nlohmann::json list = nlohmann::json::array();
     for (const PluginStatus& p : plugins) {
-      list.push_back({{"name", p.name}, {"serves", p.serves}, {"library", p.path},
-                      {"installed", p.installed}, {"loaded", p.loaded}, {"problem", p.problem}});
+      list.push_back({{"name", p.name},
+                      {"serves", p.serves},
+                      {"library", p.path},
+                      {"installed", p.installed},
+                      {"loaded", p.loaded},
+                      {"problem", p.problem}});
     }
     out << nlohmann::json{{"result", 0}, {"message", ""}, {"answer", {{"plugins", list}}}}.dump(2)
         << std::endl;

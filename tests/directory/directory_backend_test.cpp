@@ -41,7 +41,8 @@ std::shared_ptr<fake_directory::State> testDirectory() {
   auto state = std::make_shared<fake_directory::State>();
   state->rootDse = entry("", {{"namingContexts", {kBase}}});
   state->entries.push_back(entry(kBase, {{"objectClass", {"domain"}}}));
-  auto user = [&](const std::string& uid, std::vector<std::pair<std::string, std::vector<std::string>>> more) {
+  auto user = [&](const std::string& uid,
+                  std::vector<std::pair<std::string, std::vector<std::string>>> more) {
     more.push_back({"objectClass", {"inetOrgPerson", "posixAccount"}});
     more.push_back({"uid", {uid}});
     more.push_back({"cn", {"User " + uid}});
@@ -51,25 +52,39 @@ std::shared_ptr<fake_directory::State> testDirectory() {
   };
   for (int i = 0; i < kUsers; ++i) {
     const std::string uid = "u" + std::to_string(i);
-    user(uid, {{"uidNumber", {std::to_string(10000 + i)}}, {"gidNumber", {"20000"}},
-               {"mail", {uid + "@example.test"}}, {"description", {i == 5 ? "Backup operator" : "plain"}}});
+    user(uid, {{"uidNumber", {std::to_string(10000 + i)}},
+               {"gidNumber", {"20000"}},
+               {"mail", {uid + "@example.test"}},
+               {"description", {i == 5 ? "Backup operator" : "plain"}}});
   }
   QORSID windows;
   QORSID::fromString("S-1-5-21-1-2-3-1104", &windows);
   user("win", {{"objectSid", {windows.toBinary()}}, {"uidNumber", {"10500"}}});
-  state->entries.push_back(entry(userDn("nouid"), {{"objectClass", {"inetOrgPerson"}}, {"uid", {"nouid"}}}));
+  state->entries.push_back(
+      entry(userDn("nouid"), {{"objectClass", {"inetOrgPerson"}}, {"uid", {"nouid"}}}));
   user("*)(uid=*", {{"uidNumber", {"10600"}}});
 
-  auto group = [&](const std::string& cn, std::vector<std::pair<std::string, std::vector<std::string>>> more) {
+  auto group = [&](const std::string& cn,
+                   std::vector<std::pair<std::string, std::vector<std::string>>> more) {
     more.push_back({"cn", {cn}});
     state->entries.push_back(entry(groupDn(cn), more));
   };
-  group("staff", {{"objectClass", {"posixGroup"}}, {"gidNumber", {"20000"}}, {"memberUid", {"u3"}}});
-  group("nest1", {{"objectClass", {"groupOfNames", "posixGroup"}}, {"gidNumber", {"29001"}}, {"member", {groupDn("nest2")}}});
-  group("nest2", {{"objectClass", {"groupOfNames", "posixGroup"}}, {"gidNumber", {"29002"}}, {"member", {groupDn("nest3")}}});
-  group("nest3", {{"objectClass", {"groupOfNames", "posixGroup"}}, {"gidNumber", {"29003"}}, {"member", {userDn("u1")}}});
-  group("loop1", {{"objectClass", {"groupOfNames", "posixGroup"}}, {"gidNumber", {"29101"}}, {"member", {groupDn("loop2")}}});
-  group("loop2", {{"objectClass", {"groupOfNames", "posixGroup"}}, {"gidNumber", {"29102"}},
+  group("staff",
+        {{"objectClass", {"posixGroup"}}, {"gidNumber", {"20000"}}, {"memberUid", {"u3"}}});
+  group("nest1", {{"objectClass", {"groupOfNames", "posixGroup"}},
+                  {"gidNumber", {"29001"}},
+                  {"member", {groupDn("nest2")}}});
+  group("nest2", {{"objectClass", {"groupOfNames", "posixGroup"}},
+                  {"gidNumber", {"29002"}},
+                  {"member", {groupDn("nest3")}}});
+  group("nest3", {{"objectClass", {"groupOfNames", "posixGroup"}},
+                  {"gidNumber", {"29003"}},
+                  {"member", {userDn("u1")}}});
+  group("loop1", {{"objectClass", {"groupOfNames", "posixGroup"}},
+                  {"gidNumber", {"29101"}},
+                  {"member", {groupDn("loop2")}}});
+  group("loop2", {{"objectClass", {"groupOfNames", "posixGroup"}},
+                  {"gidNumber", {"29102"}},
                   {"member", {groupDn("loop1"), userDn("u2")}}});
   return state;
 }
@@ -96,9 +111,9 @@ class DirectoryBackendTest : public ::testing::Test {
     return realm;
   }
 
-  boost::shared_ptr<QORAuthMDirectoryLocal> backend(const boost::shared_ptr<QORDirRealm>& realm,
-                                                    boost::shared_ptr<QORAuthMBaseLocal> related = {},
-                                                    int* rc = nullptr) {
+  boost::shared_ptr<QORAuthMDirectoryLocal> backend(
+      const boost::shared_ptr<QORDirRealm>& realm,
+      boost::shared_ptr<QORAuthMBaseLocal> related = {}, int* rc = nullptr) {
     auto state = state_;
     auto made = boost::make_shared<QORAuthMDirectoryLocal>(
         manager_, [this, state](const LdapConnectionOptions& options) {
@@ -106,8 +121,10 @@ class DirectoryBackendTest : public ::testing::Test {
           return std::make_unique<fake_directory::FakeConnection>(state);
         });
     const int result = made->init(realm, related);
-    if (rc != nullptr) *rc = result;
-    else EXPECT_EQ(0, result) << getErrorMessage();
+    if (rc != nullptr)
+      *rc = result;
+    else
+      EXPECT_EQ(0, result) << getErrorMessage();
     return made;
   }
 
@@ -158,7 +175,8 @@ TEST_F(DirectoryBackendTest, InitRefusesWhatCannotWork) {
   bad->directory = "http://nowhere";
   backend(bad, {}, &rc);
   EXPECT_EQ(kInvalidConfig, rc);
-  EXPECT_THAT(getErrorMessage(), HasSubstr("Directory realm 'BadUrl': http://nowhere: not an LDAP URL"));
+  EXPECT_THAT(getErrorMessage(),
+              HasSubstr("Directory realm 'BadUrl': http://nowhere: not an LDAP URL"));
 
   // A login whose password never reached protected storage would bind unauthenticated.
   auto nopassword = makeRealm("NoPassword", "", "");
@@ -253,7 +271,8 @@ TEST_F(DirectoryBackendTest, WhatGetAuthNameClaimsWhileTheDirectoryIsDown) {
   EXPECT_EQ(kNotFound, b->getAuthName(&name, nullptr, foreign, nullptr));
   EXPECT_FALSE(name.realmId.isValid());
 
-  EXPECT_EQ(kNotImplemented, b->getAuthName(&name, nullptr, ownSid(*realm_, false, 10001), nullptr));
+  EXPECT_EQ(kNotImplemented,
+            b->getAuthName(&name, nullptr, ownSid(*realm_, false, 10001), nullptr));
   EXPECT_EQ(realm_->id, name.realmId);
   EXPECT_THAT(getErrorMessage(), HasSubstr("Directory realm 'Corp' cannot reach its directory"));
 }
@@ -271,7 +290,9 @@ TEST_F(DirectoryBackendTest, AuthenticationBindsAsTheUserAndTellsFailuresApart) 
 
   EXPECT_EQ(kAuthFailed, b->authenticate(&token, QORAuthName("u1", ""), "wrong"));
   const std::string wrong = getErrorMessage();
-  EXPECT_THAT(wrong, HasSubstr("Authentication of u1 in directory realm 'Corp' failed: invalid credentials"));
+  EXPECT_THAT(
+      wrong,
+      HasSubstr("Authentication of u1 in directory realm 'Corp' failed: invalid credentials"));
   EXPECT_EQ(kAuthFailed, b->authenticate(&token, QORAuthName("nobody", ""), "secret"));
   EXPECT_EQ("Authentication of nobody in directory realm 'Corp' failed: invalid credentials",
             getErrorMessage());
@@ -321,7 +342,8 @@ TEST_F(DirectoryBackendTest, ListingsComputeMembershipsInBothDirections) {
   // Memberships come from the group entries: no listing asks the server for memberOf.
   for (const SearchRequest& r : state_->requests) {
     EXPECT_FALSE(r.allAttributes) << r.filter;
-    for (const std::string& a : r.attributes) EXPECT_NE("memberof", fake_directory::lower(a)) << r.filter;
+    for (const std::string& a : r.attributes)
+      EXPECT_NE("memberof", fake_directory::lower(a)) << r.filter;
   }
 }
 

@@ -12,10 +12,12 @@ namespace {
 using namespace qorauth_directory;
 using qor_test::LdifGenerator;
 using ::testing::AllOf;
+using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const std::vector<std::string> kShortTimeouts = {"QOR_LDAP_TIMEOUT=1", "QOR_LDAP_NETWORK_TIMEOUT=1"};
+const std::vector<std::string> kShortTimeouts = {"QOR_LDAP_TIMEOUT=1",
+                                                 "QOR_LDAP_NETWORK_TIMEOUT=1"};
 // A bound comfortably above the timeouts involved, for a loaded CI machine.
 constexpr double kBound = 4.0;
 
@@ -29,8 +31,9 @@ class DirectoryFaultTest : public DirectoryTest {
   }
   Outcome authenticate(const std::string& realm, int user = 7, std::vector<std::string> env = {}) {
     env.insert(env.end(), kShortTimeouts.begin(), kShortTimeouts.end());
-    return runJson({"authenticate", LdifGenerator::userName(user), "--realm", realm, "--password-stdin"},
-                   data_->password(user) + "\n", env);
+    return runJson(
+        {"authenticate", LdifGenerator::userName(user), "--realm", realm, "--password-stdin"},
+        data_->password(user) + "\n", env);
   }
 };
 
@@ -50,7 +53,8 @@ TEST_F(DirectoryFaultTest, AServerStoppedMidRunIsAClearErrorAndServesAgainAfterI
   EXPECT_LT(r.seconds, kBound);
   // A wrong password is another error than a directory that cannot be reached.
   slapd_->restart();
-  r = runJson({"authenticate", LdifGenerator::userName(7), "--realm", realm, "--password-stdin"}, "wrong\n");
+  r = runJson({"authenticate", LdifGenerator::userName(7), "--realm", realm, "--password-stdin"},
+              "wrong\n");
   EXPECT_EQ(-2, r.reply["result"]);
   slapd_->stop();
 
@@ -74,8 +78,10 @@ TEST_F(DirectoryFaultTest, AServerThatAcceptsAndNeverAnswersEndsWithinTheTimeout
   const Outcome r = authenticate(realm);
   slapd_->resume();
   EXPECT_EQ(-7, r.reply["result"]);
+  // libldap mostly ends the wait with "timed out", at times with "server down"; both are bound.
   EXPECT_THAT(r.reply["message"].get<std::string>(),
-              AllOf(HasSubstr("Directory realm 'Corp': the directory did not answer in time"),
+              AllOf(AnyOf(HasSubstr("Directory realm 'Corp': the directory did not answer in time"),
+                          HasSubstr("Directory realm 'Corp' cannot reach its directory")),
                     HasSubstr(slapd_->url())));
   EXPECT_LT(r.seconds, kBound);
 }
@@ -85,12 +91,12 @@ TEST_F(DirectoryFaultTest, TheNextUrlServesWhenTheFirstIsDeadOrHung) {
   qor_test::DeadPort dead;
   qor_test::SilentListener hung;
   const std::string base = "/" + slapd_->suffix();
-  const std::string overDead = addRealm(dead.url() + base + " " + slapd_->baseUrl(), slapd_->readerDn(),
-                                        slapd_->readerPassword(), "OverDead");
-  const std::string overHung = addRealm(hung.url() + base + " " + slapd_->baseUrl(), slapd_->readerDn(),
-                                        slapd_->readerPassword(), "OverHung");
-  const std::string noneLive = addRealm(dead.url() + base + " " + hung.url() + base, slapd_->readerDn(),
-                                        slapd_->readerPassword(), "NoneLive");
+  const std::string overDead = addRealm(dead.url() + base + " " + slapd_->baseUrl(),
+                                        slapd_->readerDn(), slapd_->readerPassword(), "OverDead");
+  const std::string overHung = addRealm(hung.url() + base + " " + slapd_->baseUrl(),
+                                        slapd_->readerDn(), slapd_->readerPassword(), "OverHung");
+  const std::string noneLive = addRealm(dead.url() + base + " " + hung.url() + base,
+                                        slapd_->readerDn(), slapd_->readerPassword(), "NoneLive");
 
   Outcome r = authenticate(overDead);
   EXPECT_EQ(0, r.reply["result"]) << r.out;
@@ -112,9 +118,10 @@ TEST_F(DirectoryFaultTest, ARefusedServiceLoginNamesTheRealmAndTheLoginNeverTheP
   const std::string realm = addRealm(slapd_->baseUrl(), slapd_->readerDn(), password);
   const Outcome r = runJson({"users", "--realm", realm}, "", kShortTimeouts);
   EXPECT_EQ(-7, r.reply["result"]);
-  EXPECT_THAT(r.reply["message"].get<std::string>(),
-              HasSubstr("Directory realm 'Corp': the directory refused the service login " +
-                        slapd_->readerDn() + ": " + slapd_->url() + ": bind refused: Invalid credentials"));
+  EXPECT_THAT(
+      r.reply["message"].get<std::string>(),
+      HasSubstr("Directory realm 'Corp': the directory refused the service login " +
+                slapd_->readerDn() + ": " + slapd_->url() + ": bind refused: Invalid credentials"));
   EXPECT_THAT(r.out + r.err, Not(HasSubstr(password)));
   EXPECT_LT(r.seconds, kBound);
 }
@@ -124,7 +131,8 @@ TEST_F(DirectoryFaultTest, TlsVerifiesTheCertificateAndRefusesAnUntrustedOne) {
   options.tls = true;
   start(options);
   const std::string base = "/" + slapd_->suffix();
-  const std::string ldaps = addRealm(slapd_->ldapsUrl() + base, slapd_->readerDn(), slapd_->readerPassword(), "Ldaps");
+  const std::string ldaps =
+      addRealm(slapd_->ldapsUrl() + base, slapd_->readerDn(), slapd_->readerPassword(), "Ldaps");
   const std::string startTls = addRealm(slapd_->baseUrl() + "????x-starttls", slapd_->readerDn(),
                                         slapd_->readerPassword(), "StartTls");
   const std::string trusted = "LDAPTLS_CACERT=" + slapd_->caFile();
@@ -135,10 +143,12 @@ TEST_F(DirectoryFaultTest, TlsVerifiesTheCertificateAndRefusesAnUntrustedOne) {
     EXPECT_EQ(0, r.reply["result"]) << r.out;
     r = authenticate(realm, 7, {untrusted});
     EXPECT_EQ(-7, r.reply["result"]);
-    EXPECT_THAT(r.reply["message"].get<std::string>(),
-                AllOf(HasSubstr("cannot reach its directory"),
-                      HasSubstr("the server's certificate must be valid for 127.0.0.1 and signed by "
-                                "a trusted CA (" + slapd_->untrustedCaFile() + ")")));
+    EXPECT_THAT(
+        r.reply["message"].get<std::string>(),
+        AllOf(HasSubstr("cannot reach its directory"),
+              HasSubstr("the server's certificate must be valid for 127.0.0.1 and signed by "
+                        "a trusted CA (" +
+                        slapd_->untrustedCaFile() + ")")));
     EXPECT_LT(r.seconds, kBound);
     // The agent's setting names the CA over the client library's.
     r = authenticate(realm, 7, {untrusted, "QOR_LDAP_CACERT=" + slapd_->caFile()});

@@ -47,7 +47,9 @@ class DirectoryPluginTest : public ::testing::Test {
     ASSERT_TRUE(init_ && fini_);
   }
   void TearDown() override {
-    if (handle_ != nullptr) EXPECT_EQ(0, dlclose(handle_));
+    if (handle_ != nullptr) {
+      EXPECT_EQ(0, dlclose(handle_));
+    }
     finiQORAuthEngineLocal();
   }
 
@@ -56,7 +58,8 @@ class DirectoryPluginTest : public ::testing::Test {
     QORAuthMBaseLocalManager manager{QORAccessProviderPtr()};
     auto realm = boost::make_shared<QORDirRealm>();
     realm->id.generate();
-    return static_cast<bool>(QORAuthMBaseLocalFactory::getInstance().createAuthMLocal(realm, manager));
+    return static_cast<bool>(
+        QORAuthMBaseLocalFactory::getInstance().createAuthMLocal(realm, manager));
   }
 
   void* handle_ = nullptr;

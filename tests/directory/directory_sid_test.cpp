@@ -25,7 +25,8 @@ std::string binarySid(const std::string& text) {
 
 TEST(DirectorySid, TheDomainIsTheFirstTwelveBytesOfSha256OverOwnId) {
   // SHA-256 of the bytes 00..0f, its first 12 bytes as three little-endian numbers.
-  EXPECT_EQ("S-1-5-21-650855870-3191258885-2223302333", DirectorySidRule(ownId()).domain().toString());
+  EXPECT_EQ("S-1-5-21-650855870-3191258885-2223302333",
+            DirectorySidRule(ownId()).domain().toString());
   QORGUID other = ownId();
   other.generate();
   EXPECT_NE(DirectorySidRule(ownId()).domain(), DirectorySidRule(other).domain());
@@ -50,7 +51,8 @@ TEST(DirectorySid, ObjectSidThenSambaSidThenThePosixId) {
       {entry("e", {{"gidNumber", {"0"}}}), true, domain + "-1001"},
       {entry("f", {{"uidNumber", {"2147483147"}}}), false, domain + "-4294967294"},
       // Malformed values count as absent, never as another SID.
-      {entry("g", {{"objectSid", {"\x01\x05garbage"}}, {"uidNumber", {"7"}}}), false, domain + "-1014"},
+      {entry("g", {{"objectSid", {"\x01\x05garbage"}}, {"uidNumber", {"7"}}}), false,
+       domain + "-1014"},
       {entry("h", {{"sambaSID", {"S-1-x"}}, {"uidNumber", {"7"}}}), false, domain + "-1014"},
       {entry("i", {{"uidNumber", {"2147483148"}}}), false, ""},  // the RID would not fit
       {entry("j", {{"uidNumber", {"-1"}}}), false, ""},
@@ -78,8 +80,9 @@ TEST(DirectorySid, SidsOfTheOwnDomainLeadBackToTheirPosixIds) {
     }
   }
   const std::string domain = rule.domain().toString();
-  for (const std::string& text : {domain + "-999", domain, domain + "-1000-1", std::string("S-1-22-1-1000"),
-                                  std::string("S-1-5-21-1-2-3-1000")}) {
+  for (const std::string& text :
+       {domain + "-999", domain, domain + "-1000-1", std::string("S-1-22-1-1000"),
+        std::string("S-1-5-21-1-2-3-1000")}) {
     QORSID sid;
     ASSERT_EQ(0, QORSID::fromString(text, &sid));
     EXPECT_FALSE(rule.posixIdOf(sid)) << text;

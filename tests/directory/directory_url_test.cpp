@@ -38,7 +38,8 @@ TEST(DirectoryUrl, PortsComeFromTheUrlElseTheNumberElseTheScheme) {
 }
 
 TEST(DirectoryUrl, BaseDnSchemaAndStartTlsFromTheUrl) {
-  DirectoryLocation l = parsed("ldap://h/ou=a%5C%2Cb,dc=example,dc=test????x-schema=rfc2307bis,x-starttls");
+  DirectoryLocation l =
+      parsed("ldap://h/ou=a%5C%2Cb,dc=example,dc=test????x-schema=rfc2307bis,x-starttls");
   EXPECT_EQ("ou=a\\,b,dc=example,dc=test", l.baseDn);
   ASSERT_TRUE(l.schema.has_value());
   EXPECT_EQ(SchemaProfile::kRfc2307bis, *l.schema);

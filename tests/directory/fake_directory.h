@@ -38,8 +38,9 @@ inline std::string lower(std::string text) {
 }
 
 // Entries in a few lines: entry("uid=a,ou=people,dc=x", {{"objectClass", {"posixAccount"}}}).
-inline DirectoryEntry entry(const std::string& dn,
-                            const std::vector<std::pair<std::string, std::vector<std::string>>>& attributes) {
+inline DirectoryEntry entry(
+    const std::string& dn,
+    const std::vector<std::pair<std::string, std::vector<std::string>>>& attributes) {
   DirectoryEntry e;
   e.dn = dn;
   for (const auto& a : attributes) {
@@ -116,7 +117,8 @@ class FilterMatcher {
     return false;
   }
 
-  static bool substrings(const std::string& value, const std::vector<std::string>& parts, bool binary) {
+  static bool substrings(const std::string& value, const std::vector<std::string>& parts,
+                         bool binary) {
     size_t at = 0;
     for (size_t i = 0; i < parts.size(); ++i) {
       const std::string part = binary ? parts[i] : lower(parts[i]);
@@ -169,21 +171,24 @@ class FakeConnection : public DirectoryConnection {
     }
     DirectoryEntry probe;
     if (!FilterMatcher(request.filter, probe).wellFormed()) {
-      return DirectoryResult::failure(DirectoryStatus::kFailed, "fake: bad filter " + request.filter);
+      return DirectoryResult::failure(DirectoryStatus::kFailed,
+                                      "fake: bad filter " + request.filter);
     }
     std::vector<const DirectoryEntry*> matches;
     bool baseFound = false;
     for (const DirectoryEntry& e : state_->entries) {
       const std::string dn = lower(e.dn), base = lower(request.base);
-      const bool inScope = request.scope == SearchScope::kBase
-                               ? dn == base
-                               : dn == base || (dn.size() > base.size() &&
-                                                dn.compare(dn.size() - base.size(), base.size(), base) == 0 &&
-                                                dn[dn.size() - base.size() - 1] == ',');
+      const bool inScope =
+          request.scope == SearchScope::kBase
+              ? dn == base
+              : dn == base || (dn.size() > base.size() &&
+                               dn.compare(dn.size() - base.size(), base.size(), base) == 0 &&
+                               dn[dn.size() - base.size() - 1] == ',');
       baseFound = baseFound || dn == base;
       if (inScope && FilterMatcher(request.filter, e).matches()) matches.push_back(&e);
     }
-    if (!baseFound) return DirectoryResult::failure(DirectoryStatus::kNoSuchObject, "fake: no base");
+    if (!baseFound)
+      return DirectoryResult::failure(DirectoryStatus::kNoSuchObject, "fake: no base");
     const size_t first = request.cookie.empty() ? 0 : std::stoul(request.cookie);
     const size_t remaining = matches.size() > first ? matches.size() - first : 0;
     size_t take = request.pageSize > 0 ? std::min<size_t>(request.pageSize, remaining) : remaining;
@@ -194,8 +199,10 @@ class FakeConnection : public DirectoryConnection {
     for (size_t i = first; i < first + take; ++i) {
       page->entries.push_back(*matches[i]);
     }
-    if (exceeded) return DirectoryResult::failure(DirectoryStatus::kSizeLimitExceeded, "fake: size limit");
-    if (request.pageSize > 0 && first + take < matches.size()) page->cookie = std::to_string(first + take);
+    if (exceeded)
+      return DirectoryResult::failure(DirectoryStatus::kSizeLimitExceeded, "fake: size limit");
+    if (request.pageSize > 0 && first + take < matches.size())
+      page->cookie = std::to_string(first + take);
     return DirectoryResult::success();
   }
 
@@ -204,7 +211,8 @@ class FakeConnection : public DirectoryConnection {
     if (state_->down) return DirectoryResult::failure(DirectoryStatus::kUnreachable, "fake: down");
     auto found = state_->passwords.find(lower(dn));
     if (found == state_->passwords.end() || found->second != password || password.empty()) {
-      return DirectoryResult::failure(DirectoryStatus::kInvalidCredentials, "fake: invalid credentials");
+      return DirectoryResult::failure(DirectoryStatus::kInvalidCredentials,
+                                      "fake: invalid credentials");
     }
     return DirectoryResult::success();
   }

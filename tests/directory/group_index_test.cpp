@@ -20,7 +20,8 @@ class GroupIndexTest : public ::testing::Test {
         {"cn", {name}}, {"objectClass", {"groupOfNames"}}, {"member", members}};
     if (!memberUids.empty()) attributes.push_back({"memberUid", memberUids});
     if (!gid.empty()) attributes.push_back({"gidNumber", {gid}});
-    auto record = groupRecordOf(entry("cn=" + name + ",ou=groups,dc=x", attributes), schema_, sids_);
+    auto record =
+        groupRecordOf(entry("cn=" + name + ",ou=groups,dc=x", attributes), schema_, sids_);
     ASSERT_TRUE(record);
     index_.add(*record);
   }
@@ -64,7 +65,8 @@ TEST_F(GroupIndexTest, NestingIsFollowedAndLoopsEnd) {
 
   MemberKey loop1;
   loop1.canonicalDn = dn("loop1");
-  EXPECT_EQ((std::set<std::string>{"loop1", "loop2"}), names(index_.closure(index_.directGroups(loop1))));
+  EXPECT_EQ((std::set<std::string>{"loop1", "loop2"}),
+            names(index_.closure(index_.directGroups(loop1))));
 }
 
 TEST_F(GroupIndexTest, AGroupFoundTwiceIsOneGroup) {

@@ -65,7 +65,8 @@ TEST_F(LdapConnectionTest, PasswordsAreCheckedOnAConnectionOfTheirOwn) {
   EXPECT_TRUE(connection_->checkPassword(data_->userDn(1), data_->password(1)).ok());
   const DirectoryResult wrong = connection_->checkPassword(data_->userDn(1), "wrong");
   EXPECT_EQ(DirectoryStatus::kInvalidCredentials, wrong.status);
-  EXPECT_EQ(DirectoryStatus::kInvalidCredentials, connection_->checkPassword(data_->userDn(1), "").status);
+  EXPECT_EQ(DirectoryStatus::kInvalidCredentials,
+            connection_->checkPassword(data_->userDn(1), "").status);
   // The service connection still searches with the service login.
   SearchPage page;
   SearchRequest request;

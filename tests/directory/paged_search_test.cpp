@@ -17,8 +17,9 @@ std::shared_ptr<fake_directory::State> directoryOf(int users) {
   auto state = std::make_shared<fake_directory::State>();
   state->entries.push_back(entry("dc=x", {{"objectClass", {"domain"}}}));
   for (int i = 0; i < users; ++i) {
-    state->entries.push_back(entry("uid=u" + std::to_string(i) + ",dc=x",
-                                   {{"objectClass", {"posixAccount"}}, {"uid", {"u" + std::to_string(i)}}}));
+    state->entries.push_back(
+        entry("uid=u" + std::to_string(i) + ",dc=x",
+              {{"objectClass", {"posixAccount"}}, {"uid", {"u" + std::to_string(i)}}}));
   }
   return state;
 }
@@ -43,7 +44,8 @@ TEST(PagedSearch, EveryEntryOnceAcrossPages) {
     });
     EXPECT_TRUE(r.ok()) << r.text;
     EXPECT_EQ(static_cast<size_t>(users), seen.size());
-    EXPECT_EQ(static_cast<size_t>(users == 0 ? 1 : (users + 4) / 5), state->requests.size()) << users;
+    EXPECT_EQ(static_cast<size_t>(users == 0 ? 1 : (users + 4) / 5), state->requests.size())
+        << users;
   }
 }
 
@@ -52,9 +54,11 @@ TEST(PagedSearch, ASizeLimitThatCapsPagesTooIsAnError) {
   state->sizeLimit = 8;  // slapd's default: the limit caps the paged total as well
   fake_directory::FakeConnection connection(state);
   size_t visited = 0;
-  const DirectoryResult r = pagedSearch(connection, allUsers(), 5, [&](DirectoryEntry&) { ++visited; });
+  const DirectoryResult r =
+      pagedSearch(connection, allUsers(), 5, [&](DirectoryEntry&) { ++visited; });
   EXPECT_EQ(DirectoryStatus::kSizeLimitExceeded, r.status);
-  EXPECT_NE(std::string::npos, r.text.find("size limit cut the listing short after 8 entries")) << r.text;
+  EXPECT_NE(std::string::npos, r.text.find("size limit cut the listing short after 8 entries"))
+      << r.text;
 }
 
 // A connection whose server keeps handing out cookies without entries.

@@ -70,7 +70,7 @@ class DirectoryTest : public ::testing::Test {
 
   // qorauth with this test's configuration, environment and a bound.
   Outcome run(std::vector<std::string> args, const std::string& input = "",
-          const std::vector<std::string>& extraEnv = {}, int timeoutMs = 20000) {
+              const std::vector<std::string>& extraEnv = {}, int timeoutMs = 20000) {
     std::vector<std::string> argv = {QORAUTH_BINARY, "--config", config_};
     argv.insert(argv.end(), args.begin(), args.end());
     qor_test::RunOptions options;
@@ -81,7 +81,8 @@ class DirectoryTest : public ::testing::Test {
     const auto start = std::chrono::steady_clock::now();
     const qor_test::ProcessResult r = qor_test::runProcess(argv, options);
     Outcome result;
-    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    result.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
     result.status = r.timedOut ? -2 : r.status;
     result.out = r.out;
@@ -93,7 +94,7 @@ class DirectoryTest : public ::testing::Test {
     return result;
   }
   Outcome runJson(std::vector<std::string> args, const std::string& input = "",
-              const std::vector<std::string>& extraEnv = {}) {
+                  const std::vector<std::string>& extraEnv = {}) {
     args.insert(args.begin(), "--json");
     return run(args, input, extraEnv);
   }
@@ -102,8 +103,10 @@ class DirectoryTest : public ::testing::Test {
   std::string addRealm(const std::string& directory, const std::string& login,
                        const std::string& password, const std::string& name = "Corp",
                        int number = 0) {
-    std::vector<std::string> args = {"realms", "add", "--name", name, "--directory", directory,
-                                     "--number", std::to_string(number), "--password-stdin"};
+    std::vector<std::string> args = {
+        "realms",          "add",     "--name",   name,
+        "--directory",     directory, "--number", std::to_string(number),
+        "--password-stdin"};
     if (!login.empty()) args.insert(args.end(), {"--login", login});
     const Outcome r = run(args, password + "\n");
     EXPECT_EQ(0, r.status) << r.err;

@@ -59,7 +59,8 @@ class QorauthDirectoryTest : public DirectoryTest,
   }
 
   json authenticate(const std::string& user, const std::string& password, int* status) {
-    const Outcome r = runJson({"authenticate", user, "--realm", realm_, "--password-stdin"}, password + "\n");
+    const Outcome r =
+        runJson({"authenticate", user, "--realm", realm_, "--password-stdin"}, password + "\n");
     *status = r.status;
     return r.reply;
   }
@@ -172,11 +173,14 @@ TEST_P(QorauthDirectoryTest, ListingsCarryMembershipsInBothDirections) {
 
   const Outcome groups = runJson({"groups", "--realm", realm_});
   ASSERT_EQ(0, groups.status) << groups.err;
-  EXPECT_THAT(names(principal(groups.reply, "nest1")["memberGroups"]), UnorderedElementsAreArray({"nest2"}));
-  EXPECT_THAT(names(principal(groups.reply, "nest3")["memberOf"]), UnorderedElementsAreArray({"nest1", "nest2"}));
+  EXPECT_THAT(names(principal(groups.reply, "nest1")["memberGroups"]),
+              UnorderedElementsAreArray({"nest2"}));
+  EXPECT_THAT(names(principal(groups.reply, "nest3")["memberOf"]),
+              UnorderedElementsAreArray({"nest1", "nest2"}));
   EXPECT_THAT(names(principal(groups.reply, "nest3")["memberUsers"]),
               UnorderedElementsAreArray({"user00000", "user00001", "user00002"}));
-  EXPECT_THAT(names(principal(groups.reply, "loop1")["memberOf"]), UnorderedElementsAreArray({"loop2"}));
+  EXPECT_THAT(names(principal(groups.reply, "loop1")["memberOf"]),
+              UnorderedElementsAreArray({"loop2"}));
   std::vector<std::string> members;
   for (const int i : data_->membersOfGroup(1)) members.push_back(LdifGenerator::userName(i));
   EXPECT_THAT(names(principal(groups.reply, LdifGenerator::groupName(1))["memberUsers"]),
@@ -210,12 +214,14 @@ TEST_P(QorauthDirectoryTest, AttributesAreSelectedByNameAndSecretsNeverShown) {
   EXPECT_EQ(json::array({"user00002@example.test"}), user2["attributes"]["mail"]);
   EXPECT_FALSE(principal(all.reply, AwkwardNames::kNoPosixId)["attributes"].contains("objectSid"));
 
-  const Outcome some = runJson({"users", LdifGenerator::userName(2), "--realm", realm_, "--attrs", "MAIL,objectsid"});
+  const Outcome some = runJson(
+      {"users", LdifGenerator::userName(2), "--realm", realm_, "--attrs", "MAIL,objectsid"});
   const json attributes = principal(some.reply, LdifGenerator::userName(2))["attributes"];
   EXPECT_EQ(2u, attributes.size()) << attributes.dump();
   EXPECT_EQ(json::array({userSid(2)}), attributes["objectSid"]);
 
-  const Outcome plain = run({"groups", LdifGenerator::groupName(0), "--realm", realm_, "--attrs", "objectSid"});
+  const Outcome plain =
+      run({"groups", LdifGenerator::groupName(0), "--realm", realm_, "--attrs", "objectSid"});
   EXPECT_THAT(plain.out, HasSubstr("objectSid     " + groupSid(0)));
 }
 

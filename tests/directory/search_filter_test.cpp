@@ -48,16 +48,19 @@ TEST(SearchFilter, ShellPatternsBecomeTheWidestSubstringFilter) {
 }
 
 TEST(SearchFilter, AttributeNamesAreNamesOrNumericOids) {
-  for (const char* good : {"uid", "sAMAccountName", "x-custom", "2.5.4.3", "1.2.840.113556.1.4.221"}) {
+  for (const char* good :
+       {"uid", "sAMAccountName", "x-custom", "2.5.4.3", "1.2.840.113556.1.4.221"}) {
     EXPECT_TRUE(isAttributeName(good)) << good;
   }
-  for (const char* bad : {"", "uid)", "(uid", "u id", "1.", ".1", "1..2", "-x", "uid=x", "*", "ü"}) {
+  for (const char* bad :
+       {"", "uid)", "(uid", "u id", "1.", ".1", "1..2", "-x", "uid=x", "*", "ü"}) {
     EXPECT_FALSE(isAttributeName(bad)) << bad;
   }
 }
 
 TEST(SearchFilter, DnValuesAreEscapedAsRfc4514Says) {
-  EXPECT_EQ("comma\\,plus\\+quote\\\"semi\\;\\<lt\\>", escapeDnValue("comma,plus+quote\"semi;<lt>"));
+  EXPECT_EQ("comma\\,plus\\+quote\\\"semi\\;\\<lt\\>",
+            escapeDnValue("comma,plus+quote\"semi;<lt>"));
   EXPECT_EQ("\\#hash#", escapeDnValue("#hash#"));
   EXPECT_EQ("\\ lead and trail\\ ", escapeDnValue(" lead and trail "));
   EXPECT_EQ("a\\\\b\\=c", escapeDnValue("a\\b=c"));
@@ -74,7 +77,8 @@ TEST(SearchFilter, AValueNeverChangesWhatTheFilterSelects) {
   for (const char* name : {"*)(uid=*", "*", "jdoe)(|(uid=*", "\\2a", "jdoe\\"}) {
     const std::string filter = allOf({"(objectClass=*)", equalityFilter("uid", name)});
     EXPECT_FALSE(fake_directory::FilterMatcher(filter, jdoe).matches()) << filter;
-    EXPECT_EQ(std::string(name) == "*)(uid=*", fake_directory::FilterMatcher(filter, odd).matches()) << filter;
+    EXPECT_EQ(std::string(name) == "*)(uid=*", fake_directory::FilterMatcher(filter, odd).matches())
+        << filter;
   }
 }
 
