@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <iostream>
+
 #include "engine/module_entry.h"
 
 namespace {
@@ -66,6 +68,10 @@ LoadedPlugins::LoadedPlugins() {
         finis_.push_back(fini);
         status.loaded = true;
       }
+    }
+    if (!status.problem.empty()) {
+      std::cerr << "qorauth: the " << status.name << " plug-in " << status.path
+                << " is not used: " << status.problem << std::endl;
     }
     status_.push_back(status);
   }
