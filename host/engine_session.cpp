@@ -6,3 +6,5 @@ EngineSession::EngineSession() { started_ = initQORAuthEngineLocal() == 0; }
 
 // A failed initialisation still counts, so it is matched as well.
 EngineSession::~EngineSession() { finiQORAuthEngineLocal(); }
+
+std::vector<std::string> loadedPlugins() { return {"libQORAuthEngineLocal.so"}; }

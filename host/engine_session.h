@@ -4,6 +4,9 @@
 // Threads: one session per process, on the main thread.
 #pragma once
 
+#include <string>
+#include <vector>
+
 class EngineSession {
  public:
   EngineSession();
@@ -17,3 +20,7 @@ class EngineSession {
  private:
   bool started_ = false;
 };
+
+// The plug-ins that the host loads, by library name, in the order it starts them: the one
+// place that --version and anything else that reports them reads.
+std::vector<std::string> loadedPlugins();
