@@ -124,10 +124,13 @@ class QorauthTest : public ::testing::Test {
 };
 
 TEST_F(QorauthTest, FirstRunMakesAPrivateConfigurationWithTheSystemRealmBuiltIn) {
-  int status = 0;
-  json reply = runJson({"realms", "list"}, &status);
-  ASSERT_EQ(status, 0) << reply.dump();
+  QorauthRun first = run({"--json", "realms", "list"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  json reply = json::parse(first.out);
   EXPECT_EQ(reply["result"], 0);
+  EXPECT_EQ(first.err, "qorauth: made " + config_.string() +
+                           " (a new agent configuration with the system realm; rights for root "
+                           "only)\n");
 
   struct stat st;
   ASSERT_EQ(stat(config_.parent_path().c_str(), &st), 0);
@@ -139,6 +142,7 @@ TEST_F(QorauthTest, FirstRunMakesAPrivateConfigurationWithTheSystemRealmBuiltIn)
   ASSERT_TRUE(message);
   auto it = message->createIterator();
   ASSERT_EQ(it->enterChild(qor_tag::kAgentSection), 0);
+  EXPECT_NE(it->enterChild(qor_tag::kRightsSection), 0) << "root's configuration grants nothing";
   const QOREID environment = localEnvironment();
   EXPECT_TRUE(environment.isValid());
   ASSERT_EQ(it->enterChild(qor_tag::kAuthSection), 0);
@@ -158,8 +162,10 @@ TEST_F(QorauthTest, FirstRunMakesAPrivateConfigurationWithTheSystemRealmBuiltIn)
   EXPECT_EQ(realms[0]["builtin"], true);
   EXPECT_FALSE(realms[0].contains("directory"));
 
-  // A second run keeps the file: the environment id stays.
-  EXPECT_EQ(run({"realms", "list"}).status, 0);
+  // A second run keeps the file: the environment id stays, and nothing more is said.
+  const QorauthRun second = run({"realms", "list"});
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(second.err, "");
   EXPECT_EQ(localEnvironment(), environment);
 }
 
@@ -352,28 +358,52 @@ TEST_F(QorauthTest, OtherUsersHoldOnlyTheRightsTheConfigurationGrants) {
   EXPECT_EQ(run({"realms", "list"}, "", {"QORAUTH_CLIENT_UID=10x"}).status, 2);
 }
 
-// qorauth run by a real non-root user (uid 1000, jdoe in the fixture accounts): its own
-// configuration, no rights by default, and the test hook has no effect.
-TEST_F(QorauthTest, ARealNonRootUserCannotUseTheTestHook) {
+// qorauth run by a real non-root user (uid 1000, jdoe in the fixture accounts): its first run
+// makes a configuration of its own that grants it every right; a configuration without grants
+// leaves it none, and the test hook has no effect.
+TEST_F(QorauthTest, ARealNonRootUserOwnsItsFirstConfigurationButCannotUseTheTestHook) {
   if (getuid() != 0) GTEST_SKIP() << "needs root to start a process as another user";
+  const std::string unreachable = unreachableFor(1000, 100);
+  if (!unreachable.empty()) GTEST_SKIP() << unreachable;
   ASSERT_EQ(chown(folder_.c_str(), 1000, 100), 0);
-  const std::vector<std::string> args = {"--config", config_.string(), "--json", "sid", "bob"};
-  QorauthRun r = runQorauth(args, "", {}, 1000, 100);
-  ASSERT_EQ(r.status, 1) << r.out << r.err;
-  json reply = json::parse(r.out);
-  EXPECT_EQ(reply["result"], 414);
-  EXPECT_THAT(reply["message"].get<std::string>(), HasSubstr("right 45"));
+  const auto asJdoe = [&](const std::vector<std::string>& args, const std::string& input = "",
+                          const std::vector<std::string>& env = {}) {
+    std::vector<std::string> all = {"--config", config_.string(), "--json"};
+    all.insert(all.end(), args.begin(), args.end());
+    return runQorauth(all, input, env, 1000, 100);
+  };
+  QorauthRun r = asJdoe({"sid", "bob"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(json::parse(r.out)["answer"]["sid"], "S-1-22-1-1002");
+  EXPECT_THAT(r.err, HasSubstr("qorauth: made " + config_.string()));
+  EXPECT_THAT(r.err, HasSubstr("its owner jdoe holds every right"));
   struct stat st;
   ASSERT_EQ(stat(config_.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 1000u) << "the user's first run made its own file";
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Every kind of request passes the rights check: what fails, fails for other reasons.
+  EXPECT_EQ(asJdoe({"realms", "list"}).status, 0);
+  EXPECT_EQ(asJdoe({"authenticate", "bob", "--password-stdin"}, "bob-secret\n").status, 0);
+  r = asJdoe({"realms", "add", "--name", "Lab", "--directory", "ldap://lab.test", "--number", "1"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(json::parse(r.out)["result"], 0);
+  r = asJdoe({"group", "add", "newgroup"});
+  EXPECT_EQ(json::parse(r.out)["result"], -7) << "not 414: the system realm changes no account";
+  EXPECT_THAT(r.err, Not(HasSubstr("made"))) << "the notice comes once";
 
-  r = runQorauth(args, "", {"QORAUTH_CLIENT_UID=0"}, 1000, 100);
+  // A configuration that root made grants nothing; the hook lends nobody root's rights.
+  std::filesystem::remove(config_);
+  EXPECT_EQ(run({"realms", "list"}).status, 0);
+  ASSERT_EQ(chown(config_.c_str(), 1000, 100), 0);
+  r = asJdoe({"sid", "bob"}, "", {"QORAUTH_CLIENT_UID=0"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(json::parse(r.out)["result"], 414) << "the hook lent root's rights";
+  EXPECT_THAT(json::parse(r.out)["message"].get<std::string>(), HasSubstr("right 45"));
   EXPECT_THAT(r.err, HasSubstr("QORAUTH_CLIENT_UID ignored"));
 
   grant(qor_tag::kRightsUser, "jdoe", {45});
-  r = runQorauth(args, "", {}, 1000, 100);
+  ASSERT_EQ(chown(config_.c_str(), 1000, 100), 0);
+  r = asJdoe({"sid", "bob"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(json::parse(r.out)["answer"]["sid"], "S-1-22-1-1002");
 }
@@ -609,6 +639,7 @@ TEST_F(QorauthTest, NotFoundErrorsNameWhatWasAskedFor) {
       {{"realms", "del", "00000000-0000-0000-0000-0000000000aa"},
        "00000000-0000-0000-0000-0000000000aa"},
   };
+  ASSERT_EQ(run({"realms", "list"}).status, 0);  // the first run's notice is not part of this
   for (const auto& c : cases) {
     const QorauthRun r = run(c.args);
     EXPECT_EQ(r.status, 1) << c.args.front();
