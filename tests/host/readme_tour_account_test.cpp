@@ -78,15 +78,19 @@ TEST(ReadmeTour, EveryCommandPrintsWhatTheReadmeShows) {
 
   std::string folder = (std::filesystem::temp_directory_path() / "qorauth-tour-XXXXXX").string();
   ASSERT_NE(mkdtemp(&folder[0]), nullptr);
+  // The wrapper libraries (and, in sanitizer builds, the sanitizer runtime) are preloaded into
+  // qorauth only: the shell and its tools are not built for them.
+  const std::string qorauth = "LD_PRELOAD=\"$QOR_TOUR_PRELOAD\" '" QORAUTH_BINARY "' --config '" +
+                              folder + "/agent.xml'";
   std::string script =
       "scripts/demo() {\n"
       "  if [ \"$1\" = --reset ]; then\n"
       "    rm -f '" + folder + "/agent.xml'\n"
-      "    '" QORAUTH_BINARY "' --config '" + folder + "/agent.xml' realms list >/dev/null 2>&1\n"
+      "    " + qorauth + " realms list >/dev/null 2>&1\n"
       "    echo 'demo: a fresh configuration in build/demo/agent.xml'\n"
       "    return\n"
       "  fi\n"
-      "  '" QORAUTH_BINARY "' --config '" + folder + "/agent.xml' \"$@\"\n"
+      "  " + qorauth + " \"$@\"\n"
       "}\n"
       "unset QORAUTH_CLIENT_UID\n";
   for (size_t i = 0; i < steps.size(); ++i) {
@@ -94,7 +98,9 @@ TEST(ReadmeTour, EveryCommandPrintsWhatTheReadmeShows) {
   }
   const std::string file = folder + "/tour.sh";
   std::ofstream(file) << script;
-  FILE* shell = popen(("/bin/bash " + file).c_str(), "r");
+  const char* preload = getenv("LD_PRELOAD");
+  setenv("QOR_TOUR_PRELOAD", preload != nullptr ? preload : "", 1);
+  FILE* shell = popen(("env -u LD_PRELOAD /bin/bash " + file).c_str(), "r");
   ASSERT_NE(shell, nullptr);
   std::string out;
   char buffer[4096];
