@@ -17,7 +17,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "engine/module_entry.h"
+#include "plugin/module_entry.h"
 #include "framework/requests/access_checker.h"
 #include "framework/agent/configuration.h"
 #include "framework/security/guid.h"

@@ -16,7 +16,7 @@
 
 #include "bench/bench_env.h"
 #include "engine/backend_manager.h"
-#include "engine/module_entry.h"
+#include "plugin/module_entry.h"
 #include "framework/requests/access_checker.h"
 #include "framework/security/realm.h"
 #include "framework/accounts/user_manager.h"
@@ -149,24 +149,24 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
       if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        times[run.benchmark_name()] = run.GetAdjustedRealTime();
+        times_[run.benchmark_name()] = run.GetAdjustedRealTime();
       }
     }
   }
   void printRatios() const {
     for (const char* name : {"listUsers", "listGroups"}) {
-      auto raw = times.find(std::string(name) + "/raw");
-      if (raw == times.end() || raw->second <= 0) continue;
+      auto raw = times_.find(std::string(name) + "/raw");
+      if (raw == times_.end() || raw->second <= 0) continue;
       for (const char* side : {"engine", "backend", "userManager"}) {
-        auto measured = times.find(std::string(name) + "/" + side);
-        if (measured == times.end()) continue;
+        auto measured = times_.find(std::string(name) + "/" + side);
+        if (measured == times_.end()) continue;
         std::printf("%s: %s/raw = %.2f\n", name, side, measured->second / raw->second);
       }
     }
   }
 
  private:
-  std::map<std::string, double> times;
+  std::map<std::string, double> times_;
 };
 
 }  // namespace

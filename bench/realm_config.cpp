@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "bench/bench_env.h"
+#include "engine/factory_registry.h"
 #include "framework/security/realm_codec.h"
 #include "realms/realms_manager.h"
 
@@ -48,7 +49,9 @@ std::string readFile(const std::string& path) {
 }
 
 void load_engine(benchmark::State& state) {
-  QORRealmsManager registry;
+  QORRealmsManager registry(QORAccessProviderPtr(), [] {
+    return QORAuthMBaseLocalFactory::getInstance().getWellKnownRealms();
+  });
   for (auto _ : state) {
     std::unique_ptr<QORMessage> message;
     if (QORMessage::loadFromFile(getConfigurationFile(), &message) != 0 ||

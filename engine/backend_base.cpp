@@ -2,23 +2,24 @@
 
 #include "engine/backend_manager.h"
 #include "framework/base/error.h"
+#include "framework/base/result_codes.h"
 
-QORAuthMBaseLocal::QORAuthMBaseLocal(QORAuthMBaseLocalManager& manager) : manager(manager) {}
+QORAuthMBaseLocal::QORAuthMBaseLocal(QORAuthMBaseLocalManager& manager) : manager_(manager) {}
 
 QORAuthMBaseLocal::QORAuthMBaseLocal(const QORAuthMBaseLocal& other)
-    : QORAuthMBase(), realm(other.realm), manager(other.manager) {}
+    : QORAuthMBase(), realm_(other.realm_), manager_(other.manager_) {}
 
 QORAuthMBaseLocal::~QORAuthMBaseLocal() = default;
 
 int QORAuthMBaseLocal::init(boost::shared_ptr<QORRealm> record,
                             boost::shared_ptr<QORAuthMBaseLocal> /*related*/) {
-  realm = std::move(record);
-  return 0;
+  realm_ = std::move(record);
+  return qor_result::kOk;
 }
 
 int QORAuthMBaseLocal::notImplemented() {
   setErrorMessage("Not implemented");
-  return -7;
+  return qor_result::kNotImplemented;
 }
 
 int QORAuthMBaseLocal::addUser(const QORSecurityPrincipal&, const std::string&) {
@@ -73,19 +74,19 @@ int QORAuthMBaseLocal::authenticate(QORToken*, const QORAuthName&, const std::st
 // The realm operations belong to the registry, not to the realm this back end serves: every
 // back end, the error back end included, reaches the same registry.
 int QORAuthMBaseLocal::addRealm(boost::shared_ptr<QORRealm> record, const std::string& password) {
-  return manager.getRealmsManager().addRealm(std::move(record), password);
+  return manager_.getRealmsManager().addRealm(std::move(record), password);
 }
 
 int QORAuthMBaseLocal::delRealm(const QORGUID& id) {
-  return manager.getRealmsManager().delRealm(id);
+  return manager_.getRealmsManager().delRealm(id);
 }
 
 int QORAuthMBaseLocal::getRealm(QORRealmList* out) {
-  return manager.getRealmsManager().getRealmList(out);
+  return manager_.getRealmsManager().getRealmList(out);
 }
 
 int QORAuthMBaseLocal::setRealm(const QORRealm& record, const std::string* password) {
-  return manager.getRealmsManager().setRealm(record, password);
+  return manager_.getRealmsManager().setRealm(record, password);
 }
 
 int QORAuthMBaseLocal::getAuthName(QORAuthName*, QORAuthNameType*, const QORSID&,
@@ -98,6 +99,6 @@ int QORAuthMBaseLocal::getSID(QORSID*, const QORAuthName&) { return notImplement
 int QORAuthMBaseLocal::createToken(QORToken*, const QORSID&) { return notImplemented(); }
 
 bool QORAuthMBaseLocal::isLDAPAccount(const QORAuthName& name) {
-  const boost::shared_ptr<QORRealm> record = manager.getRealmsManager().getRealm(name.realmId);
-  return record && record->type == 1;
+  const boost::shared_ptr<QORRealm> record = manager_.getRealmsManager().getRealm(name.realmId);
+  return record && record->type == qor_auth_type::kDirectory;
 }

@@ -7,6 +7,7 @@
 #include "engine/factory_registry.h"
 #include "framework/base/error.h"
 #include "framework/base/qor_assert.h"
+#include "framework/base/result_codes.h"
 
 namespace {
 
@@ -22,80 +23,83 @@ bool sameDirectoryConnection(const QORDirRealm& a, const QORDirRealm& b) {
 // it made this back end is the one the caller reports.
 
 QORAuthMBaseLocalManager::AuthMInvalid::AuthMInvalid(int code, QORAuthMBaseLocalManager& manager)
-    : QORAuthMBaseLocal(manager), errorCode(code) {}
+    : QORAuthMBaseLocal(manager), errorCode_(code) {}
 
 int QORAuthMBaseLocalManager::AuthMInvalid::addUser(const QORSecurityPrincipal&,
                                                     const std::string&) {
-  return errorCode;
+  return errorCode_;
 }
 
 int QORAuthMBaseLocalManager::AuthMInvalid::addGroup(const QORSecurityPrincipal&) {
-  return errorCode;
+  return errorCode_;
 }
 
 int QORAuthMBaseLocalManager::AuthMInvalid::getUser(QORPrincipalSet*, const QORAttributeList*,
                                                     const QORAuthName&) {
-  return errorCode;
+  return errorCode_;
 }
 
 int QORAuthMBaseLocalManager::AuthMInvalid::getGroup(QORPrincipalSet*, const QORAttributeList*,
                                                      const QORAuthName&) {
-  return errorCode;
+  return errorCode_;
 }
 
 int QORAuthMBaseLocalManager::AuthMInvalid::editUser(const QORAuthName&,
                                                      const QORSecurityPrincipal&,
                                                      const std::string&) {
-  return errorCode;
+  return errorCode_;
 }
 
 int QORAuthMBaseLocalManager::AuthMInvalid::editGroup(const QORAuthName&,
                                                       const QORSecurityPrincipal&) {
-  return errorCode;
+  return errorCode_;
 }
 
 int QORAuthMBaseLocalManager::AuthMInvalid::addToGroup(const QORAuthName&,
                                                        const QORAuthNameSet&) {
-  return errorCode;
+  return errorCode_;
 }
 
 int QORAuthMBaseLocalManager::AuthMInvalid::delFromGroup(const QORAuthName&,
                                                          const QORAuthNameSet&) {
-  return errorCode;
+  return errorCode_;
 }
 
-int QORAuthMBaseLocalManager::AuthMInvalid::delUser(const QORAuthNameSet&) { return errorCode; }
+int QORAuthMBaseLocalManager::AuthMInvalid::delUser(const QORAuthNameSet&) { return errorCode_; }
 
-int QORAuthMBaseLocalManager::AuthMInvalid::delGroup(const QORAuthNameSet&) { return errorCode; }
+int QORAuthMBaseLocalManager::AuthMInvalid::delGroup(const QORAuthNameSet&) { return errorCode_; }
 
 int QORAuthMBaseLocalManager::AuthMInvalid::authenticate(QORToken*, const QORAuthName&,
                                                          const std::string&) {
-  return errorCode;
+  return errorCode_;
 }
 
 int QORAuthMBaseLocalManager::AuthMInvalid::getAuthName(QORAuthName*, QORAuthNameType*,
                                                         const QORSID&, const QORGUID*) {
-  return errorCode;
+  return errorCode_;
 }
 
 int QORAuthMBaseLocalManager::AuthMInvalid::getSID(QORSID*, const QORAuthName&) {
-  return errorCode;
+  return errorCode_;
 }
 
 // --- QORAuthMBaseLocalManager ---------------------------------------------------------------
 
+// The registry reads the well-known realms from the factory registry, so realms/ needs nothing
+// of the engine.
 QORAuthMBaseLocalManager::QORAuthMBaseLocalManager(QORAccessProviderPtr accessProvider)
-    : realmsManager(std::move(accessProvider)) {}
+    : realmsManager_(std::move(accessProvider),
+                     [] { return QORAuthMBaseLocalFactory::getInstance().getWellKnownRealms(); }) {}
 
 QORAuthMBaseLocalManager::~QORAuthMBaseLocalManager() = default;
 
 boost::shared_ptr<QORAuthMBaseLocal> QORAuthMBaseLocalManager::getAuthM(const QORGUID& realmId) {
-  auto cached = authMByRealm.find(realmId);
-  if (cached != authMByRealm.end()) return cached->second;
+  auto cached = authMByRealm_.find(realmId);
+  if (cached != authMByRealm_.end()) return cached->second;
 
   // Failures are answered by an error back end that is never cached, so that a realm added or a
   // factory registered later is picked up by the next call.
-  const boost::shared_ptr<QORRealm> record = realmsManager.getRealm(realmId);
+  const boost::shared_ptr<QORRealm> record = realmsManager_.getRealm(realmId);
   if (!record) {
     return boost::make_shared<AuthMInvalid>(realmNotFound(realmId), *this);
   }
@@ -105,13 +109,13 @@ boost::shared_ptr<QORAuthMBaseLocal> QORAuthMBaseLocalManager::getAuthM(const QO
       QORAuthMBaseLocalFactory::getInstance().createAuthMLocal(record, *this);
   if (!backend) {
     setErrorMessage("unsupported authentication type");
-    return boost::make_shared<AuthMInvalid>(-7, *this);
+    return boost::make_shared<AuthMInvalid>(qor_result::kNotImplemented, *this);
   }
 
   const int rc = backend->init(record, related);
   if (rc != 0) return boost::make_shared<AuthMInvalid>(rc, *this);
 
-  authMByRealm.emplace(realmId, backend);
+  authMByRealm_.emplace(realmId, backend);
   return backend;
 }
 
@@ -122,7 +126,7 @@ boost::shared_ptr<QORAuthMBaseLocal> QORAuthMBaseLocalManager::findRelated(
   const auto* wanted = dynamic_cast<const QORDirRealm*>(&record);
   if (wanted == nullptr) return boost::shared_ptr<QORAuthMBaseLocal>();
 
-  for (const auto& entry : authMByRealm) {
+  for (const auto& entry : authMByRealm_) {
     // A back end whose init left it unbound cannot be compared: skip it, never dereference it.
     if (!QOR_ASSERT(entry.second)) continue;
     const boost::shared_ptr<QORRealm> bound = entry.second->getRealm();
@@ -135,14 +139,14 @@ boost::shared_ptr<QORAuthMBaseLocal> QORAuthMBaseLocalManager::findRelated(
 
 int QORAuthMBaseLocalManager::reconfigure(const QORMessage* config) {
   std::unique_ptr<QORMessage> copy = config != nullptr ? config->duplicate(0) : nullptr;
-  if (realmsManager.reconfigure(std::move(copy)) != 0) return -1;
-  if (authMByRealm.empty()) return 0;
+  if (realmsManager_.reconfigure(std::move(copy)) != 0) return qor_result::kFailed;
+  if (authMByRealm_.empty()) return qor_result::kOk;
 
   QORRealmList remaining;
-  if (realmsManager.getRealmList(&remaining) != 0) return -1;
+  if (realmsManager_.getRealmList(&remaining) != 0) return qor_result::kFailed;
 
   // Back ends of realms that still exist stay as they are, even if the record changed.
-  for (auto entry = authMByRealm.begin(); entry != authMByRealm.end();) {
+  for (auto entry = authMByRealm_.begin(); entry != authMByRealm_.end();) {
     const QORGUID& id = entry->first;
     auto found = std::find_if(remaining.begin(), remaining.end(),
                               [&id](const boost::shared_ptr<QORRealm>& record) {
@@ -152,10 +156,10 @@ int QORAuthMBaseLocalManager::reconfigure(const QORMessage* config) {
       remaining.erase(found);
       ++entry;
     } else {
-      entry = authMByRealm.erase(entry);
+      entry = authMByRealm_.erase(entry);
     }
   }
-  return 0;
+  return qor_result::kOk;
 }
 
-void QORAuthMBaseLocalManager::dropAuthM(const QORGUID& realmId) { authMByRealm.erase(realmId); }
+void QORAuthMBaseLocalManager::dropAuthM(const QORGUID& realmId) { authMByRealm_.erase(realmId); }

@@ -4,6 +4,8 @@
 // getAuthM never returns an empty pointer: when the realm is unknown, its type has no factory,
 // or binding fails, it returns an AuthMInvalid that answers with that failure's code. Error
 // back ends are never cached.
+//
+// Threads: not for concurrent use; it belongs to one request object, used by one caller at a time.
 #pragma once
 
 #include <map>
@@ -46,10 +48,10 @@ class QOR_ENGINE_API QORAuthMBaseLocalManager {
                     const QORGUID* realmId) override;
     int getSID(QORSID* sid, const QORAuthName& name) override;
 
-    int getErrorCode() const { return errorCode; }
+    int getErrorCode() const { return errorCode_; }
 
    private:
-    const int errorCode;
+    const int errorCode_;
   };
 
   explicit QORAuthMBaseLocalManager(QORAccessProviderPtr accessProvider);
@@ -57,7 +59,7 @@ class QOR_ENGINE_API QORAuthMBaseLocalManager {
   QORAuthMBaseLocalManager(const QORAuthMBaseLocalManager&) = delete;
   QORAuthMBaseLocalManager& operator=(const QORAuthMBaseLocalManager&) = delete;
 
-  QORRealmsManager& getRealmsManager() { return realmsManager; }
+  QORRealmsManager& getRealmsManager() { return realmsManager_; }
 
   // The back end of the realm: cached, or made, bound and cached, or an error back end.
   boost::shared_ptr<QORAuthMBaseLocal> getAuthM(const QORGUID& realmId);
@@ -74,6 +76,6 @@ class QOR_ENGINE_API QORAuthMBaseLocalManager {
   boost::shared_ptr<QORAuthMBaseLocal> findRelated(const QORRealm& record) const;
 
   // Members are destroyed in reverse order: the registry first, then the cached back ends.
-  std::map<QORGUID, boost::shared_ptr<QORAuthMBaseLocal>> authMByRealm;
-  QORRealmsManager realmsManager;
+  std::map<QORGUID, boost::shared_ptr<QORAuthMBaseLocal>> authMByRealm_;
+  QORRealmsManager realmsManager_;
 };

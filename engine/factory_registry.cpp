@@ -2,6 +2,7 @@
 
 #include "framework/base/error.h"
 #include "framework/base/qor_assert.h"
+#include "framework/base/result_codes.h"
 
 QORAuthMBaseLocalFactory::QORAuthMBaseLocalFactory(const QORAuthMBaseLocalFactory&) = default;
 QORAuthMBaseLocalFactory& QORAuthMBaseLocalFactory::operator=(const QORAuthMBaseLocalFactory&) =
@@ -17,18 +18,18 @@ int QORAuthMBaseLocalFactory::registerWellKnownRealms(int type, const FactoryPtr
                                                       const QORRealmList& list) {
   // A null factory would be dereferenced by every later createAuthMLocal.
   if (!QOR_ASSERT(factory)) return invalidArgument();
-  if (!factoryByType.emplace(type, factory).second) return -1;
+  if (!factoryByType_.emplace(type, factory).second) return qor_result::kFailed;
 
-  int result = 0;
-  if (wellKnownRealmsByFactory.find(factory) == wellKnownRealmsByFactory.end()) {
+  int result = qor_result::kOk;
+  if (wellKnownRealmsByFactory_.find(factory) == wellKnownRealmsByFactory_.end()) {
     for (const auto& record : list) {
-      if (!QOR_ASSERT(record) || !factoryByRealmId.emplace(record->id, factory).second) {
-        result = -1;
+      if (!QOR_ASSERT(record) || !factoryByRealmId_.emplace(record->id, factory).second) {
+        result = qor_result::kFailed;
         break;
       }
     }
   }
-  wellKnownRealmsByFactory.emplace(factory, list);
+  wellKnownRealmsByFactory_.emplace(factory, list);
   // The undo erases only the ids mapped to this factory, so an earlier factory that already
   // declared a colliding id keeps serving it.
   if (result != 0) unregisterFactory(type);
@@ -36,41 +37,41 @@ int QORAuthMBaseLocalFactory::registerWellKnownRealms(int type, const FactoryPtr
 }
 
 void QORAuthMBaseLocalFactory::unregisterFactory(int type) {
-  auto byType = factoryByType.find(type);
-  if (byType == factoryByType.end()) return;
+  auto byType = factoryByType_.find(type);
+  if (byType == factoryByType_.end()) return;
   const FactoryPtr factory = byType->second;
 
-  auto known = wellKnownRealmsByFactory.find(factory);
-  if (known != wellKnownRealmsByFactory.end()) {
+  auto known = wellKnownRealmsByFactory_.find(factory);
+  if (known != wellKnownRealmsByFactory_.end()) {
     for (const auto& record : known->second) {
       if (!record) continue;
-      auto byId = factoryByRealmId.find(record->id);
-      if (byId != factoryByRealmId.end() && byId->second == factory) factoryByRealmId.erase(byId);
+      auto byId = factoryByRealmId_.find(record->id);
+      if (byId != factoryByRealmId_.end() && byId->second == factory) factoryByRealmId_.erase(byId);
     }
-    wellKnownRealmsByFactory.erase(known);
+    wellKnownRealmsByFactory_.erase(known);
   }
-  factoryByType.erase(byType);
+  factoryByType_.erase(byType);
 }
 
 boost::shared_ptr<QORAuthMBaseLocal> QORAuthMBaseLocalFactory::createAuthMLocal(
     boost::shared_ptr<QORRealm> realm, QORAuthMBaseLocalManager& manager) const {
   if (!QOR_ASSERT(realm)) return boost::shared_ptr<QORAuthMBaseLocal>();
-  auto byId = factoryByRealmId.find(realm->id);
-  if (byId != factoryByRealmId.end()) return byId->second->create(manager);
+  auto byId = factoryByRealmId_.find(realm->id);
+  if (byId != factoryByRealmId_.end()) return byId->second->create(manager);
   return createAuthMLocal(realm->type, manager);
 }
 
 boost::shared_ptr<QORAuthMBaseLocal> QORAuthMBaseLocalFactory::createAuthMLocal(
     int type, QORAuthMBaseLocalManager& manager) const {
-  auto byType = factoryByType.find(type);
-  if (byType == factoryByType.end()) return boost::shared_ptr<QORAuthMBaseLocal>();
+  auto byType = factoryByType_.find(type);
+  if (byType == factoryByType_.end()) return boost::shared_ptr<QORAuthMBaseLocal>();
   return byType->second->create(manager);
 }
 
 QORRealmList QORAuthMBaseLocalFactory::getWellKnownRealms() const {
   // One factory may stand under several types and lists may share records: take each once.
   std::set<boost::shared_ptr<QORRealm>, boost::owner_less<boost::shared_ptr<QORRealm>>> records;
-  for (const auto& entry : wellKnownRealmsByFactory) {
+  for (const auto& entry : wellKnownRealmsByFactory_) {
     for (const auto& record : entry.second) {
       if (QOR_ASSERT(record)) records.insert(record);
     }
@@ -84,7 +85,7 @@ boost::shared_ptr<QORRealm> QORAuthMBaseLocalFactory::getWellKnownRealm(const QO
     return boost::shared_ptr<QORRealm>();
   }
   const QORGUID wanted = *id;
-  for (const auto& entry : wellKnownRealmsByFactory) {
+  for (const auto& entry : wellKnownRealmsByFactory_) {
     for (const auto& record : entry.second) {
       if (!QOR_ASSERT(record)) continue;
       if (record->id == wanted) return record;

@@ -1,8 +1,11 @@
 // QORAuthMBaseLocalFactory: the process-wide registry of back-end factories.
 //
 // It maps an authentication type to the factory of one back-end class, and the ids of the
-// well-known realms that class declares to the same factory. It is changed only by the module
-// entry points and otherwise only read; nothing locks it.
+// well-known realms that class declares to the same factory.
+//
+// Threads: nothing locks it. It changes only in the plug-ins' entry points (which the agent
+// never runs beside a request) and is otherwise only read, so requests may read it from several
+// threads.
 #pragma once
 
 #include <map>
@@ -68,11 +71,12 @@ class QOR_ENGINE_API QORAuthMBaseLocalFactory {
   boost::shared_ptr<QORAuthMBaseLocal> createAuthMLocal(int type,
                                                         QORAuthMBaseLocalManager& manager) const;
   // Non-template part of registerFactory: maps the realm ids of `list` to `factory`.
-  int registerWellKnownRealms(int type, const FactoryPtr& factory, const QORRealmList& list);
+  [[nodiscard]] int registerWellKnownRealms(int type, const FactoryPtr& factory,
+                                            const QORRealmList& list);
 
-  std::map<FactoryPtr, QORRealmList, boost::owner_less<FactoryPtr>> wellKnownRealmsByFactory;
-  std::map<int, FactoryPtr> factoryByType;
-  std::map<QORGUID, FactoryPtr> factoryByRealmId;
+  std::map<FactoryPtr, QORRealmList, boost::owner_less<FactoryPtr>> wellKnownRealmsByFactory_;
+  std::map<int, FactoryPtr> factoryByType_;
+  std::map<QORGUID, FactoryPtr> factoryByRealmId_;
 };
 
 template <class T>

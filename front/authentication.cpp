@@ -6,6 +6,7 @@
 #include "framework/security/local_sid.h"
 #include "framework/messages/message_tags.h"
 #include "framework/base/qor_assert.h"
+#include "framework/base/result_codes.h"
 #include "framework/security/token.h"
 #include "front/authm_local.h"
 
@@ -18,24 +19,24 @@ constexpr int kEnvironmentGuestsKind = 10;  // group of environment users of pri
 
 int invalidSid() {
   setErrorMessage("invalid sid");
-  return -2;
+  return qor_result::kAuthFailed;
 }
 
 }  // namespace
 
 int QORAuthMLocal::authenticate(QORToken* token, const QORAuthName& name,
                                 const std::string& password) {
-  int result = 0;
+  int result = qor_result::kOk;
   if (!openCommand(QOR_ASSERT(token != nullptr), kRightAuthenticate, &result)) return result;
   QORTokenHolder agent(QORToken::getAgentToken());
   token->name = name;
   if (name.realmId != QORRealm::autoRealmID) {
-    const int code = manager.getAuthM(name.realmId)->authenticate(token, name, password);
+    const int code = manager_.getAuthM(name.realmId)->authenticate(token, name, password);
     return endWithAnswer(token, qor_tag::kTokenAnswer, code);
   }
   if (authenticateAutomatic(token, password)) return endWithAnswer(token, qor_tag::kTokenAnswer, 0);
   // Which realm refused, and why, is not told: the caller only learns that nothing accepted.
-  return endWith(414);
+  return endWith(qor_result::kAccessDenied);
 }
 
 // The token's name carries the realm tried, so that a success names the realm that accepted.
@@ -44,7 +45,7 @@ bool QORAuthMLocal::authenticateInRealm(QORToken* token, const QORGUID& realmId,
   token->name.realmId = realmId;
   // A copy: the back end fills the token while it reads the name.
   const QORAuthName tried = token->name;
-  return manager.getAuthM(realmId)->authenticate(token, tried, password) == 0;
+  return manager_.getAuthM(realmId)->authenticate(token, tried, password) == 0;
 }
 
 bool QORAuthMLocal::authenticateAutomatic(QORToken* token, const std::string& password) {
@@ -53,25 +54,28 @@ bool QORAuthMLocal::authenticateAutomatic(QORToken* token, const std::string& pa
     return true;
   }
   QORRealmList realms;
-  if (manager.getRealmsManager().getRealmList(&realms) != 0) return false;
+  if (manager_.getRealmsManager().getRealmList(&realms) != 0) return false;
   for (const boost::shared_ptr<QORRealm>& realm : realms) {
-    if (realm && realm->type == 1 && authenticateInRealm(token, realm->id, password)) return true;
+    if (realm && realm->type == qor_auth_type::kDirectory &&
+        authenticateInRealm(token, realm->id, password))
+      return true;
   }
   return false;
 }
 
 int QORAuthMLocal::createToken(QORToken* token, const QORSID& sid) {
-  int result = 0;
+  int result = qor_result::kOk;
   if (!openCommand(QOR_ASSERT(token != nullptr), kNoRight, &result)) return result;
   // Only the agent itself may have a token made without a password; the rest of the call runs
   // under its token, so no switch is needed.
-  if (!QORToken::getCurrent().userSid.isWellKnownSID(kPrivilegedKind)) return endWith(414);
+  if (!QORToken::getCurrent().userSid.isWellKnownSID(kPrivilegedKind))
+    return endWith(qor_result::kAccessDenied);
   QORAuthName found;
   QORAuthNameType type = QORAuthNameTypeUnknown;
   int code = getAuthName(&found, &type, sid, nullptr);
-  if (code == 0) code = manager.getAuthM(found.realmId)->createToken(token, sid);
+  if (code == qor_result::kOk) code = manager_.getAuthM(found.realmId)->createToken(token, sid);
   if (code != 0) code = buildLocalSidToken(token, sid);
-  return code == 0 ? endWithAnswer(token, qor_tag::kTokenAnswer, 0) : endWith(code);
+  return code == qor_result::kOk ? endWithAnswer(token, qor_tag::kTokenAnswer, 0) : endWith(code);
 }
 
 // Users of agent-managed environments have no realm that builds their token: it is made from
@@ -94,5 +98,5 @@ int QORAuthMLocal::buildLocalSidToken(QORToken* token, const QORSID& sid) {
   token->groupSids.insert(QORLocalSID(0, QORLocalSID::kGroup, local.getEID()).getSID());
   token->groupSids.insert(QORSID::createWellKnownSID(groupKind));
   token->groupSids.insert(sid);
-  return 0;
+  return qor_result::kOk;
 }

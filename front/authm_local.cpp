@@ -2,9 +2,10 @@
 
 #include "framework/requests/access_checker.h"
 #include "framework/base/error.h"
+#include "framework/base/result_codes.h"
 
 QORAuthMLocal::QORAuthMLocal(QORAccessProviderPtr accessProvider)
-    : QORRequestModificatorLocal<QORAuthM>(accessProvider), manager(accessProvider) {}
+    : QORRequestModificatorLocal<QORAuthM>(accessProvider), manager_(accessProvider) {}
 
 QORAuthMLocal::~QORAuthMLocal() = default;
 
@@ -17,7 +18,7 @@ bool QORAuthMLocal::openCommand(bool argumentsValid, int right, int* result) {
     return false;
   }
   if (right != kNoRight && QORAccessChecker::getClientContext().accessCheck(right) != 0) {
-    *result = endCommand(QORRequestErrorData(414, ""));
+    *result = endCommand(QORRequestErrorData(qor_result::kAccessDenied, ""));
     return false;
   }
   return true;

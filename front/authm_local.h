@@ -4,6 +4,9 @@
 // Every operation but reconfigure runs as one command: it checks the caller's right, does its
 // work under the agent's own token with the back end of the realm concerned (or the realm
 // registry), and ends with a result and, for queries, an answer in the reply message.
+//
+// Threads: takes no locks. A request object and what it owns is used by one caller at a time;
+// several request objects may serve several threads, each with its own client context.
 #pragma once
 
 #include <cstdint>
@@ -100,5 +103,5 @@ class QOR_ENGINE_API QORAuthMLocal : public QORRequestModificatorLocal<QORAuthM>
                                 QORRequestErrorData(code, ""));
   }
 
-  QORAuthMBaseLocalManager manager;
+  QORAuthMBaseLocalManager manager_;
 };

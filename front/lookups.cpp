@@ -7,6 +7,7 @@
 #include "framework/security/local_sid.h"
 #include "framework/messages/message_tags.h"
 #include "framework/base/qor_assert.h"
+#include "framework/base/result_codes.h"
 #include "framework/security/token.h"
 #include "front/authm_local.h"
 #include "front/get_auth_name_writer.h"
@@ -32,57 +33,58 @@ bool composeEnvironmentUser(const QORSID& sid, QORAuthName* name) {
 int QORAuthMLocal::getUser(QORPrincipalSet* out, const std::string& attribute,
                            const std::string& pattern, const QORGUID& realmId,
                            const QORAttributeList* attributes) {
-  int result = 0;
+  int result = qor_result::kOk;
   if (!openCommand(QOR_ASSERT(out != nullptr), kRightQueryPrincipals, &result)) return result;
   QORTokenHolder agent(QORToken::getAgentToken());
-  const int code = manager.getAuthM(realmId)->getUser(out, attribute, pattern, realmId, attributes);
+  const int code =
+      manager_.getAuthM(realmId)->getUser(out, attribute, pattern, realmId, attributes);
   return endWithAnswer(out, qor_tag::kUserAnswer, code);
 }
 
 int QORAuthMLocal::getUser(QORPrincipalSet* out, const QORAttributeList* attributes,
                            const QORAuthName& name) {
-  int result = 0;
+  int result = qor_result::kOk;
   if (!openCommand(QOR_ASSERT(out != nullptr), kRightQueryPrincipals, &result)) return result;
   QORTokenHolder agent(QORToken::getAgentToken());
-  const int code = manager.getAuthM(name.realmId)->getUser(out, attributes, name);
+  const int code = manager_.getAuthM(name.realmId)->getUser(out, attributes, name);
   return endWithAnswer(out, qor_tag::kUserAnswer, code);
 }
 
 int QORAuthMLocal::getGroup(QORPrincipalSet* out, const std::string& attribute,
                             const std::string& pattern, const QORGUID& realmId,
                             const QORAttributeList* attributes) {
-  int result = 0;
+  int result = qor_result::kOk;
   if (!openCommand(QOR_ASSERT(out != nullptr), kRightQueryPrincipals, &result)) return result;
   QORTokenHolder agent(QORToken::getAgentToken());
   const int code =
-      manager.getAuthM(realmId)->getGroup(out, attribute, pattern, realmId, attributes);
+      manager_.getAuthM(realmId)->getGroup(out, attribute, pattern, realmId, attributes);
   return endWithAnswer(out, qor_tag::kGroupAnswer, code);
 }
 
 int QORAuthMLocal::getGroup(QORPrincipalSet* out, const QORAttributeList* attributes,
                             const QORAuthName& name) {
-  int result = 0;
+  int result = qor_result::kOk;
   if (!openCommand(QOR_ASSERT(out != nullptr), kRightQueryPrincipals, &result)) return result;
   QORTokenHolder agent(QORToken::getAgentToken());
-  const int code = manager.getAuthM(name.realmId)->getGroup(out, attributes, name);
+  const int code = manager_.getAuthM(name.realmId)->getGroup(out, attributes, name);
   return endWithAnswer(out, qor_tag::kGroupAnswer, code);
 }
 
 int QORAuthMLocal::getSID(QORSID* sid, const QORAuthName& name) {
-  int result = 0;
+  int result = qor_result::kOk;
   if (!openCommand(QOR_ASSERT(sid != nullptr), kRightQueryPrincipals, &result)) return result;
   QORTokenHolder agent(QORToken::getAgentToken());
-  const int code = manager.getAuthM(name.realmId)->getSID(sid, name);
+  const int code = manager_.getAuthM(name.realmId)->getSID(sid, name);
   return endWithAnswer(sid, qor_tag::kSidAnswer, code);
 }
 
 int QORAuthMLocal::getAuthName(QORAuthName* name, QORAuthNameType* type, const QORSID& sid,
                                const QORGUID* realmId) {
-  int result = 0;
+  int result = qor_result::kOk;
   if (!openCommand(QOR_ASSERT(name != nullptr), kRightQueryPrincipals, &result)) return result;
   QORTokenHolder agent(QORToken::getAgentToken());
   const int code = realmId != nullptr
-                       ? manager.getAuthM(*realmId)->getAuthName(name, type, sid, realmId)
+                       ? manager_.getAuthM(*realmId)->getAuthName(name, type, sid, realmId)
                        : searchAuthName(name, type, sid);
   return endCommandWithAnswer(std::make_unique<GetAuthNameWriter>(name, type),
                               QORRequestErrorData(code, ""));
@@ -94,21 +96,21 @@ int QORAuthMLocal::getAuthName(QORAuthName* name, QORAuthNameType* type, const Q
 int QORAuthMLocal::searchAuthName(QORAuthName* name, QORAuthNameType* type, const QORSID& sid) {
   int result = -5;
   QORRealmList realms;
-  if (manager.getRealmsManager().getRealmList(&realms) == 0) {
+  if (manager_.getRealmsManager().getRealmList(&realms) == 0) {
     bool stop = false;
     boost::shared_ptr<QORRealm> systemRealm;
     for (const boost::shared_ptr<QORRealm>& realm : realms) {
-      if (realm && realm->type == 0) systemRealm = realm;
-      if (!realm || realm->type == 0) continue;
-      const int code = manager.getAuthM(realm->id)->getAuthName(name, type, sid, nullptr);
-      stop = code == -7 && name->realmId.isValid();
-      if (code == 0 || stop) {
+      if (realm && realm->type == qor_auth_type::kSystemAccounts) systemRealm = realm;
+      if (!realm || realm->type == qor_auth_type::kSystemAccounts) continue;
+      const int code = manager_.getAuthM(realm->id)->getAuthName(name, type, sid, nullptr);
+      stop = code == qor_result::kNotImplemented && name->realmId.isValid();
+      if (code == qor_result::kOk || stop) {
         result = code;
         break;
       }
     }
     if (result != 0 && !stop && systemRealm &&
-        manager.getAuthM(systemRealm->id)->getAuthName(name, type, sid, nullptr) == 0) {
+        manager_.getAuthM(systemRealm->id)->getAuthName(name, type, sid, nullptr) == 0) {
       result = 0;
     }
   }

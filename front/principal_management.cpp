@@ -4,34 +4,35 @@
 
 #include "framework/security/token.h"
 #include "front/authm_local.h"
+#include "framework/base/result_codes.h"
 
 int QORAuthMLocal::addUser(const QORSecurityPrincipal& user, const std::string& password) {
-  int result = 0;
+  int result = qor_result::kOk;
   if (!openCommand(true, kRightChangePrincipals, &result)) return result;
   QORTokenHolder agent(QORToken::getAgentToken());
-  return endWith(manager.getAuthM(user.name.realmId)->addUser(user, password));
+  return endWith(manager_.getAuthM(user.name.realmId)->addUser(user, password));
 }
 
 int QORAuthMLocal::addGroup(const QORSecurityPrincipal& group) {
-  int result = 0;
+  int result = qor_result::kOk;
   if (!openCommand(true, kRightChangePrincipals, &result)) return result;
   QORTokenHolder agent(QORToken::getAgentToken());
-  return endWith(manager.getAuthM(group.name.realmId)->addGroup(group));
+  return endWith(manager_.getAuthM(group.name.realmId)->addGroup(group));
 }
 
 int QORAuthMLocal::editUser(const QORAuthName& user, const QORSecurityPrincipal& record,
                             const std::string& password) {
-  int result = 0;
+  int result = qor_result::kOk;
   if (!openCommand(true, kRightChangePrincipals, &result)) return result;
   QORTokenHolder agent(QORToken::getAgentToken());
-  return endWith(manager.getAuthM(user.realmId)->editUser(user, record, password));
+  return endWith(manager_.getAuthM(user.realmId)->editUser(user, record, password));
 }
 
 int QORAuthMLocal::editGroup(const QORAuthName& group, const QORSecurityPrincipal& record) {
-  int result = 0;
+  int result = qor_result::kOk;
   if (!openCommand(true, kRightChangePrincipals, &result)) return result;
   QORTokenHolder agent(QORToken::getAgentToken());
-  return endWith(manager.getAuthM(group.realmId)->editGroup(group, record));
+  return endWith(manager_.getAuthM(group.realmId)->editGroup(group, record));
 }
 
 int QORAuthMLocal::addToGroup(const QORAuthName& group, const QORAuthNameSet& members) {
@@ -52,11 +53,12 @@ int QORAuthMLocal::delGroup(const QORAuthNameSet& groups) {
 
 // The whole set goes to the realm of its first name: a removal is one request to one directory.
 int QORAuthMLocal::delPrincipals(const QORAuthNameSet& names, NameSetOperation operation) {
-  int result = 0;
+  int result = qor_result::kOk;
   if (!openCommand(true, kRightChangePrincipals, &result)) return result;
-  if (names.empty()) return endCommand(QORRequestErrorData(400, "empty users list"));
+  if (names.empty())
+    return endCommand(QORRequestErrorData(qor_result::kEmptyNameSet, "empty users list"));
   QORTokenHolder agent(QORToken::getAgentToken());
-  const boost::shared_ptr<QORAuthMBaseLocal> backend = manager.getAuthM(names.begin()->realmId);
+  const boost::shared_ptr<QORAuthMBaseLocal> backend = manager_.getAuthM(names.begin()->realmId);
   return endWith((backend.get()->*operation)(names));
 }
 
@@ -65,7 +67,7 @@ int QORAuthMLocal::delPrincipals(const QORAuthNameSet& names, NameSetOperation o
 // end records the membership. The first failure stops; what was done before it stays done.
 int QORAuthMLocal::addToDelFromGroup(const QORAuthName& group, const QORAuthNameSet& members,
                                      MemberOperation operation) {
-  int result = 0;
+  int result = qor_result::kOk;
   if (!openCommand(true, kRightChangePrincipals, &result)) return result;
   QORTokenHolder agent(QORToken::getAgentToken());
   const bool perMemberRealm = group.realmId == QORRealm::foreignSecurityPrincipalRealmID ||
@@ -74,7 +76,7 @@ int QORAuthMLocal::addToDelFromGroup(const QORAuthName& group, const QORAuthName
   for (const QORAuthName& member : members) {
     const QORAuthNameSet one{member};
     const boost::shared_ptr<QORAuthMBaseLocal> backend =
-        manager.getAuthM(perMemberRealm ? member.realmId : group.realmId);
+        manager_.getAuthM(perMemberRealm ? member.realmId : group.realmId);
     code = (backend.get()->*operation)(group, one);
     if (code != 0) break;
   }

@@ -1,12 +1,15 @@
 // QORRequestModificatorLocal<T>: the request modifiers of a local request. A local request has
 // no transactions, no remote peer, no connection and no session: those modifiers are accepted
 // and change nothing.
+//
+// Threads: one caller at a time, as the request object it belongs to.
 #pragma once
 
 #include <string>
 
 #include "framework/requests/authm.h"
 #include "framework/base/export.h"
+#include "framework/base/result_codes.h"
 #include "framework/requests/handles.h"
 #include "framework/requests/request_local.h"
 
@@ -21,8 +24,8 @@ class QORRequestModificatorLocal : public QORRequestLocal,
   QORRequestModificatorLocal(const QORRequestModificatorLocal&) = default;
   QORRequestModificatorLocal& operator=(const QORRequestModificatorLocal&) = default;
 
-  int beginTransaction() override { return 0; }
-  int endTransaction(QORRequestHandlerPtr /*handler*/) override { return 0; }
+  int beginTransaction() override { return qor_result::kOk; }
+  int endTransaction(QORRequestHandlerPtr /*handler*/) override { return qor_result::kOk; }
   T* remote(const std::string& /*peer*/, bool /*flag*/) override { return this->getThis(); }
   T* exclusive() override { return this->getThis(); }
   T* connection(QORConnectionPtr /*connection*/) override { return this->getThis(); }

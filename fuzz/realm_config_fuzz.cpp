@@ -5,7 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "engine/module_entry.h"
+#include "plugin/module_entry.h"
+#include "engine/factory_registry.h"
 #include "framework/agent/configuration.h"
 #include "framework/messages/message.h"
 #include "realms/realms_manager.h"
@@ -19,7 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (QORMessage::loadFromXml(std::string(reinterpret_cast<const char*>(data), size), &message) != 0) {
     return 0;
   }
-  QORRealmsManager registry;
+  QORRealmsManager registry(QORAccessProviderPtr(), [] {
+    return QORAuthMBaseLocalFactory::getInstance().getWellKnownRealms();
+  });
   registry.reconfigure(std::move(message));
   QORRealmList realms;
   if (registry.getRealmList(&realms) != 0 || realms.empty()) abort();

@@ -4,6 +4,8 @@
 // members, filters), so that a bad argument is a usage error and never reaches the engine.
 // Passwords are not options: they come from the terminal or, with --password-stdin, from
 // standard input.
+//
+// Threads: the host is single-threaded; nothing here is for concurrent use.
 #pragma once
 
 #include <string>

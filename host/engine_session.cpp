@@ -1,6 +1,6 @@
 #include "host/engine_session.h"
 
-#include "engine/module_entry.h"
+#include "plugin/module_entry.h"
 
 EngineSession::EngineSession() {
   started_ = initQORAuthEngineLocal() == 0;
@@ -11,4 +11,10 @@ EngineSession::EngineSession() {
 EngineSession::~EngineSession() {
   plugins_.reset();
   finiQORAuthEngineLocal();
+}
+
+std::vector<std::string> loadedPlugins() {
+  std::vector<std::string> names = {"libQORAuthEngineLocal.so"};
+  for (const std::string& library : installedPluginLibraries()) names.push_back(library);
+  return names;
 }

@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "framework/base/result_codes.h"
 #include "framework/requests/access_checker.h"
 #include "framework/requests/handles.h"
 #include "framework/messages/message.h"
@@ -13,6 +14,7 @@
 #include "host/command_line.h"
 #include "host/config_setup.h"
 #include "host/engine_session.h"
+#include "host/failure_subject.h"
 #include "host/output_json.h"
 #include "host/output_plain.h"
 #include "host/password_input.h"
@@ -49,16 +51,17 @@ int readPassword(const Options& o, SecretText* password, std::string* error) {
 // The text of a failure: which right was missing, else what the engine said.
 std::string failureText(const Options& o, int result, const std::string& engineText,
                         int refusedRight) {
-  if (result == 414 && refusedRight != 0) {
+  if (result == qor_result::kAccessDenied && refusedRight != 0) {
     const std::string what = rightDescription(refusedRight);
     return "access denied: the client lacks right " + std::to_string(refusedRight) +
            (what.empty() ? "" : " (" + what + ")");
   }
-  if (!engineText.empty()) return engineText;
-  if (result == 414 && o.command == Command::kToken) {
-    return "access denied: only the agent itself (root) may ask for a token";
+  if (!engineText.empty()) return withSubject(o, result, engineText);
+  if (result == qor_result::kAccessDenied && o.command == Command::kToken) {
+    return "access denied: tokens are for the agent itself, which qorauth stands for only when "
+           "root runs it";
   }
-  return result == 414 ? "access denied" : "the request failed";
+  return result == qor_result::kAccessDenied ? "access denied" : "the request failed";
 }
 
 struct Outcome {
@@ -85,23 +88,24 @@ int report(const Options& o, const Outcome& outcome) {
   ReplyView view;
   view.result = outcome.result;
   view.answered = outcome.reply.answered;
-  if (outcome.result != 0) {
+  if (outcome.result != qor_result::kOk) {
     view.message = failureText(o, outcome.result, outcome.reply.message, outcome.refusedRight);
   }
   std::string error;
   // The answer of a failed request holds what the operation left, which may be partial; what
   // can be read of it is shown, and only a successful request must answer in full.
   if (outcome.reply.answered && outcome.reply.answer &&
-      decodeAnswer(*outcome.reply.answer, &view, &error) != 0 && outcome.result == 0) {
+      decodeAnswer(*outcome.reply.answer, &view, &error) != 0 &&
+      outcome.result == qor_result::kOk) {
     return fail(kExitEngineError, error);
   }
   if (o.json) {
     printJson(o, view, std::cout);
-  } else if (outcome.result == 0) {
+  } else if (outcome.result == qor_result::kOk) {
     printPlain(o, view, std::cout);
   }
   std::cout.flush();
-  if (outcome.result == 0) return kExitSuccess;
+  if (outcome.result == qor_result::kOk) return kExitSuccess;
   std::cerr << "qorauth: error " << outcome.result << ": " << view.message << std::endl;
   return kExitEngineError;
 }

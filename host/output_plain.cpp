@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "framework/base/result_codes.h"
+
 namespace {
 
 constexpr int kLabelWidth = 14;
@@ -75,9 +77,10 @@ void printRealm(std::ostream& out, const QORRealm& realm) {
   out << realm.id.toString() << '\n';
   line(out, "  ", "name", realm.name);
   line(out, "  ", "type",
-       std::to_string(realm.type) + (realm.type == 0   ? " (system accounts)"
-                                     : realm.type == 1 ? " (directory)"
-                                                       : ""));
+       std::to_string(realm.type) + (realm.type == qor_auth_type::kSystemAccounts
+                                         ? " (system accounts)"
+                                     : realm.type == qor_auth_type::kDirectory ? " (directory)"
+                                                                               : ""));
   line(out, "  ", "builtin", realm.builtin != 0 ? "yes" : "no");
   if (const auto* directory = dynamic_cast<const QORDirRealm*>(&realm)) {
     line(out, "  ", "directory", directory->directory);

@@ -3,6 +3,8 @@
 // A password never comes from the command line (other users can read it there). The text lives
 // in one buffer reserved up front, so that it is never copied by growing, and is wiped when the
 // holder goes.
+//
+// Threads: the main thread only (it changes the terminal and signal handlers).
 #pragma once
 
 #include <cstddef>

@@ -5,7 +5,7 @@
 
 #include <iostream>
 
-#include "engine/module_entry.h"
+#include "plugin/module_entry.h"
 
 namespace {
 
@@ -43,6 +43,16 @@ std::string engineFolder() {
   const std::string path = info.dli_fname;
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+std::vector<std::string> installedPluginLibraries() {
+  std::vector<std::string> libraries;
+  const std::string folder = engineFolder();
+  if (folder.empty()) return libraries;
+  for (const KnownPlugin& known : kPlugins) {
+    if (exists(folder + "/" + known.library)) libraries.push_back(known.library);
+  }
+  return libraries;
 }
 
 LoadedPlugins::LoadedPlugins() {

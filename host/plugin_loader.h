@@ -39,5 +39,8 @@ class LoadedPlugins {
   std::vector<EntryPoint> finis_;
 };
 
+// The library names of the known plug-ins installed beside the engine, loaded or not.
+std::vector<std::string> installedPluginLibraries();
+
 // The folder of the loaded engine library; empty when it cannot be told.
 std::string engineFolder();

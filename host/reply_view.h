@@ -3,6 +3,8 @@
 // Both output formats print from this view and from nothing else, so that what qorauth shows is
 // exactly what the answer writers put into the reply (the layouts are those of the writers in
 // framework/token.h, sid.h, auth_name.h, security_principal.h and realm_codec.h).
+//
+// Threads: plain values.
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,7 @@
 #include <boost/make_shared.hpp>
 #include <boost/pointer_cast.hpp>
 
+#include "framework/base/result_codes.h"
 #include "framework/security/realm.h"
 #include "framework/security/security_principal.h"
 #include "host/argument_values.h"
@@ -104,7 +105,7 @@ int realmsSet(QORAuthMLocal& authm, const Options& o, const SecretText& password
               std::string* usageError) {
   QORRealmList realms;
   int rc = authm.getRealm(&realms);
-  if (rc != 0) return rc;
+  if (rc != qor_result::kOk) return rc;
   boost::shared_ptr<QORRealm> current;
   for (const boost::shared_ptr<QORRealm>& r : realms) {
     if (r && r->id == o.realmToChange) {
@@ -117,7 +118,7 @@ int realmsSet(QORAuthMLocal& authm, const Options& o, const SecretText& password
     if (o.directory.isPresent() || o.directoryNumber.isPresent() || o.login.isPresent() ||
         o.passwordStdin) {
       *usageError = o.realmToChange.toString() + " is not a directory realm";
-      return -1;
+      return qor_result::kFailed;
     }
     QORRealm changed(*current);
     if (o.realmName.isPresent()) changed.name = o.realmName.get();
@@ -222,7 +223,7 @@ int runRequest(QORAuthMLocal& authm, const Options& options, const SecretText& p
   Request request = requestOf(options.command);
   if (request == nullptr) {
     *usageError = "unknown command";
-    return -1;
+    return qor_result::kFailed;
   }
   return request(authm, options, password, usageError);
 }

@@ -12,9 +12,10 @@
 #include "framework/messages/message_tags.h"
 #include "framework/storage/protected_storage.h"
 #include "framework/base/qor_assert.h"
+#include "framework/base/result_codes.h"
 #include "framework/security/realm_codec.h"
 #include "framework/requests/request_error.h"
-#include "framework/agent/system_agent.h"
+#include "framework/requests/system_agent.h"
 #include "realms/realms_manager.h"
 
 namespace {
@@ -47,84 +48,85 @@ void enterOrAdd(QORMessageIterator& it, uint32_t tag) {
 
 int invalidConfiguration() {
   setErrorMessage("Invalid Tessark configuration");
-  return -8;
+  return qor_result::kInvalidConfig;
 }
 
-int storeCredentials(const QORGUID& id, const QORDirRealm& realm, const std::string& password) {
+[[nodiscard]] int storeCredentials(const QORGUID& id, const QORDirRealm& realm,
+                                   const std::string& password) {
   if (!id.isValid() ||
       QORProtectedStorage::setLogin(id.toString(), realm.credentials.login.get(), password) != 0) {
     setErrorMessage("Couldn't write to protected storage");
-    return -7;
+    return qor_result::kNotImplemented;
   }
-  return 0;
+  return qor_result::kOk;
 }
 
 // With `it` on the realm's element: removes it and writes `record` into a new 1957 element
 // under the same parent. When that fails the old element is put back where it stood, so that
 // the message still describes every realm.
-int replaceRealmElement(QORMessageIterator& it, const QORRealm& record) {
+[[nodiscard]] int replaceRealmElement(QORMessageIterator& it, const QORRealm& record) {
   QORMessageNode& old = it.node();
   QORMessageNode* parent = old.parent;
-  if (parent == nullptr) return -1;
+  if (parent == nullptr) return qor_result::kFailed;
   auto& siblings = parent->children;
   auto position =
       std::find_if(siblings.begin(), siblings.end(),
                    [&old](const std::unique_ptr<QORMessageNode>& n) { return n.get() == &old; });
-  if (position == siblings.end()) return -1;
+  if (position == siblings.end()) return qor_result::kFailed;
   const auto index = position - siblings.begin();
   std::unique_ptr<QORMessageNode> saved = old.clone(parent);
 
-  if (it.removeCurrent() != 0) return -1;
+  if (it.removeCurrent() != 0) return qor_result::kFailed;
   it.addChild(qor_tag::kRealm);
   if (QORRealmCodecs::write(it, record) == 0) {
     it.up();
-    return 0;
+    return qor_result::kOk;
   }
   it.removeCurrent();
   siblings.insert(siblings.begin() + index, std::move(saved));
-  return -1;
+  return qor_result::kFailed;
 }
 
 }  // namespace
 
 bool QORRealmsManager::isProtected(const QORGUID& id) const {
-  return std::find(protectedIds.begin(), protectedIds.end(), id) != protectedIds.end();
+  return std::find(protectedIds_.begin(), protectedIds_.end(), id) != protectedIds_.end();
 }
 
 int QORRealmsManager::saveConfig2File() const {
-  if (!config) {
+  if (!config_) {
     setErrorMessage("Couldn't save Tessark configuration");
-    return -1;
+    return qor_result::kFailed;
   }
-  return saveMessageToConfigurationFile(*config);
+  return saveMessageToConfigurationFile(*config_);
 }
 
 int QORRealmsManager::storeConfig(const QORMessage& message) const {
-  if (!accessProvider) {
+  if (!accessProvider_) {
     // The file writer's own message ("Couldn't save Tessark configuration") stands.
     return saveMessageToConfigurationFile(message) == 0 ? 0 : -7;
   }
-  QORSystemAgent agent(QOREID::EID_INVALID, accessProvider);
+  QORSystemAgent agent(QOREID::EID_INVALID, accessProvider_);
   QORConfiguration configuration(&message);
   if (agent.setConfiguration(configuration) != 0) {
     // The agent's text is data, never a format.
     setErrorMessage("%s", getLastErrorData().getText().c_str());
-    return -7;
+    return qor_result::kNotImplemented;
   }
-  return 0;
+  return qor_result::kOk;
 }
 
 int QORRealmsManager::addRealm(boost::shared_ptr<QORRealm> realm, const std::string& password) {
-  if (!QOR_ASSERT(config)) return invalidConfiguration();
+  if (!QOR_ASSERT(config_)) return invalidConfiguration();
   if (!QOR_ASSERT(realm)) return invalidArgument();
 
   // The copy takes every change; `config` stays as it is until the copy has been stored.
-  std::unique_ptr<QORMessage> copy = config->duplicate(1);
+  std::unique_ptr<QORMessage> copy = config_->duplicate(1);
 
   if (realm->id.generate() != 0) realm->id = QORGUID();
-  if (realm->type == 0) {
+  if (realm->type == qor_auth_type::kSystemAccounts) {
     setErrorMessage("System realm is already exist");
-    return -1;
+    return qor_result::kFailed;
   }
   if (auto* dir = dynamic_cast<QORDirRealm*>(realm.get())) {
     if (!dir->ownId.isPresent()) dir->ownId.set(dir->id);
@@ -142,53 +144,53 @@ int QORRealmsManager::addRealm(boost::shared_ptr<QORRealm> realm, const std::str
   it->addChild(qor_tag::kRealm);
   if (QORRealmCodecs::write(*it, *realm) != 0) {
     setErrorMessage("Couldn't write realm");
-    return -8;
+    return qor_result::kInvalidConfig;
   }
   it.reset();
 
   int rc = storeConfig(*copy);
   if (rc != 0) return rc;
-  config = std::move(copy);
-  realms.push_back(std::move(realm));
-  return 0;
+  config_ = std::move(copy);
+  realms_.push_back(std::move(realm));
+  return qor_result::kOk;
 }
 
 int QORRealmsManager::delRealm(const QORGUID& id) {
   if (isProtected(id)) {
     setErrorMessage("Couldn't delete built-in realm");
-    return -7;
+    return qor_result::kNotImplemented;
   }
-  if (!QOR_ASSERT(config)) return invalidConfiguration();
+  if (!QOR_ASSERT(config_)) return invalidConfiguration();
 
   auto found =
-      std::find_if(realms.begin(), realms.end(),
+      std::find_if(realms_.begin(), realms_.end(),
                    [&id](const boost::shared_ptr<QORRealm>& r) { return r && r->id == id; });
-  if (found == realms.end()) {
+  if (found == realms_.end()) {
     return realmNotFound(id);
   }
   // The realm leaves memory whatever becomes of the configuration.
-  realms.erase(found);
+  realms_.erase(found);
 
-  std::unique_ptr<QORMessageIterator> it = config->createIterator();
+  std::unique_ptr<QORMessageIterator> it = config_->createIterator();
   switch (findRealmElement(*it, id)) {
     case ElementSearch::kNoAgentSection:
       return invalidConfiguration();
     case ElementSearch::kAbsent:
-      return 0;
+      return qor_result::kOk;
     case ElementSearch::kFound:
       break;
   }
   it->removeCurrent();
   it.reset();
-  return storeConfig(*config);
+  return storeConfig(*config_);
 }
 
 int QORRealmsManager::setRealm(const QORRealm& content, const std::string* password) {
   if (isProtected(content.id)) {
     setErrorMessage("Couldn't edit built-in realm");
-    return -7;
+    return qor_result::kNotImplemented;
   }
-  if (!QOR_ASSERT(config)) return invalidConfiguration();
+  if (!QOR_ASSERT(config_)) return invalidConfiguration();
 
   boost::shared_ptr<QORRealm> record = getRealm(content.id);
   if (!record) {
@@ -201,21 +203,21 @@ int QORRealmsManager::setRealm(const QORRealm& content, const std::string* passw
     }
   }
   // Changed in place: every holder of the record sees the new content at once.
-  if (record->set(content) != 0) return -7;
+  if (record->set(content) != 0) return qor_result::kNotImplemented;
 
-  std::unique_ptr<QORMessageIterator> it = config->createIterator();
+  std::unique_ptr<QORMessageIterator> it = config_->createIterator();
   switch (findRealmElement(*it, content.id)) {
     case ElementSearch::kNoAgentSection:
       return invalidConfiguration();
     case ElementSearch::kAbsent:
-      return 0;
+      return qor_result::kOk;
     case ElementSearch::kFound:
       break;
   }
   if (replaceRealmElement(*it, *record) != 0) {
     setErrorMessage("Couldn't write realm");
-    return -8;
+    return qor_result::kInvalidConfig;
   }
   it.reset();
-  return storeConfig(*config);
+  return storeConfig(*config_);
 }

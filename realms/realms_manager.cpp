@@ -4,12 +4,12 @@
 #include <algorithm>
 #include <utility>
 
-#include "engine/factory_registry.h"
 #include "framework/agent/configuration.h"
 #include "framework/base/error.h"
 #include "framework/base/log.h"
 #include "framework/messages/message_tags.h"
 #include "framework/base/qor_assert.h"
+#include "framework/base/result_codes.h"
 #include "framework/security/realm_codec.h"
 
 namespace {
@@ -27,22 +27,24 @@ QORRealmCodecs::CodecPtr parserFor(const QORMessageIterator& it) {
 
 // One 1957 element into a record; a parser that yields no record fails the element too, so no
 // empty pointer ever enters the realm list.
-int parseRealmElement(const QORMessageIterator& it, boost::shared_ptr<QORRealm>* out) {
+[[nodiscard]] int parseRealmElement(const QORMessageIterator& it,
+                                    boost::shared_ptr<QORRealm>* out) {
   QORRealmCodecs::CodecPtr parser = parserFor(it);
-  if (!parser) return -1;
+  if (!parser) return qor_result::kFailed;
   boost::shared_ptr<QORRealm> record;
-  if (parser->parse(it, &record) != 0 || !record) return -1;
+  if (parser->parse(it, &record) != 0 || !record) return qor_result::kFailed;
   *out = std::move(record);
-  return 0;
+  return qor_result::kOk;
 }
 
 }  // namespace
 
-QORRealmsManager::QORRealmsManager(QORAccessProviderPtr accessProvider)
-    : accessProvider(std::move(accessProvider)) {
+QORRealmsManager::QORRealmsManager(QORAccessProviderPtr accessProvider,
+                                   WellKnownRealmSource wellKnownRealms)
+    : accessProvider_(std::move(accessProvider)), wellKnownRealms_(std::move(wellKnownRealms)) {
   // Element 2 is the built-in realm id: the SQL realm's until a configuration names another.
-  protectedIds = {QORRealm::systemRealmID, QORRealm::externalSystemRealmID, QORRealm::sqlRealmID,
-                  QORRealm::systemRealmID};
+  protectedIds_ = {QORRealm::systemRealmID, QORRealm::externalSystemRealmID, QORRealm::sqlRealmID,
+                   QORRealm::systemRealmID};
   const QORMessage* local = QORConfiguration::getLocalConfig().getMessage();
   // An unusable local configuration still leaves a registry serving the well-known realms, so
   // the result is not looked at.
@@ -52,43 +54,43 @@ QORRealmsManager::QORRealmsManager(QORAccessProviderPtr accessProvider)
 QORRealmsManager::~QORRealmsManager() = default;
 
 int QORRealmsManager::reconfigure(std::unique_ptr<QORMessage> message) {
-  realms = QORAuthMBaseLocalFactory::getInstance().getWellKnownRealms();
-  addWellKnownRealms(realms);
+  realms_ = wellKnownRealms_ ? wellKnownRealms_() : QORRealmList();
+  addWellKnownRealms(realms_);
 
   if (message) {
-    config = std::move(message);
-  } else if (!config) {
+    config_ = std::move(message);
+  } else if (!config_) {
     setErrorMessage("Invalid configuration");
-    return -1;
+    return qor_result::kFailed;
   }
 
-  std::unique_ptr<QORMessageIterator> it = config->createIterator();
+  std::unique_ptr<QORMessageIterator> it = config_->createIterator();
   if (it->enterChild(qor_tag::kAgentSection) != 0) {
     setErrorMessage("Invalid Tessark configuration");
-    return -8;
+    return qor_result::kInvalidConfig;
   }
   if (it->enterChild(qor_tag::kAuthSection) != 0 || it->enterChild(qor_tag::kAuthConfig) != 0)
-    return 0;
+    return qor_result::kOk;
 
   // A missing or malformed 2016 leaves the built-in id as it was.
   if (it->enterChild(qor_tag::kBuiltinRealmId) == 0) {
-    QORGUID::Reader::read(*it, &protectedIds[2]);
+    QORGUID::Reader::read(*it, &protectedIds_[2]);
     it->up();
   }
 
   QORRealmList loaded;
-  if (readRealmList(*it, &loaded) != 0) return 0;
+  if (readRealmList(*it, &loaded) != 0) return qor_result::kOk;
 
   loaded.erase(std::remove_if(loaded.begin(), loaded.end(),
                               [](const boost::shared_ptr<QORRealm>& r) {
                                 return r->id == QORRealm::sessionRealmID;
                               }),
                loaded.end());
-  loaded.insert(loaded.end(), realms.begin(), realms.end());
+  loaded.insert(loaded.end(), realms_.begin(), realms_.end());
 
   bool builtinFound = false;
   for (const auto& record : loaded) {
-    if (record && record->id == protectedIds[2]) {
+    if (record && record->id == protectedIds_[2]) {
       record->builtin = 1;
       builtinFound = true;
     }
@@ -96,56 +98,55 @@ int QORRealmsManager::reconfigure(std::unique_ptr<QORMessage> message) {
   if (!builtinFound) {
     Log("[QORAuthMLocal::reconfigure] Invalid builtin realm id in authm configuration");
     setErrorMessage("Invalid builtin realm id in authm configuration");
-    return -8;
+    return qor_result::kInvalidConfig;
   }
-  realms.swap(loaded);
-  return 0;
+  realms_.swap(loaded);
+  return qor_result::kOk;
 }
 
 // With the cursor on 1021. One unreadable 1957 element fails the whole read, so a damaged
 // configuration never yields a partial realm list.
 int QORRealmsManager::readRealmList(QORMessageIterator& it, QORRealmList* out) const {
-  if (it.enterChild(qor_tag::kRealmList) != 0) return -1;
+  if (it.enterChild(qor_tag::kRealmList) != 0) return qor_result::kFailed;
   if (it.enterFirstChildTagged(qor_tag::kRealm) != 0) {
     it.up();
-    return 0;
+    return qor_result::kOk;
   }
   do {
     boost::shared_ptr<QORRealm> record;
-    if (parseRealmElement(it, &record) != 0) return -1;
+    if (parseRealmElement(it, &record) != 0) return qor_result::kFailed;
     out->push_back(std::move(record));
   } while (it.nextSiblingTagged(qor_tag::kRealm) == 0);
   it.up();
   it.up();
-  return 0;
+  return qor_result::kOk;
 }
 
 int QORRealmsManager::getRealmList(QORRealmList* out) {
   if (!QOR_ASSERT(out != nullptr)) return invalidArgument();
-  *out = realms;
-  return 0;
+  *out = realms_;
+  return qor_result::kOk;
 }
 
 boost::shared_ptr<QORRealm> QORRealmsManager::getRealm(const QORGUID& id) {
-  for (const auto& record : realms) {
+  for (const auto& record : realms_) {
     if (!QOR_ASSERT(record)) continue;
     if (record->id == id) return record;
   }
   return boost::shared_ptr<QORRealm>();
 }
 
-const QORGUID& QORRealmsManager::getBuiltinRealmID() const { return protectedIds[2]; }
+const QORGUID& QORRealmsManager::getBuiltinRealmID() const { return protectedIds_[2]; }
 
-int QORRealmsManager::addWellKnownRealms(const QORRealmList& list) {
+void QORRealmsManager::addWellKnownRealms(const QORRealmList& list) {
   for (const auto& record : list) {
     if (!record) continue;
-    if (std::find(protectedIds.begin(), protectedIds.end(), record->id) == protectedIds.end())
-      protectedIds.push_back(record->id);
+    if (std::find(protectedIds_.begin(), protectedIds_.end(), record->id) == protectedIds_.end())
+      protectedIds_.push_back(record->id);
   }
-  return 0;
 }
 
 int realmNotFound(const QORGUID& id) {
   setErrorMessage("Realm id: %s is not found", id.toString().c_str());
-  return -9;
+  return qor_result::kRealmNotFound;
 }

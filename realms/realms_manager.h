@@ -1,13 +1,17 @@
 // QORRealmsManager: the realm registry of one request object.
 //
 // It holds the realms in effect (the configured realms in configuration order, then the
-// well-known realms of the registered back-end classes), the built-in realm id, and the ids that
+// well-known realms that its source names: those of the registered back-end classes), the built-in
+// realm id, and the ids that
 // must not be edited or removed. It loads them from the agent configuration message, which it
 // owns, and stores every edit: into the configuration file when it has no access provider,
 // through the agent (QORSystemAgent) when it has one. Directory credentials go to protected
 // storage under the realm id's text, never into the configuration.
+//
+// Threads: takes no locks; it belongs to one request object and is used by one caller at a time.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,8 +26,14 @@
 
 class QOR_ENGINE_API QORRealmsManager {
  public:
+  // Names the well-known realms, asked again at every reload so that a back-end class
+  // registered later is seen. The back-end manager hands in the factory registry's list; an
+  // empty source means none.
+  using WellKnownRealmSource = std::function<QORRealmList()>;
+
   // Loads the agent's local configuration (a duplicate of its message) when it has one.
-  explicit QORRealmsManager(QORAccessProviderPtr accessProvider = QORAccessProviderPtr());
+  explicit QORRealmsManager(QORAccessProviderPtr accessProvider = QORAccessProviderPtr(),
+                            WellKnownRealmSource wellKnownRealms = WellKnownRealmSource());
   virtual ~QORRealmsManager();
   QORRealmsManager(const QORRealmsManager&) = delete;
   QORRealmsManager& operator=(const QORRealmsManager&) = delete;
@@ -47,19 +57,20 @@ class QOR_ENGINE_API QORRealmsManager {
   int setRealm(const QORRealm& content, const std::string* password);
 
   // The configuration message held (null when none).
-  const QORMessage* getConfig() const { return config.get(); }
+  const QORMessage* getConfig() const { return config_.get(); }
 
  private:
-  int saveConfig2File() const;
-  int addWellKnownRealms(const QORRealmList& list);
-  int storeConfig(const QORMessage& message) const;
+  [[nodiscard]] int saveConfig2File() const;
+  void addWellKnownRealms(const QORRealmList& list);
+  [[nodiscard]] int storeConfig(const QORMessage& message) const;
   bool isProtected(const QORGUID& id) const;
-  int readRealmList(QORMessageIterator& it, QORRealmList* out) const;
+  [[nodiscard]] int readRealmList(QORMessageIterator& it, QORRealmList* out) const;
 
-  QORAccessProviderPtr accessProvider;
-  std::unique_ptr<QORMessage> config;
-  QORRealmList realms;
-  std::vector<QORGUID> protectedIds;
+  QORAccessProviderPtr accessProvider_;
+  WellKnownRealmSource wellKnownRealms_;
+  std::unique_ptr<QORMessage> config_;
+  QORRealmList realms_;
+  std::vector<QORGUID> protectedIds_;
 };
 
 // Sets "Realm id: %s is not found" with the id's text and returns -9: the answer of every

@@ -11,6 +11,7 @@
 
 #include "framework/base/error.h"
 #include "framework/base/qor_assert.h"
+#include "framework/base/result_codes.h"
 #include "framework/security/realm.h"
 #include "framework/security/security_principal.h"
 #include "framework/base/string_util.h"
@@ -160,18 +161,19 @@ boost::shared_ptr<QORSecurityPrincipal> convertGroup(Context& context, const Mem
 int failure(int code, const std::string& name) {
   if (code == QOR_USERM_NOT_FOUND) {
     setErrorMessage("Cannot find principal %s.", name.c_str());
-    return -5;
+    return qor_result::kNotFound;
   }
   setErrorMessage("Cannot get principal(s). The error was %d.", code);
-  return -7;
+  return qor_result::kNotImplemented;
 }
 
 // A NUL would be cut off on the way into NSS, so that "jdoe\0x" would answer for jdoe.
 bool holdsNul(const std::string& text) { return text.find('\0') != std::string::npos; }
 
-int queryUsers(QORAuthMSystemLocal& backend, QORUserM& userManager, QORPrincipalSet* out,
-               const std::string& key, const std::string& attribute, const std::string& pattern,
-               const QORAttributeList* attributes) {
+[[nodiscard]] int queryUsers(QORAuthMSystemLocal& backend, QORUserM& userManager,
+                             QORPrincipalSet* out, const std::string& key,
+                             const std::string& attribute, const std::string& pattern,
+                             const QORAttributeList* attributes) {
   if (!QOR_ASSERT(out != nullptr)) return invalidArgument();
   if (holdsNul(key)) return failure(QOR_USERM_NOT_FOUND, key);
   std::vector<QORUser> users;
@@ -179,18 +181,19 @@ int queryUsers(QORAuthMSystemLocal& backend, QORUserM& userManager, QORPrincipal
   if (code != 0) return failure(code, key);
 
   Context context{backend, Selection(attributes), filterOf(attribute), pattern};
-  if (context.filter == Filter::Unknown) return 0;
+  if (context.filter == Filter::Unknown) return qor_result::kOk;
   for (const QORUser& user : users) {
     auto principal = convertUser(context, user);
     // NSS lists are mostly in name order already; the hint makes such inserts cheap.
     if (principal) out->insert(out->end(), principal);
   }
-  return 0;
+  return qor_result::kOk;
 }
 
-int queryGroups(QORAuthMSystemLocal& backend, QORUserM& userManager, QORPrincipalSet* out,
-                const std::string& key, const std::string& attribute, const std::string& pattern,
-                const QORAttributeList* attributes) {
+[[nodiscard]] int queryGroups(QORAuthMSystemLocal& backend, QORUserM& userManager,
+                              QORPrincipalSet* out, const std::string& key,
+                              const std::string& attribute, const std::string& pattern,
+                              const QORAttributeList* attributes) {
   if (!QOR_ASSERT(out != nullptr)) return invalidArgument();
   if (holdsNul(key)) return failure(QOR_USERM_NOT_FOUND, key);
   std::vector<QORGroup> groups;
@@ -198,7 +201,7 @@ int queryGroups(QORAuthMSystemLocal& backend, QORUserM& userManager, QORPrincipa
   if (code != 0) return failure(code, key);
 
   Context context{backend, Selection(attributes), filterOf(attribute), pattern};
-  if (context.filter == Filter::Unknown) return 0;
+  if (context.filter == Filter::Unknown) return qor_result::kOk;
   // memberOf needs every group. An empty key has fetched them all already; asking again would
   // read the same list a second time.
   std::vector<QORGroup> fetchedAll;
@@ -213,7 +216,7 @@ int queryGroups(QORAuthMSystemLocal& backend, QORUserM& userManager, QORPrincipa
     // NSS lists are mostly in name order already; the hint makes such inserts cheap.
     if (principal) out->insert(out->end(), principal);
   }
-  return 0;
+  return qor_result::kOk;
 }
 
 }  // namespace
@@ -221,29 +224,27 @@ int queryGroups(QORAuthMSystemLocal& backend, QORUserM& userManager, QORPrincipa
 int QORAuthMSystemLocal::getUser(QORPrincipalSet* out, const std::string& attribute,
                                  const std::string& pattern, const QORGUID& /*realmId*/,
                                  const QORAttributeList* attributes) {
-  if (!QOR_ASSERT(userManager)) return invalidArgument();
-  return queryUsers(*this, *userManager, out, std::string(), attribute, pattern,
-                                    attributes);
+  if (!QOR_ASSERT(userManager_)) return invalidArgument();
+  return queryUsers(*this, *userManager_, out, std::string(), attribute, pattern, attributes);
 }
 
 int QORAuthMSystemLocal::getUser(QORPrincipalSet* out, const QORAttributeList* attributes,
                                  const QORAuthName& name) {
-  if (!QOR_ASSERT(userManager)) return invalidArgument();
-  return queryUsers(*this, *userManager, out, name.name.get(), std::string(),
-                                    std::string(), attributes);
+  if (!QOR_ASSERT(userManager_)) return invalidArgument();
+  return queryUsers(*this, *userManager_, out, name.name.get(), std::string(), std::string(),
+                    attributes);
 }
 
 int QORAuthMSystemLocal::getGroup(QORPrincipalSet* out, const std::string& attribute,
                                   const std::string& pattern, const QORGUID& /*realmId*/,
                                   const QORAttributeList* attributes) {
-  if (!QOR_ASSERT(userManager)) return invalidArgument();
-  return queryGroups(*this, *userManager, out, std::string(), attribute, pattern,
-                                     attributes);
+  if (!QOR_ASSERT(userManager_)) return invalidArgument();
+  return queryGroups(*this, *userManager_, out, std::string(), attribute, pattern, attributes);
 }
 
 int QORAuthMSystemLocal::getGroup(QORPrincipalSet* out, const QORAttributeList* attributes,
                                   const QORAuthName& name) {
-  if (!QOR_ASSERT(userManager)) return invalidArgument();
-  return queryGroups(*this, *userManager, out, name.name.get(), std::string(),
-                                     std::string(), attributes);
+  if (!QOR_ASSERT(userManager_)) return invalidArgument();
+  return queryGroups(*this, *userManager_, out, name.name.get(), std::string(), std::string(),
+                     attributes);
 }

@@ -11,6 +11,7 @@
 #include "framework/agent/environment.h"
 #include "framework/base/error.h"
 #include "framework/base/qor_assert.h"
+#include "framework/base/result_codes.h"
 #include "framework/base/string_util.h"
 
 namespace {
@@ -19,7 +20,7 @@ namespace {
 // no such principal.
 int notFound() {
   setErrorMessage("User/group is not found");
-  return -5;
+  return qor_result::kNotFound;
 }
 
 constexpr uint32_t kSidBufferSize = 1024;
@@ -70,14 +71,14 @@ bool isLocalDomain(const std::string& domain) {
 
 QORAuthMSystemLocal::QORAuthMSystemLocal(QORAuthMBaseLocalManager& manager)
     : QORAuthMBaseLocal(manager),
-      userManager(boost::make_shared<QORUserMLocal>(QORAccessProviderPtr())) {}
+      userManager_(boost::make_shared<QORUserMLocal>(QORAccessProviderPtr())) {}
 
 QORAuthMSystemLocal::QORAuthMSystemLocal(QORAuthMBaseLocalManager& manager,
                                          boost::shared_ptr<QORUserM> userManager)
-    : QORAuthMBaseLocal(manager), userManager(std::move(userManager)) {}
+    : QORAuthMBaseLocal(manager), userManager_(std::move(userManager)) {}
 
 QORAuthMSystemLocal::QORAuthMSystemLocal(const QORAuthMSystemLocal& other)
-    : QORAuthMBase(other), QORAuthMBaseLocal(other), userManager(other.userManager) {}
+    : QORAuthMBase(other), QORAuthMBaseLocal(other), userManager_(other.userManager_) {}
 
 QORAuthMSystemLocal::~QORAuthMSystemLocal() = default;
 
@@ -87,7 +88,7 @@ const QORRealmList& QORAuthMSystemLocal::getWellKnownRealms() {
     auto system = boost::make_shared<QORRealm>();
     system->id = QORRealm::systemRealmID;
     system->name = "System";
-    system->type = 0;
+    system->type = qor_auth_type::kSystemAccounts;
     system->builtin = 1;
     realms.push_back(system);
   }
@@ -97,14 +98,15 @@ const QORRealmList& QORAuthMSystemLocal::getWellKnownRealms() {
 int QORAuthMSystemLocal::authenticate(QORToken* token, const QORAuthName& name,
                                       const std::string& password) {
   if (!QOR_ASSERT(token != nullptr)) return invalidArgument();
-  if (!QOR_ASSERT(userManager)) return invalidArgument();
+  if (!QOR_ASSERT(userManager_)) return invalidArgument();
   if (name.name.get().empty() || holdsNul(name.name.get()) || holdsNul(name.domain.get())) {
     setErrorMessage("Invalid account name");
-    return -2;
+    return qor_result::kAuthFailed;
   }
   const QORUserNameID key(accountOf(name), -1);
-  if (userManager->authenticate(token, key, password, std::string()) != 0) return -2;
-  return 0;
+  if (userManager_->authenticate(token, key, password, std::string()) != 0)
+    return qor_result::kAuthFailed;
+  return qor_result::kOk;
 }
 
 int QORAuthMSystemLocal::getSID(QORSID* sid, const QORAuthName& name) {
@@ -132,7 +134,7 @@ int QORAuthMSystemLocal::getSID(QORSID* sid, const QORAuthName& name) {
     return notFound();
   }
   *sid = found;
-  return 0;
+  return qor_result::kOk;
 }
 
 int QORAuthMSystemLocal::getAuthName(QORAuthName* name, QORAuthNameType* type, const QORSID& sid,
@@ -164,5 +166,5 @@ int QORAuthMSystemLocal::getAuthName(QORAuthName* name, QORAuthNameType* type, c
   }
   if (type != nullptr) *type = static_cast<QORAuthNameType>(use);
   name->realmId = QORRealm::systemRealmID;
-  return 0;
+  return qor_result::kOk;
 }

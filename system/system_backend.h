@@ -4,6 +4,8 @@
 // lookup (NSS), and lists users and groups as directory-like principals. Every name it makes
 // carries the system realm's id. It changes no account: those operations keep the base class's
 // "Not implemented".
+//
+// Threads: as every back end, used by one caller at a time through its request object.
 #pragma once
 
 #include <boost/shared_ptr.hpp>
@@ -40,5 +42,5 @@ class QOR_ENGINE_API QORAuthMSystemLocal : public QORAuthMBaseLocal {
   QORAuthMSystemLocal(QORAuthMBaseLocalManager& manager, boost::shared_ptr<QORUserM> userManager);
 
  private:
-  boost::shared_ptr<QORUserM> userManager;
+  boost::shared_ptr<QORUserM> userManager_;
 };

@@ -1,5 +1,7 @@
 // Positions of records by key, for indexes built once over a whole account database. Internal
 // to the framework. The first position stored for a key stays.
+//
+// Threads: a built index may be read from several threads; building it is one thread's work.
 #pragma once
 
 #include <cstddef>

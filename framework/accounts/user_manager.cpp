@@ -14,6 +14,7 @@
 #include "framework/accounts/nss_accounts.h"
 #include "framework/accounts/position_index.h"
 #include "framework/base/qor_assert.h"
+#include "framework/base/result_codes.h"
 #include "framework/agent/settings.h"
 
 namespace {
@@ -25,12 +26,12 @@ QORSID groupSid(uint32_t gid) { return QORSID(kUnixAuthority, {2, gid}); }
 
 int notSupported() {
   setErrorMessage("Changing operating-system accounts is not supported");
-  return -7;
+  return qor_result::kNotImplemented;
 }
 
 int databaseFailure(const char* what, int error) {
   setErrorMessage("Cannot read the %s database: %s", what, qor_nss::reasonText(error).c_str());
-  return -1;
+  return qor_result::kFailed;
 }
 
 // A name no account database can hold: looking it up would only mislead (a NUL byte would cut
@@ -90,7 +91,7 @@ class UserListing {
       return databaseFailure("group", rc);
     lastGroupCount.store(groupNames_.size(), std::memory_order_relaxed);
     for (uint32_t i = 0; i < users_.size(); ++i) fillGroups(i);
-    return 0;
+    return qor_result::kOk;
   }
 
   void moveTo(std::vector<QORUser>* out) {
@@ -175,11 +176,11 @@ class UserListing {
   bool gidsIndexed_ = false;
 };
 
-int allUserRecords(std::vector<QORUser>* out) {
+[[nodiscard]] int allUserRecords(std::vector<QORUser>* out) {
   UserListing listing;
   if (const int rc = listing.read()) return rc;
   listing.moveTo(out);
-  return 0;
+  return qor_result::kOk;
 }
 
 std::string groupName(uint32_t gid) {
@@ -189,7 +190,7 @@ std::string groupName(uint32_t gid) {
   return name;
 }
 
-int oneUserRecord(std::vector<QORUser>* out, const QORUserNameID& key) {
+[[nodiscard]] int oneUserRecord(std::vector<QORUser>* out, const QORUserNameID& key) {
   QORUser user;
   const auto keep = [&user](const passwd& pw) { fillUser(pw, &user); };
   int error = 0;
@@ -212,7 +213,7 @@ int oneUserRecord(std::vector<QORUser>* out, const QORUserNameID& key) {
     if (newSupplementary(user, id, &seen)) user.groups.push_back(QORGroupNameID(groupName(id), id));
   user.primaryGroup.name = groupName(gid);
   out->push_back(std::move(user));
-  return 0;
+  return qor_result::kOk;
 }
 
 // Every group, its members split into users and groups. A member that names a group and no
@@ -231,7 +232,7 @@ class GroupListing {
       return databaseFailure("group", rc);
     lastGroupCount.store(groups_.size(), std::memory_order_relaxed);
     sortMembers();
-    return 0;
+    return qor_result::kOk;
   }
 
   void moveTo(std::vector<QORGroup>* out) {
@@ -287,16 +288,16 @@ class GroupListing {
   std::string memberText_;
 };
 
-int allGroupRecords(std::vector<QORGroup>* out) {
+[[nodiscard]] int allGroupRecords(std::vector<QORGroup>* out) {
   GroupListing listing;
   if (const int rc = listing.read()) return rc;
   listing.moveTo(out);
-  return 0;
+  return qor_result::kOk;
 }
 
 // For one group, each member is looked up: a member that names a group and no user is a
 // member group.
-int oneGroupRecord(std::vector<QORGroup>* out, const QORGroupNameID& key) {
+[[nodiscard]] int oneGroupRecord(std::vector<QORGroup>* out, const QORGroupNameID& key) {
   qor_nss::Group g;
   int error = 0;
   qor_nss::Result found = qor_nss::Result::NotFound;
@@ -326,7 +327,7 @@ int oneGroupRecord(std::vector<QORGroup>* out, const QORGroupNameID& key) {
     (groupOnly ? group.memberGroups : group.memberUsers).insert(member);
   }
   out->push_back(std::move(group));
-  return 0;
+  return qor_result::kOk;
 }
 
 // PAM's conversation: the password for every hidden prompt, notes and errors acknowledged,
@@ -373,11 +374,11 @@ struct PamSession {
   }
 };
 
-int checkPassword(const std::string& user, const std::string& password) {
+[[nodiscard]] int checkPassword(const std::string& user, const std::string& password) {
   const std::string service = QORSettings::pamService();
   if (service.empty() || service.find('\0') != std::string::npos) {
     setErrorMessage("No PAM service is configured for password checks");
-    return -1;
+    return qor_result::kFailed;
   }
   const pam_conv conversation = {converse, const_cast<char*>(password.c_str())};
   PamSession pam;
@@ -385,16 +386,16 @@ int checkPassword(const std::string& user, const std::string& password) {
   if (pam.status != PAM_SUCCESS) {
     setErrorMessage("Cannot start PAM service %s: %s", service.c_str(),
                     pam_strerror(pam.handle, pam.status));
-    return -1;
+    return qor_result::kFailed;
   }
   pam.status = pam_authenticate(pam.handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
   if (pam.status == PAM_SUCCESS) pam.status = pam_acct_mgmt(pam.handle, PAM_SILENT);
   if (pam.status != PAM_SUCCESS) {
     setErrorMessage("Authentication of %s failed: %s", user.c_str(),
                     pam_strerror(pam.handle, pam.status));
-    return -2;
+    return qor_result::kAuthFailed;
   }
-  return 0;
+  return qor_result::kOk;
 }
 
 }  // namespace
@@ -439,7 +440,7 @@ int QORUserMLocal::getGroup(std::vector<QORGroup>* out, const QORGroupNameID& ke
 int QORUserMLocal::getLimits(QORUserLimits* out) {
   if (!QOR_ASSERT(out != nullptr)) return invalidArgument();
   out->maxNameLength = static_cast<int>(qor_account::kMaxNameLength);
-  return 0;
+  return qor_result::kOk;
 }
 
 int QORUserMLocal::authenticate(QORToken* token, const QORUserNameID& user,
@@ -460,7 +461,7 @@ int QORUserMLocal::authenticate(QORToken* token, const QORUserNameID& user,
   if (password.find('\0') != std::string::npos) {
     setErrorMessage("Authentication of %s failed: the password holds a NUL character",
                     name.c_str());
-    return -2;
+    return qor_result::kAuthFailed;
   }
   qor_nss::User account;
   int error = 0;
@@ -479,5 +480,5 @@ int QORUserMLocal::authenticate(QORToken* token, const QORUserNameID& user,
   token->groupSids.clear();
   token->groupSids.insert(groupSid(account.gid));
   for (uint32_t gid : ids) token->groupSids.insert(groupSid(gid));
-  return 0;
+  return qor_result::kOk;
 }

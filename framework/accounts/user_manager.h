@@ -3,6 +3,9 @@
 // QORUserM is the interface, its operations in slot order. QORUserMLocal reads accounts through
 // NSS and checks passwords through PAM (service from QORSettings::pamService()); it never
 // changes the machine's accounts: those operations answer -7 "not supported".
+//
+// Threads: QORUserMLocal keeps no state between calls and may be used from several threads
+// (enumerations take the NSS lock of nss_accounts.h).
 #pragma once
 
 #include <cstdint>

@@ -7,11 +7,13 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <utility>
+#include <vector>
 
-#include "framework/agent/env_cache_update.h"
 #include "framework/base/error.h"
 #include "framework/files/file_move.h"
 #include "framework/base/log.h"
+#include "framework/base/result_codes.h"
 #include "framework/messages/message_tags.h"
 #include "framework/files/temp_file.h"
 
@@ -25,6 +27,11 @@ std::string configurationPath;
 
 std::mutex localMutex;
 bool localLoaded = false;
+std::vector<QORConfiguration::LocalMessageListener> localListeners;  // under localMutex
+
+void notifyLocalListeners(const QORMessage* message) {
+  for (const auto& listener : localListeners) listener(message);
+}
 
 // The one local configuration, without loading it: setting or forgetting it must not read the
 // file first.
@@ -69,7 +76,7 @@ QORConfiguration& QORConfiguration::getLocalConfig() {
     setErrorMessage("%s", saved.c_str());
     local.owned_ = std::move(message);
     local.message_ = local.owned_.get();
-    qorRebuildEnvCache(local.message_);
+    notifyLocalListeners(local.message_);
   }
   return local;
 }
@@ -80,7 +87,7 @@ void QORConfiguration::setLocalMessage(std::unique_ptr<QORMessage> message) {
   localLoaded = true;
   local.owned_ = std::move(message);
   local.message_ = local.owned_.get();
-  qorRebuildEnvCache(local.message_);
+  notifyLocalListeners(local.message_);
 }
 
 void QORConfiguration::resetLocalConfig() {
@@ -89,7 +96,14 @@ void QORConfiguration::resetLocalConfig() {
   local.owned_.reset();
   local.message_ = nullptr;
   localLoaded = false;
-  qorRebuildEnvCache(nullptr);
+  notifyLocalListeners(nullptr);
+}
+
+void QORConfiguration::addLocalMessageListener(LocalMessageListener listener) {
+  const QORConfiguration& local = localInstance();
+  std::lock_guard<std::mutex> lock(localMutex);
+  if (localLoaded) listener(local.message_);
+  localListeners.push_back(std::move(listener));
 }
 
 QOREID QORConfiguration::getLocalEID() const {
@@ -123,7 +137,7 @@ int saveMessageToConfigurationFile(const QORMessage& message) {
     Log("Couldn't save configuration file %s: %s", path.c_str(), getErrorMessage().c_str());
     if (created) ::unlink(tmp.c_str());
     setErrorMessage("Couldn't save Tessark configuration");
-    return -1;
+    return qor_result::kFailed;
   }
-  return 0;
+  return qor_result::kOk;
 }

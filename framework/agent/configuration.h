@@ -1,7 +1,11 @@
 // The agent configuration: a message (see message_tags.h for its layout) read from the agent
 // configuration file.
+//
+// Threads: the local configuration's loading, setting and forgetting take a lock and may be
+// called from several threads; a QORConfiguration object itself is read-only.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -25,6 +29,14 @@ class QOR_FRAMEWORK_API QORConfiguration {
   static void setLocalMessage(std::unique_ptr<QORMessage> message);
   // Forgets the local configuration, so that the next getLocalConfig() reads the file again.
   static void resetLocalConfig();
+
+  // Called with the local configuration's message (null: none) each time it is loaded, set or
+  // forgotten, under the configuration's lock (so a listener must not call back into it). Keeps
+  // services built from the configuration (the environment cache) above it in the layering:
+  // they register themselves instead of the configuration knowing them. A listener added after
+  // the first load is called at once with the message in effect.
+  using LocalMessageListener = std::function<void(const QORMessage* message)>;
+  static void addLocalMessageListener(LocalMessageListener listener);
 
   const QORMessage* getMessage() const { return message_; }
   // The local environment id (1307 / 1101), or QOREID::EID_INVALID.

@@ -10,8 +10,8 @@
 #include <boost/make_shared.hpp>
 
 #include "framework/agent/configuration.h"
-#include "framework/agent/env_cache_update.h"
 #include "framework/base/error.h"
+#include "framework/base/result_codes.h"
 #include "framework/messages/message.h"
 #include "framework/messages/message_tags.h"
 
@@ -22,7 +22,7 @@ boost::intrusive_ptr<QOREnvCache> currentCache;
 
 // Reads a GUID child without disturbing the caller's error text: a malformed environment entry
 // is skipped, not a failure of whoever asked.
-bool readId(const QORMessageIterator& at, uint32_t tag, QORGUID* out) {
+[[nodiscard]] bool readId(const QORMessageIterator& at, uint32_t tag, QORGUID* out) {
   auto it = at.clone();
   if (it->enterChild(tag) != 0) return false;
   const std::string saved = getErrorMessage();
@@ -33,7 +33,7 @@ bool readId(const QORMessageIterator& at, uint32_t tag, QORGUID* out) {
 
 // One 1103 entry: 1104 id (required, valid), 1105 parent id and 1106 host name (optional, but
 // well-formed when present).
-bool readHosted(const QORMessageIterator& entry, QOREnvironment* env) {
+[[nodiscard]] bool readHosted(const QORMessageIterator& entry, QOREnvironment* env) {
   QORGUID id;
   if (!readId(entry, qor_tag::kEnvironmentId, &id) || !id.isValid()) return false;
   env->eid = QOREID(id);
@@ -57,7 +57,7 @@ bool readHosted(const QORMessageIterator& entry, QOREnvironment* env) {
 int QOREnvironmentConfig::getHostname(QOROptionalProperty<std::string>* out) const {
   if (out == nullptr) return invalidArgument();
   *out = hostname;
-  return 0;
+  return qor_result::kOk;
 }
 
 boost::shared_ptr<QOREnvironment> QOREnvCache::getEnvCopy(const QOREID& eid) const {
@@ -101,7 +101,10 @@ void QOREnvCache::loadFrom(const QORMessage& config) {
   } while (it->nextSiblingTagged(qor_tag::kEnvironment) == 0);
 }
 
-void qorRebuildEnvCache(const QORMessage* message) {
+namespace {
+
+// Rebuilds the cache from `message`; a null message empties it.
+void rebuildEnvCache(const QORMessage* message) {
   boost::intrusive_ptr<QOREnvCache> cache;
   if (message != nullptr) {
     cache.reset(new QOREnvCache());  // intrusive: the count lives in the object
@@ -111,8 +114,18 @@ void qorRebuildEnvCache(const QORMessage* message) {
   currentCache = std::move(cache);
 }
 
+}  // namespace
+
 boost::intrusive_ptr<QOREnvCache> envCache() {
-  QORConfiguration::getLocalConfig();  // loads the configuration (and so the cache) on first use
+  // The cache follows the local configuration from the first call on: registering builds it
+  // from the message in effect, and getLocalConfig loads the file (and so the cache) if no
+  // message has been loaded or set yet.
+  static const bool following = [] {
+    QORConfiguration::addLocalMessageListener(rebuildEnvCache);
+    return true;
+  }();
+  (void)following;
+  QORConfiguration::getLocalConfig();
   std::lock_guard<std::mutex> lock(cacheMutex);
   return currentCache;
 }

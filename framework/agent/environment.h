@@ -1,6 +1,9 @@
 // Environments that the agent manages: the local one (the machine itself; its id is kept in the
 // agent configuration, its host name is the machine's short host name) and hosted ones listed
 // in the configuration (1307 / 1102 / 1103 with 1104 id, 1105 parent id, 1106 host name).
+//
+// Threads: envCache() may be called from several threads; a cache it returns is never changed
+// afterwards (a change of configuration makes a new one), so it may be read concurrently.
 #pragma once
 
 #include <map>

@@ -1,5 +1,7 @@
 // Process-wide settings of the framework, set by the host before the first request. A setting
 // that was never set falls back to the environment variable named beside it, then to its default.
+//
+// Threads: settings are read and set under a lock.
 #pragma once
 
 #include <string>

@@ -3,6 +3,7 @@
 #include "framework/base/error.h"
 
 #include "framework/base/format_text.h"
+#include "framework/base/result_codes.h"
 
 #include <cstdarg>
 
@@ -30,5 +31,5 @@ void clearErrorMessage() { currentError.clear(); }
 
 int invalidArgument() {
   setErrorMessage("Invalid argument");
-  return -1;
+  return qor_result::kFailed;
 }

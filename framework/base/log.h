@@ -1,5 +1,8 @@
 // The framework log. Lines go to standard error, or to syslog when the host asks for it; tests
 // may install a sink to read them. Never pass a secret to the log.
+//
+// Threads: Log may be called from several threads (lines are written under a lock); install a
+// sink before other threads log.
 #pragma once
 
 #include <functional>

@@ -1,5 +1,7 @@
 // A value with a "present" flag. An absent value reads as the type's default (an empty text for
 // strings), which is what every caller of principal names relies on.
+//
+// Threads: a plain value; one writer at a time.
 #pragma once
 
 #include <utility>

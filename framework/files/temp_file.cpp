@@ -12,6 +12,7 @@
 #include <sodium.h>
 
 #include "framework/base/error.h"
+#include "framework/base/result_codes.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ int TemporaryFile::generateTmpName(std::string* out, const std::string& path) {
   }
   if (sodium_init() < 0) {
     setErrorMessage("Couldn't initialise the random source");
-    return -1;
+    return qor_result::kFailed;
   }
   int lastErrno = 0;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
@@ -45,12 +46,12 @@ int TemporaryFile::generateTmpName(std::string* out, const std::string& path) {
     if (fd >= 0) {
       ::close(fd);
       *out = name;
-      return 0;
+      return qor_result::kOk;
     }
     lastErrno = errno;
     if (lastErrno != EEXIST) break;
   }
   setErrorMessage("Couldn't create a temporary file for %s: %s", path.c_str(),
                   std::strerror(lastErrno));
-  return -1;
+  return qor_result::kFailed;
 }

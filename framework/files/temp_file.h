@@ -1,4 +1,6 @@
 // Temporary files beside a target, for safe replacement.
+//
+// Threads: safe from several threads (names are random and made with O_EXCL).
 #pragma once
 
 #include <string>

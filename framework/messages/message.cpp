@@ -12,6 +12,7 @@
 #include <pugixml.hpp>
 
 #include "framework/base/error.h"
+#include "framework/base/result_codes.h"
 
 namespace {
 
@@ -48,10 +49,10 @@ int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  return qor_result::kFailed;
 }
 
-bool fromHex(const std::string& text, std::string* out) {
+[[nodiscard]] bool fromHex(const std::string& text, std::string* out) {
   if (text.size() % 2 != 0) return false;
   std::string bytes;
   bytes.reserve(text.size() / 2);
@@ -66,7 +67,7 @@ bool fromHex(const std::string& text, std::string* out) {
 }
 
 // Strict decimal: digits only, in range; no sign, spaces or base prefixes.
-bool parseTag(const char* text, uint32_t* out) {
+[[nodiscard]] bool parseTag(const char* text, uint32_t* out) {
   if (text == nullptr || *text == '\0') return false;
   uint64_t value = 0;
   for (const char* p = text; *p != '\0'; ++p) {
@@ -253,20 +254,20 @@ std::string QORMessage::toXml() const {
 }
 
 int QORMessage::saveToFile(const std::string& path) const {
-  if (!checkSavable(*root_)) return -1;
+  if (!checkSavable(*root_)) return qor_result::kFailed;
   const std::string xml = toXml();
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   if (!file) {
     setErrorMessage("Couldn't write message file %s: %s", path.c_str(), std::strerror(errno));
-    return -1;
+    return qor_result::kFailed;
   }
   file.write(xml.data(), static_cast<std::streamsize>(xml.size()));
   file.close();
   if (!file) {
     setErrorMessage("Couldn't write message file %s", path.c_str());
-    return -1;
+    return qor_result::kFailed;
   }
-  return 0;
+  return qor_result::kOk;
 }
 
 int QORMessage::loadFromFile(const std::string& path, std::unique_ptr<QORMessage>* out) {
@@ -274,67 +275,67 @@ int QORMessage::loadFromFile(const std::string& path, std::unique_ptr<QORMessage
   std::ifstream file(path, std::ios::binary);
   if (!file) {
     setErrorMessage("Couldn't read message file %s: %s", path.c_str(), std::strerror(errno));
-    return -1;
+    return qor_result::kFailed;
   }
   const std::string xml((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   if (file.bad()) {
     setErrorMessage("Couldn't read message file %s", path.c_str());
-    return -1;
+    return qor_result::kFailed;
   }
   if (loadFromXml(xml, out) != 0) {
     const std::string reason = getErrorMessage();
     setErrorMessage("Message file %s refused: %s", path.c_str(), reason.c_str());
-    return -1;
+    return qor_result::kFailed;
   }
-  return 0;
+  return qor_result::kOk;
 }
 
 int QORMessage::loadFromXml(const std::string& xml, std::unique_ptr<QORMessage>* out) {
   if (out == nullptr) return invalidArgument();
   if (xml.find_first_not_of(" \t\r\n") == std::string::npos) {
     setErrorMessage("Message is empty");
-    return -1;
+    return qor_result::kFailed;
   }
   pugi::xml_document doc;
   const pugi::xml_parse_result parsed =
       doc.load_buffer(xml.data(), xml.size(), kParseFlags, pugi::encoding_utf8);
   if (parsed.status == pugi::status_no_document_element) {
     setErrorMessage("Message is empty");
-    return -1;
+    return qor_result::kFailed;
   }
   if (!parsed) {
     setErrorMessage("Message is not well-formed XML: %s at offset %lld", parsed.description(),
                     static_cast<long long>(parsed.offset));
-    return -1;
+    return qor_result::kFailed;
   }
   pugi::xml_node rootElement;
   for (pugi::xml_node child = doc.first_child(); child; child = child.next_sibling()) {
     if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata ||
         (child.type() == pugi::node_element && rootElement)) {
       setErrorMessage("Message has content outside its root element");
-      return -1;
+      return qor_result::kFailed;
     }
     if (child.type() == pugi::node_element) rootElement = child;
   }
   if (!rootElement) {
     setErrorMessage("Message is empty");
-    return -1;
+    return qor_result::kFailed;
   }
   if (std::strcmp(rootElement.name(), kRootName) != 0) {
     setErrorMessage("Message root element must be <%s>, not <%.64s>", kRootName,
                     rootElement.name());
-    return -1;
+    return qor_result::kFailed;
   }
   if (rootElement.first_attribute()) {
     setErrorMessage("Message root element has an unknown attribute \"%.64s\"",
                     rootElement.first_attribute().name());
-    return -1;
+    return qor_result::kFailed;
   }
   auto message = std::make_unique<QORMessage>();
   Loader loader;
-  if (!loader.loadChildren(rootElement, message->root_.get(), 0)) return -1;
+  if (!loader.loadChildren(rootElement, message->root_.get(), 0)) return qor_result::kFailed;
   *out = std::move(message);
-  return 0;
+  return qor_result::kOk;
 }
 
 // --- QORMessageIterator ---
@@ -357,10 +358,10 @@ int QORMessageIterator::enterChild(uint32_t tag) {
     if (children[i]->tag == tag) {
       current_ = children[i].get();
       indexHint_ = i;
-      return 0;
+      return qor_result::kOk;
     }
   }
-  return -1;
+  return qor_result::kFailed;
 }
 
 void QORMessageIterator::reserveChildren(size_t count) {
@@ -376,63 +377,63 @@ int QORMessageIterator::addChild(uint32_t tag) {
   current_->children.push_back(std::move(child));
   indexHint_ = current_->children.size() - 1;
   current_ = raw;
-  return 0;
+  return qor_result::kOk;
 }
 
 int QORMessageIterator::up() {
-  if (current_->parent == nullptr) return -1;
+  if (current_->parent == nullptr) return qor_result::kFailed;
   current_ = current_->parent;
   indexHint_ = 0;
-  return 0;
+  return qor_result::kOk;
 }
 
 int QORMessageIterator::enterFirstChild() {
-  if (current_->children.empty()) return -1;
+  if (current_->children.empty()) return qor_result::kFailed;
   current_ = current_->children.front().get();
   indexHint_ = 0;
-  return 0;
+  return qor_result::kOk;
 }
 
 int QORMessageIterator::nextSibling() {
-  if (current_->parent == nullptr) return -1;
+  if (current_->parent == nullptr) return qor_result::kFailed;
   const auto& siblings = current_->parent->children;
   const size_t next = siblingIndex() + 1;
-  if (next >= siblings.size()) return -1;
+  if (next >= siblings.size()) return qor_result::kFailed;
   current_ = siblings[next].get();
   indexHint_ = next;
-  return 0;
+  return qor_result::kOk;
 }
 
 int QORMessageIterator::enterFirstChildTagged(uint32_t tag) { return enterChild(tag); }
 
 int QORMessageIterator::nextSiblingTagged(uint32_t tag) {
-  if (current_->parent == nullptr) return -1;
+  if (current_->parent == nullptr) return qor_result::kFailed;
   const auto& siblings = current_->parent->children;
   for (size_t i = siblingIndex() + 1; i < siblings.size(); ++i) {
     if (siblings[i]->tag == tag) {
       current_ = siblings[i].get();
       indexHint_ = i;
-      return 0;
+      return qor_result::kOk;
     }
   }
-  return -1;
+  return qor_result::kFailed;
 }
 
 int QORMessageIterator::removeCurrent() {
   QORMessageNode* parent = current_->parent;
-  if (parent == nullptr) return -1;
+  if (parent == nullptr) return qor_result::kFailed;
   const size_t index = siblingIndex();
-  if (index >= parent->children.size()) return -1;
+  if (index >= parent->children.size()) return qor_result::kFailed;
   parent->children.erase(parent->children.begin() + static_cast<std::ptrdiff_t>(index));
   current_ = parent;
   indexHint_ = 0;
-  return 0;
+  return qor_result::kOk;
 }
 
 int QORMessageIterator::typeName(std::string* out) const {
   if (out == nullptr) return invalidArgument();
   *out = current_->type;
-  return 0;
+  return qor_result::kOk;
 }
 
 void QORMessageIterator::setTypeName(const std::string& type) { current_->type = type; }
@@ -447,9 +448,10 @@ void QORMessageIterator::setInt(int64_t value) {
 int QORMessageIterator::getInt(int64_t* out) const {
   if (out == nullptr) return invalidArgument();
   int64_t value = 0;
-  if (current_->type != kIntType || !parseInt64(current_->value, &value)) return -1;
+  if (current_->type != kIntType || !parseInt64(current_->value, &value))
+    return qor_result::kFailed;
   *out = value;
-  return 0;
+  return qor_result::kOk;
 }
 
 void QORMessageIterator::setString(const std::string& value) {
@@ -459,9 +461,9 @@ void QORMessageIterator::setString(const std::string& value) {
 
 int QORMessageIterator::getString(std::string* out) const {
   if (out == nullptr) return invalidArgument();
-  if (current_->type != kStringType) return -1;
+  if (current_->type != kStringType) return qor_result::kFailed;
   *out = current_->value;
-  return 0;
+  return qor_result::kOk;
 }
 
 void QORMessageIterator::setBytes(const std::string& value) {
@@ -471,9 +473,9 @@ void QORMessageIterator::setBytes(const std::string& value) {
 
 int QORMessageIterator::getBytes(std::string* out) const {
   if (out == nullptr) return invalidArgument();
-  if (current_->type != kBytesType) return -1;
+  if (current_->type != kBytesType) return qor_result::kFailed;
   *out = current_->value;
-  return 0;
+  return qor_result::kOk;
 }
 
 void QORMessageIterator::setValue(const std::string& type, const std::string& text) {
@@ -490,12 +492,12 @@ int QORMessageIterator::writeInt(uint32_t tag, int64_t value) {
   QORMessageIterator child(*current_);
   child.addChild(tag);
   child.setInt(value);
-  return 0;
+  return qor_result::kOk;
 }
 
 int QORMessageIterator::readInt(uint32_t tag, int64_t* out) const {
   QORMessageIterator child(*current_);
-  if (child.enterChild(tag) != 0) return -1;
+  if (child.enterChild(tag) != 0) return qor_result::kFailed;
   return child.getInt(out);
 }
 
@@ -503,12 +505,12 @@ int QORMessageIterator::writeString(uint32_t tag, const std::string& value) {
   QORMessageIterator child(*current_);
   child.addChild(tag);
   child.setString(value);
-  return 0;
+  return qor_result::kOk;
 }
 
 int QORMessageIterator::readString(uint32_t tag, std::string* out) const {
   QORMessageIterator child(*current_);
-  if (child.enterChild(tag) != 0) return -1;
+  if (child.enterChild(tag) != 0) return qor_result::kFailed;
   return child.getString(out);
 }
 
@@ -516,12 +518,12 @@ int QORMessageIterator::writeBytes(uint32_t tag, const std::string& value) {
   QORMessageIterator child(*current_);
   child.addChild(tag);
   child.setBytes(value);
-  return 0;
+  return qor_result::kOk;
 }
 
 int QORMessageIterator::readBytes(uint32_t tag, std::string* out) const {
   QORMessageIterator child(*current_);
-  if (child.enterChild(tag) != 0) return -1;
+  if (child.enterChild(tag) != 0) return qor_result::kFailed;
   return child.getBytes(out);
 }
 

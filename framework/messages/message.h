@@ -12,6 +12,9 @@
 //   </qor-message>
 // one <e> per element, its tag and type name as attributes, its value as text. Loading refuses
 // a file that is not well-formed or not of this form, whole: nothing is half-loaded.
+//
+// Threads: a message and its iterators are used by one thread at a time; a message that nobody
+// changes may be read from several threads through iterators of their own.
 #pragma once
 
 #include <cstddef>

@@ -3,6 +3,7 @@
 
 #include "framework/messages/message_tags.h"
 #include "framework/security/realm_codec.h"
+#include "framework/base/result_codes.h"
 
 QORMsgWriter::~QORMsgWriter() = default;
 
@@ -13,7 +14,7 @@ int qorWriteValue(QORMessageIterator& it, uint32_t tag, const QORToken& v) {
 int qorWriteValue(QORMessageIterator& it, uint32_t tag, const QORSID& v) {
   // A lookup that found nothing leaves its SID empty: its answer simply holds no SID, which is
   // not a failure of the answer.
-  if (!v.isValid()) return 0;
+  if (!v.isValid()) return qor_result::kOk;
   return QORSID::Writer::write(it, tag, v);
 }
 
@@ -31,7 +32,7 @@ int qorWriteValue(QORMessageIterator& it, uint32_t tag, const QORPrincipalSet& v
   for (const auto& principal : v) {
     if (principal) rc |= QORSecurityPrincipal::Writer::write(it, tag, *principal);
   }
-  return rc == 0 ? 0 : -1;
+  return rc == qor_result::kOk ? qor_result::kOk : qor_result::kFailed;
 }
 
 // Every realm is written through its codec, so a reply lists directory realms with the same
@@ -47,9 +48,9 @@ int qorWriteValue(QORMessageIterator& it, uint32_t tag, const QORRealmList& v) {
     } else {
       // A half-written record would read back as a malformed realm: leave it out.
       it.removeCurrent();
-      rc = -1;
+      rc = qor_result::kFailed;
     }
   }
   it.up();
-  return rc == 0 ? 0 : -1;
+  return rc == qor_result::kOk ? qor_result::kOk : qor_result::kFailed;
 }

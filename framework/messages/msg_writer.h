@@ -1,6 +1,8 @@
 // Answer writers: the request machinery hands each command's answer writer the reply message
 // when the command ends. A writer reads its value when it writes, not when it is made, so the
 // answer carries what the operation left in its output.
+//
+// Threads: a writer is used by the thread of the command that owns it.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 // One checker per thread: the host sets the rights of the client whose request the thread is
 // serving, and nothing of one client can leak into another's checks.
 #include "framework/requests/access_checker.h"
+#include "framework/base/result_codes.h"
 
 #include <utility>
 
@@ -10,9 +11,9 @@ QORAccessChecker& QORAccessChecker::getClientContext() {
 }
 
 int QORAccessChecker::accessCheck(int right) {
-  if (all_ || rights_.count(right) != 0) return 0;
+  if (all_ || rights_.count(right) != 0) return qor_result::kOk;
   lastRefused_ = right;
-  return 414;
+  return qor_result::kAccessDenied;
 }
 
 void QORAccessChecker::setRights(std::set<int> rights) {

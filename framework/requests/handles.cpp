@@ -2,6 +2,7 @@
 
 #include "framework/agent/configuration.h"
 #include "framework/base/error.h"
+#include "framework/base/result_codes.h"
 #include "framework/requests/request_error.h"
 
 QORAccessProviderPrototype::~QORAccessProviderPrototype() = default;
@@ -12,14 +13,14 @@ int QORAccessProviderPrototype::setConfiguration(const QORConfiguration& configu
   const QORMessage* message = configuration.getMessage();
   if (message == nullptr) {
     setErrorMessage("No configuration message to store");
-    setLastErrorData(QORRequestErrorData(-1, getErrorMessage()));
-    return -1;
+    setLastErrorData(QORRequestErrorData(qor_result::kFailed, getErrorMessage()));
+    return qor_result::kFailed;
   }
   if (saveMessageToConfigurationFile(*message) != 0) {
-    setLastErrorData(QORRequestErrorData(-1, getErrorMessage()));
-    return -1;
+    setLastErrorData(QORRequestErrorData(qor_result::kFailed, getErrorMessage()));
+    return qor_result::kFailed;
   }
-  return 0;
+  return qor_result::kOk;
 }
 
 QORRequestHandlerPrototype::~QORRequestHandlerPrototype() = default;

@@ -7,6 +7,7 @@
 #include "framework/base/error.h"
 #include "framework/base/log.h"
 #include "framework/base/qor_assert.h"
+#include "framework/base/result_codes.h"
 
 QORRequest::~QORRequest() = default;
 
@@ -27,7 +28,7 @@ QORRequestLocal& QORRequestLocal::operator=(const QORRequestLocal& other) {
 
 QORRequestLocal::~QORRequestLocal() = default;
 
-int QORRequestLocal::createContext() { return 0; }
+int QORRequestLocal::createContext() { return qor_result::kOk; }
 
 void QORRequestLocal::beginCommand() {
   if (open_.empty()) clearErrorMessage();

@@ -5,6 +5,9 @@
 // the host reads afterwards with getLastReply. The answer writer is always written when it is
 // handed over, whatever the result; a nested command's answer goes to a reply of its own, which
 // is dropped when it ends.
+//
+// Threads: a request object and what it owns is used by one caller at a time; the client
+// context it reads (rights, token, last error) is per thread.
 #pragma once
 
 #include <memory>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "framework/base/export.h"
+#include "framework/base/result_codes.h"
 #include "framework/requests/handles.h"
 #include "framework/messages/message.h"
 #include "framework/messages/msg_writer.h"
@@ -19,7 +23,7 @@
 
 // What the host reads after an outermost command.
 struct QOR_FRAMEWORK_API QORRequestReply {
-  int result = 0;
+  int result = qor_result::kOk;
   std::string message;  // the error data's text, else the current error message, on failure
   bool answered = false;  // an answer writer was handed over
   std::shared_ptr<QORMessage> answer;  // the reply message (empty root when not answered)

@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "framework/base/error.h"
+#include "framework/base/result_codes.h"
 #include "framework/messages/message.h"
 #include "framework/messages/message_tags.h"
 
@@ -14,17 +15,17 @@ namespace {
 constexpr size_t kNameFields = 3;
 
 // Reads an optional string child: absent leaves *out absent; present but not a string fails.
-int readOptionalString(const QORMessageIterator& it, uint32_t tag,
-                       QOROptionalProperty<std::string>* out) {
+[[nodiscard]] int readOptionalString(const QORMessageIterator& it, uint32_t tag,
+                                     QOROptionalProperty<std::string>* out) {
   std::unique_ptr<QORMessageIterator> child = it.clone();
   if (child->enterChild(tag) != 0) {
     out->reset();
-    return 0;
+    return qor_result::kOk;
   }
   std::string value;
-  if (child->getString(&value) != 0) return -1;
+  if (child->getString(&value) != 0) return qor_result::kFailed;
   out->set(value);
-  return 0;
+  return qor_result::kOk;
 }
 
 }  // namespace
@@ -58,8 +59,8 @@ int QORAuthName::Reader::read(const QORMessageIterator& it, QORAuthName* out) {
       realm->enterChild(qor_tag::kNameRealmId) != 0 ||
       QORGUID::Reader::read(*realm, &parsed.realmId) != 0) {
     setErrorMessage("Element %u is not a principal name", it.tag());
-    return -1;
+    return qor_result::kFailed;
   }
   *out = parsed;
-  return 0;
+  return qor_result::kOk;
 }

@@ -1,4 +1,6 @@
 // Principal names: an optional name, an optional domain and the id of the realm they belong to.
+//
+// Threads: a plain value; one writer at a time.
 #pragma once
 
 #include <cstdint>

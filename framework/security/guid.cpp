@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "framework/base/error.h"
+#include "framework/base/result_codes.h"
 #include "framework/messages/message.h"
 
 namespace {
@@ -20,7 +21,7 @@ int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  return qor_result::kFailed;
 }
 
 uint64_t readBigEndian(const uint8_t* p) {
@@ -43,7 +44,7 @@ int QORGUIDBase::generate() {
   // sodium_init answers 1 when already done; only -1 means no usable random source.
   if (sodium_init() < 0) {
     setErrorMessage("No cryptographic random source");
-    return -1;
+    return qor_result::kFailed;
   }
   Bytes fresh{};
   do {
@@ -54,7 +55,7 @@ int QORGUIDBase::generate() {
     fresh[8] = static_cast<uint8_t>((fresh[8] & 0x3F) | 0x80);
   } while (!QORGUIDBase(fresh).isValid());
   bytes_ = fresh;
-  return 0;
+  return qor_result::kOk;
 }
 
 bool QORGUIDBase::isValid() const {
@@ -77,21 +78,21 @@ std::string QORGUIDBase::toString() const {
 }
 
 int QORGUIDBase::fromString(const std::string& text, QORGUIDBase* out) {
-  if (out == nullptr || text.size() != kTextLength) return -1;
+  if (out == nullptr || text.size() != kTextLength) return qor_result::kFailed;
   Bytes bytes{};
   size_t nibble = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     if (isDashPosition(i)) {
-      if (text[i] != '-') return -1;
+      if (text[i] != '-') return qor_result::kFailed;
       continue;
     }
     const int v = hexValue(text[i]);
-    if (v < 0) return -1;
+    if (v < 0) return qor_result::kFailed;
     bytes[nibble / 2] = static_cast<uint8_t>((bytes[nibble / 2] << 4) | v);
     ++nibble;
   }
   out->bytes_ = bytes;
-  return 0;
+  return qor_result::kOk;
 }
 
 uint64_t QORGUIDBase::high() const { return readBigEndian(bytes_.data()); }
@@ -102,20 +103,20 @@ int QORGUID::Reader::read(const QORMessageIterator& it, QORGUID* out) {
   std::string type;
   if (it.typeName(&type) != 0 || type != kGuidType) {
     setErrorMessage("Element %u is not a GUID", it.tag());
-    return -1;
+    return qor_result::kFailed;
   }
   QORGUIDBase parsed;
   if (QORGUIDBase::fromString(it.valueText(), &parsed) != 0) {
     setErrorMessage("Element %u holds a malformed GUID", it.tag());
-    return -1;
+    return qor_result::kFailed;
   }
   *out = parsed;
-  return 0;
+  return qor_result::kOk;
 }
 
 int QORGUID::Writer::write(QORMessageIterator& it, uint32_t tag, const QORGUID& value) {
   it.addChild(tag);
   it.setValue(kGuidType, value.toString());
   it.up();
-  return 0;
+  return qor_result::kOk;
 }

@@ -3,6 +3,8 @@
 // Text form: the 32 hex digits of the bytes in order, as 8-4-4-4-12 in lower case
 // ("00000000-0000-0000-0000-000000000010"); parsing takes either letter case and nothing else
 // (no braces, no surrounding space). The all-zero value is empty and not valid.
+//
+// Threads: plain values; one writer at a time. generate() may be called from several threads.
 #pragma once
 
 #include <array>

@@ -5,6 +5,8 @@
 // principal type (1 user, 2 group, 3 second kind of user) and `id` the numeric id. It round-trips
 // and cannot be taken for a Unix account SID (authority 22). A SID of any other form has the
 // invalid environment id and principal type 0.
+//
+// Threads: a plain value; one writer at a time.
 #pragma once
 
 #include <cstdint>

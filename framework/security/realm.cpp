@@ -1,5 +1,6 @@
 // Realm records: copying between records and the fixed realm ids.
 #include "framework/security/realm.h"
+#include "framework/base/result_codes.h"
 
 // Constant-initialised (guid.h), so they hold before any static initialiser reads them.
 const QORGUID QORRealm::systemRealmID(0, 0x10);
@@ -16,14 +17,14 @@ int QORRealm::set(const QORRealm& other) {
   type = other.type;
   name = other.name;
   builtin = other.builtin;
-  return 0;
+  return qor_result::kOk;
 }
 
 QORDirRealm::~QORDirRealm() = default;
 
 int QORDirRealm::set(const QORRealm& other) {
   const auto* dir = dynamic_cast<const QORDirRealm*>(&other);
-  if (dir == nullptr) return -1;
+  if (dir == nullptr) return qor_result::kFailed;
   if (dir != this) *this = *dir;
-  return 0;
+  return qor_result::kOk;
 }

@@ -1,5 +1,8 @@
 // Realm records: the unit the engine serves principals of. Held by shared pointer and shared
 // between the realm registry, the back ends bound to them and the well-known lists.
+//
+// Threads: records are shared by pointer but changed only by the request object that holds them,
+// one caller at a time.
 #pragma once
 
 #include <string>
@@ -10,6 +13,7 @@
 #include "framework/base/export.h"
 #include "framework/security/guid.h"
 #include "framework/base/optional_property.h"
+#include "framework/base/result_codes.h"
 
 class QOR_FRAMEWORK_API QORRealm {
  public:
@@ -17,7 +21,7 @@ class QOR_FRAMEWORK_API QORRealm {
   virtual ~QORRealm();
 
   QORGUID id;
-  int type = 0;  // authentication type: 0 operating-system accounts, 1 directory
+  int type = qor_auth_type::kSystemAccounts;  // authentication type (qor_auth_type)
   std::string name;
   int builtin = 0;
 
@@ -50,7 +54,7 @@ struct QORRealmCredentials {
 
 class QOR_FRAMEWORK_API QORDirRealm : public QORRealm {
  public:
-  QORDirRealm() { type = 1; }
+  QORDirRealm() { type = qor_auth_type::kDirectory; }
   QORDirRealm(const QORDirRealm&) = default;
   QORDirRealm& operator=(const QORDirRealm&) = default;
   ~QORDirRealm() override;

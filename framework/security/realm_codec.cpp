@@ -8,6 +8,7 @@
 #include <typeinfo>
 
 #include "framework/base/error.h"
+#include "framework/base/result_codes.h"
 #include "framework/messages/message.h"
 #include "framework/messages/message_tags.h"
 
@@ -18,16 +19,16 @@ constexpr char kDirRealmTypeName[] = "QORDirRealm";
 
 // Field readers for the current element. Each fails on a missing child or one of another type,
 // leaving its output as it was.
-int readIntField(const QORMessageIterator& it, uint32_t tag, int* out) {
+[[nodiscard]] int readIntField(const QORMessageIterator& it, uint32_t tag, int* out) {
   int64_t v = 0;
-  if (it.readInt(tag, &v) != 0 || v < INT_MIN || v > INT_MAX) return -1;
+  if (it.readInt(tag, &v) != 0 || v < INT_MIN || v > INT_MAX) return qor_result::kFailed;
   *out = static_cast<int>(v);
-  return 0;
+  return qor_result::kOk;
 }
 
-int readGuidField(const QORMessageIterator& it, uint32_t tag, QORGUID* out) {
+[[nodiscard]] int readGuidField(const QORMessageIterator& it, uint32_t tag, QORGUID* out) {
   std::unique_ptr<QORMessageIterator> child = it.clone();
-  if (child->enterChild(tag) != 0) return -1;
+  if (child->enterChild(tag) != 0) return qor_result::kFailed;
   return QORGUID::Reader::read(*child, out);
 }
 
@@ -35,35 +36,35 @@ bool hasChild(const QORMessageIterator& it, uint32_t tag) {
   return it.clone()->enterChild(tag) == 0;
 }
 
-int readCommonFields(const QORMessageIterator& it, QORRealm* out) {
+[[nodiscard]] int readCommonFields(const QORMessageIterator& it, QORRealm* out) {
   if (readGuidField(it, qor_tag::kRealmId, &out->id) != 0 ||
       readIntField(it, qor_tag::kRealmType, &out->type) != 0 ||
       it.readString(qor_tag::kRealmName, &out->name) != 0 ||
       readIntField(it, qor_tag::kRealmBuiltin, &out->builtin) != 0) {
-    return -1;
+    return qor_result::kFailed;
   }
-  return 0;
+  return qor_result::kOk;
 }
 
-int readDirFields(const QORMessageIterator& it, QORDirRealm* out) {
+[[nodiscard]] int readDirFields(const QORMessageIterator& it, QORDirRealm* out) {
   if (it.readString(qor_tag::kRealmDirectory, &out->directory) != 0 ||
       readIntField(it, qor_tag::kRealmDirectoryNumber, &out->directoryNumber) != 0) {
-    return -1;
+    return qor_result::kFailed;
   }
   if (hasChild(it, qor_tag::kRealmLogin)) {
     std::string login;
-    if (it.readString(qor_tag::kRealmLogin, &login) != 0) return -1;
+    if (it.readString(qor_tag::kRealmLogin, &login) != 0) return qor_result::kFailed;
     out->credentials.login.set(login);
   }
   if (hasChild(it, qor_tag::kRealmOwnId)) {
     QORGUID ownId;
-    if (readGuidField(it, qor_tag::kRealmOwnId, &ownId) != 0) return -1;
+    if (readGuidField(it, qor_tag::kRealmOwnId, &ownId) != 0) return qor_result::kFailed;
     out->ownId.set(ownId);
   }
-  return 0;
+  return qor_result::kOk;
 }
 
-int writeCommonFields(QORMessageIterator& it, const QORRealm& record) {
+[[nodiscard]] int writeCommonFields(QORMessageIterator& it, const QORRealm& record) {
   int rc = QORGUID::Writer::write(it, qor_tag::kRealmId, record.id);
   rc |= it.writeInt(qor_tag::kRealmType, record.type);
   rc |= it.writeString(qor_tag::kRealmName, record.name);
@@ -73,7 +74,7 @@ int writeCommonFields(QORMessageIterator& it, const QORRealm& record) {
 
 int malformedRealm(const QORMessageIterator& it) {
   setErrorMessage("Element %u is not a well-formed realm", it.tag());
-  return -1;
+  return qor_result::kFailed;
 }
 
 // Plain realms (the system realm and every realm without fields of its own).
@@ -84,7 +85,7 @@ class PlainRealmCodec : public QORRealmCodecs::Codec {
     auto record = boost::make_shared<QORRealm>();
     if (readCommonFields(it, record.get()) != 0) return malformedRealm(it);
     *out = record;
-    return 0;
+    return qor_result::kOk;
   }
   int write(QORMessageIterator& it, const QORRealm& record) const override {
     it.setTypeName(kRealmTypeName);
@@ -103,13 +104,13 @@ class DirRealmCodec : public QORRealmCodecs::Codec {
       return malformedRealm(it);
     }
     *out = record;
-    return 0;
+    return qor_result::kOk;
   }
   int write(QORMessageIterator& it, const QORRealm& record) const override {
     const auto* dir = dynamic_cast<const QORDirRealm*>(&record);
     if (dir == nullptr) {
       setErrorMessage("Realm record is not a directory realm");
-      return -1;
+      return qor_result::kFailed;
     }
     it.setTypeName(kDirRealmTypeName);
     int rc = writeCommonFields(it, record);
@@ -167,12 +168,12 @@ int QORRealmCodecs::parse(const QORMessageIterator& it, boost::shared_ptr<QORRea
   if (!codec) codec = defaultFactory();
   if (!codec) {
     setErrorMessage("No parser for realm type '%s'", typeName.c_str());
-    return -1;
+    return qor_result::kFailed;
   }
   boost::shared_ptr<QORRealm> record;
-  if (codec->parse(it, &record) != 0 || !record) return -1;
+  if (codec->parse(it, &record) != 0 || !record) return qor_result::kFailed;
   *out = record;
-  return 0;
+  return qor_result::kOk;
 }
 
 int QORRealmCodecs::write(QORMessageIterator& it, const QORRealm& record) {
@@ -181,7 +182,7 @@ int QORRealmCodecs::write(QORMessageIterator& it, const QORRealm& record) {
   if (!codec) codec = defaultFactory();
   if (!codec) {
     setErrorMessage("No writer for realm record type");
-    return -1;
+    return qor_result::kFailed;
   }
   return codec->write(it, record);
 }

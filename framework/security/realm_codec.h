@@ -10,6 +10,9 @@
 // QORDirRealm. A realm element holds 1010 (id), 1011 (type), 1012 (name), 1013 (builtin) and,
 // for directory realms, 1014 (directory), 1015 (directoryNumber), 1016 (login, when present) and
 // 1017 (ownId, when present). No codec ever writes a password.
+//
+// Threads: the tables are made on first use (thread-safe) and may be read from several threads;
+// registering a codec is for start-up, before requests run.
 #pragma once
 
 #include <map>

@@ -18,7 +18,7 @@ bool lessByKey(const boost::shared_ptr<T>& a, const boost::shared_ptr<T>& b, Key
   return key(*a) < key(*b);
 }
 
-int writeNameList(QORMessageIterator& it, uint32_t tag, const QORAuthNameSet& names) {
+[[nodiscard]] int writeNameList(QORMessageIterator& it, uint32_t tag, const QORAuthNameSet& names) {
   it.addChild(tag);
   it.reserveChildren(names.size());
   int rc = 0;
@@ -29,7 +29,7 @@ int writeNameList(QORMessageIterator& it, uint32_t tag, const QORAuthNameSet& na
   return rc;
 }
 
-int writeAttributes(QORMessageIterator& it, const QORAttributeSet& attributes) {
+[[nodiscard]] int writeAttributes(QORMessageIterator& it, const QORAttributeSet& attributes) {
   it.addChild(qor_tag::kPrincipalAttributes);
   it.reserveChildren(attributes.size());
   int rc = 0;

@@ -1,4 +1,6 @@
 // Users and groups as directory-like records: a name, memberships and named attributes.
+//
+// Threads: plain values; one writer at a time.
 #pragma once
 
 #include <cstdint>

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "framework/base/error.h"
+#include "framework/base/result_codes.h"
 #include "framework/messages/message.h"
 
 namespace {
@@ -33,7 +34,7 @@ const std::vector<WellKnownSID>& wellKnownTable() {
 }
 
 // Decimal digits only, no sign, no overflow past `max`.
-bool parseDecimal(const std::string& text, uint64_t max, uint64_t* out) {
+[[nodiscard]] bool parseDecimal(const std::string& text, uint64_t max, uint64_t* out) {
   if (text.empty() || text.size() > 20) return false;
   uint64_t v = 0;
   for (char c : text) {
@@ -46,7 +47,7 @@ bool parseDecimal(const std::string& text, uint64_t max, uint64_t* out) {
   return true;
 }
 
-bool parseHex(const std::string& text, uint64_t* out) {
+[[nodiscard]] bool parseHex(const std::string& text, uint64_t* out) {
   if (text.empty() || text.size() > 12) return false;
   uint64_t v = 0;
   for (char c : text) {
@@ -66,7 +67,7 @@ bool parseHex(const std::string& text, uint64_t* out) {
   return true;
 }
 
-bool parseAuthority(const std::string& text, uint64_t* out) {
+[[nodiscard]] bool parseAuthority(const std::string& text, uint64_t* out) {
   if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
     return parseHex(text.substr(2), out);
   }
@@ -124,18 +125,18 @@ int QORSID::fromBinary(const void* data, size_t length) {
   const auto* p = static_cast<const uint8_t*>(data);
   if (p == nullptr || (length != 0 && length < kHeaderLength)) {
     setErrorMessage("invalid sid");
-    return -1;
+    return qor_result::kFailed;
   }
   const uint8_t revision = p[0];
   const size_t count = p[1];
   if (revision != kRevision || count > static_cast<size_t>(kMaxSubAuthorities)) {
     setErrorMessage("invalid sid");
-    return -1;
+    return qor_result::kFailed;
   }
   const size_t own = kHeaderLength + 4 * count;
   if (length != 0 && length != own) {
     setErrorMessage("invalid sid");
-    return -1;
+    return qor_result::kFailed;
   }
   uint64_t authority = 0;
   for (int i = 0; i < 6; ++i) authority = (authority << 8) | p[2 + i];
@@ -147,12 +148,12 @@ int QORSID::fromBinary(const void* data, size_t length) {
   }
   if (isEmptySID(authority, sub)) {
     setErrorMessage("invalid sid");
-    return -1;
+    return qor_result::kFailed;
   }
   revision_ = revision;
   authority_ = authority;
   sub_ = std::move(sub);
-  return 0;
+  return qor_result::kOk;
 }
 
 std::string QORSID::toString() const {
@@ -181,23 +182,23 @@ int QORSID::fromString(const std::string& text, QORSID* out) {
       (parts[0] != "S" && parts[0] != "s") || parts[1] != "1" ||
       !parseAuthority(parts[2], &authority)) {
     setErrorMessage("invalid sid");
-    return -1;
+    return qor_result::kFailed;
   }
   std::vector<uint32_t> sub;
   for (size_t i = 3; i < parts.size(); ++i) {
     uint64_t v = 0;
     if (!parseDecimal(parts[i], 0xFFFFFFFFull, &v)) {
       setErrorMessage("invalid sid");
-      return -1;
+      return qor_result::kFailed;
     }
     sub.push_back(static_cast<uint32_t>(v));
   }
   if (isEmptySID(authority, sub)) {
     setErrorMessage("invalid sid");
-    return -1;
+    return qor_result::kFailed;
   }
   *out = QORSID(authority, std::move(sub));
-  return 0;
+  return qor_result::kOk;
 }
 
 QORSID QORSID::createWellKnownSID(int kind) {
@@ -222,12 +223,12 @@ bool QORSID::operator<(const QORSID& o) const {
 int QORSID::Writer::write(QORMessageIterator& it, uint32_t tag, const QORSID& value) {
   if (!value.isValid()) {
     setErrorMessage("invalid sid");
-    return -1;
+    return qor_result::kFailed;
   }
   it.addChild(tag);
   it.setValue(kSidType, value.toString());
   it.up();
-  return 0;
+  return qor_result::kOk;
 }
 
 int QORSID::Reader::read(const QORMessageIterator& it, QORSID* out) {
@@ -235,7 +236,7 @@ int QORSID::Reader::read(const QORMessageIterator& it, QORSID* out) {
   std::string type;
   if (it.typeName(&type) != 0 || type != kSidType) {
     setErrorMessage("Element %u is not a SID", it.tag());
-    return -1;
+    return qor_result::kFailed;
   }
   return fromString(it.valueText(), out);
 }

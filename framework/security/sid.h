@@ -18,6 +18,8 @@
 //   4  S-1-5-18       the agent itself (local system): the privileged token's user
 //   9  S-1-5-32-545   users: well-known group of environment users of principal type 1
 //   10 S-1-5-32-546   guests: well-known group of environment users of principal type 3
+//
+// Threads: a plain value; one writer at a time.
 #pragma once
 
 #include <cstdint>

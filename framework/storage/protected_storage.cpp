@@ -12,6 +12,7 @@
 
 #include "framework/agent/configuration.h"
 #include "framework/base/error.h"
+#include "framework/base/result_codes.h"
 #include "framework/files/file_move.h"
 #include "framework/files/temp_file.h"
 
@@ -94,7 +95,7 @@ bool sodiumReady() {
 
 enum class Read { Ok, Missing, Failed };
 
-Read readFile(const std::string& path, SecretBytes* out) {
+[[nodiscard]] Read readFile(const std::string& path, SecretBytes* out) {
   const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return Read::Missing;
@@ -125,7 +126,7 @@ Read readFile(const std::string& path, SecretBytes* out) {
   return Read::Ok;
 }
 
-bool writeAll(int fd, const unsigned char* data, size_t size) {
+[[nodiscard]] bool writeAll(int fd, const unsigned char* data, size_t size) {
   while (size > 0) {
     const ssize_t n = write(fd, data, size);
     if (n < 0 && errno == EINTR) continue;
@@ -138,8 +139,8 @@ bool writeAll(int fd, const unsigned char* data, size_t size) {
 
 // Replaces (or, without QOR_MOVEFILE_REPLACE_EXISTING, creates) `path` with `size` bytes: a
 // reader sees the old file or the new one, never a half-written one.
-bool writeFileSafely(const std::string& path, const unsigned char* data, size_t size,
-                     unsigned moveFlags) {
+[[nodiscard]] bool writeFileSafely(const std::string& path, const unsigned char* data, size_t size,
+                                   unsigned moveFlags) {
   std::string tmp;
   if (TemporaryFile::generateTmpName(&tmp, path) != 0) {
     setErrorMessage("Protected storage: cannot create a temporary file beside %s", path.c_str());
@@ -167,14 +168,14 @@ void keyCheck(const unsigned char* master, unsigned char* check) {
   crypto_generichash(check, kCheckBytes, master, kMasterBytes, nullptr, 0);
 }
 
-bool deriveKeys(const unsigned char* master, Keys* keys) {
+[[nodiscard]] bool deriveKeys(const unsigned char* master, Keys* keys) {
   return crypto_kdf_derive_from_key(keys->entry.data(), keys->entry.size(), kEntrySubkey,
                                     kKdfContext, master) == 0 &&
          crypto_kdf_derive_from_key(keys->store.data(), keys->store.size(), kStoreSubkey,
                                     kKdfContext, master) == 0;
 }
 
-bool parseKey(const std::string& path, const SecretBytes& file, Keys* keys) {
+[[nodiscard]] bool parseKey(const std::string& path, const SecretBytes& file, Keys* keys) {
   unsigned char check[kCheckBytes];
   if (file.size() == kKeyFileSize && std::memcmp(file.data(), kKeyMagic, sizeof kKeyMagic) == 0) {
     const unsigned char* master = file.data() + sizeof kKeyMagic;
@@ -186,7 +187,7 @@ bool parseKey(const std::string& path, const SecretBytes& file, Keys* keys) {
   return false;
 }
 
-bool createKey(const std::string& path) {
+[[nodiscard]] bool createKey(const std::string& path) {
   SecretBytes file(kKeyFileSize);
   std::memcpy(file.data(), kKeyMagic, sizeof kKeyMagic);
   unsigned char* master = file.data() + sizeof kKeyMagic;
@@ -197,7 +198,7 @@ bool createKey(const std::string& path) {
 }
 
 // Loads the key; makes one first when `mayCreate` and there is none.
-bool loadKey(const Paths& paths, bool mayCreate, Keys* keys) {
+[[nodiscard]] bool loadKey(const Paths& paths, bool mayCreate, Keys* keys) {
   SecretBytes file;
   Read r = readFile(paths.key, &file);
   if (r == Read::Missing && mayCreate) {
@@ -241,7 +242,7 @@ class Cursor {
   const unsigned char* end_;
 };
 
-bool parseEntries(const unsigned char* data, size_t size, Entries* out) {
+[[nodiscard]] bool parseEntries(const unsigned char* data, size_t size, Entries* out) {
   Cursor c(data, size);
   std::string magic;
   uint32_t count = 0;
@@ -262,7 +263,7 @@ bool parseEntries(const unsigned char* data, size_t size, Entries* out) {
 }
 
 // Reads the store: Ok with its entries (the keys loaded), Missing, or Failed.
-Read loadStore(const Paths& paths, bool mayCreateKey, Keys* keys, Entries* entries) {
+[[nodiscard]] Read loadStore(const Paths& paths, bool mayCreateKey, Keys* keys, Entries* entries) {
   SecretBytes file;
   const Read r = readFile(paths.store, &file);
   if (r == Read::Failed) return r;
@@ -287,7 +288,7 @@ Read loadStore(const Paths& paths, bool mayCreateKey, Keys* keys, Entries* entri
   return Read::Ok;
 }
 
-bool saveStore(const Paths& paths, const Keys& keys, const Entries& entries) {
+[[nodiscard]] bool saveStore(const Paths& paths, const Keys& keys, const Entries& entries) {
   std::string out(kStoreMagic, sizeof kStoreMagic);
   putU32(&out, static_cast<uint32_t>(entries.size()));
   for (const auto& [key, e] : entries) {
@@ -326,8 +327,8 @@ Entry seal(const Keys& keys, const std::string& key, const std::string& login,
   return e;
 }
 
-bool unseal(const Keys& keys, const std::string& key, const Entry& e, std::string* login,
-            std::string* password) {
+[[nodiscard]] bool unseal(const Keys& keys, const std::string& key, const Entry& e,
+                          std::string* login, std::string* password) {
   SecretBytes plain(e.sealed.size() - kTagBytes);
   unsigned long long plainLength = 0;
   if (crypto_aead_xchacha20poly1305_ietf_decrypt(
@@ -355,15 +356,15 @@ bool validKey(const std::string& key) {
 
 int QORProtectedStorage::setLogin(const std::string& key, const std::string& login,
                                   const std::string& password) {
-  if (!sodiumReady() || !validKey(key)) return -1;
+  if (!sodiumReady() || !validKey(key)) return qor_result::kFailed;
   if (login.size() > kMaxSecretLength || password.size() > kMaxSecretLength) {
     setErrorMessage("Protected storage: login or password too long");
-    return -1;
+    return qor_result::kFailed;
   }
   const Paths paths = storagePaths();
   Keys keys;
   Entries entries;
-  if (loadStore(paths, true, &keys, &entries) == Read::Failed) return -1;
+  if (loadStore(paths, true, &keys, &entries) == Read::Failed) return qor_result::kFailed;
   entries[key] = seal(keys, key, login, password);
   return saveStore(paths, keys, entries) ? 0 : -1;
 }
@@ -371,28 +372,28 @@ int QORProtectedStorage::setLogin(const std::string& key, const std::string& log
 int QORProtectedStorage::getLogin(const std::string& key, std::string* login,
                                   std::string* password) {
   if (login == nullptr || password == nullptr) return invalidArgument();
-  if (!sodiumReady()) return -1;
+  if (!sodiumReady()) return qor_result::kFailed;
   const Paths paths = storagePaths();
   Keys keys;
   Entries entries;
   const Read r = loadStore(paths, false, &keys, &entries);
-  if (r == Read::Failed) return -1;
+  if (r == Read::Failed) return qor_result::kFailed;
   const auto it = entries.find(key);
-  if (r == Read::Missing || it == entries.end()) return 1;
+  if (r == Read::Missing || it == entries.end()) return kNoEntry;
   if (!unseal(keys, key, it->second, login, password)) {
     setErrorMessage("Protected storage: %s is damaged or was tampered with", paths.store.c_str());
-    return -1;
+    return qor_result::kFailed;
   }
-  return 0;
+  return qor_result::kOk;
 }
 
 int QORProtectedStorage::removeLogin(const std::string& key) {
-  if (!sodiumReady()) return -1;
+  if (!sodiumReady()) return qor_result::kFailed;
   const Paths paths = storagePaths();
   Keys keys;
   Entries entries;
   const Read r = loadStore(paths, false, &keys, &entries);
-  if (r == Read::Failed) return -1;
-  if (r == Read::Missing || entries.erase(key) == 0) return 0;
+  if (r == Read::Failed) return qor_result::kFailed;
+  if (r == Read::Missing || entries.erase(key) == 0) return qor_result::kOk;
   return saveStore(paths, keys, entries) ? 0 : -1;
 }

@@ -5,6 +5,9 @@
 // ("<config>.key"), made on first use. The file is replaced safely on every change. A damaged
 // or tampered file or key is refused with a clear error, never read as empty. Nothing secret
 // ever reaches a log or an error text.
+//
+// Threads: no lock: reads may run side by side, but changes must not run concurrently with
+// each other (each replaces the whole file, so the later one wins).
 #pragma once
 
 #include <string>
@@ -13,10 +16,13 @@
 
 class QOR_FRAMEWORK_API QORProtectedStorage {
  public:
+  // getLogin's answer when no entry has the key: not a failure, so it is not a result code.
+  static constexpr int kNoEntry = 1;
+
   // Stores (or replaces) the entry under `key`; 0 on success, -1 with the error message set.
   static int setLogin(const std::string& key, const std::string& login,
                       const std::string& password);
-  // 0 and the outputs set; 1 when there is no such entry; -1 on failure (damage, tampering).
+  // 0 and the outputs set; kNoEntry when there is no such entry; -1 on failure (damage, tampering).
   static int getLogin(const std::string& key, std::string* login, std::string* password);
   // 0 when removed or absent; -1 on failure.
   static int removeLogin(const std::string& key);

@@ -12,7 +12,7 @@
 
 #include "engine/backend_manager.h"
 #include "engine/factory_registry.h"
-#include "engine/module_entry.h"
+#include "plugin/module_entry.h"
 #include "framework/security/realm.h"
 
 namespace {

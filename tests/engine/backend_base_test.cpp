@@ -15,7 +15,7 @@ namespace {
 class BareBackend : public QORAuthMBaseLocal {
  public:
   using QORAuthMBaseLocal::QORAuthMBaseLocal;
-  const QORAuthMBaseLocalManager* managerOf() const { return &manager; }
+  const QORAuthMBaseLocalManager* managerOf() const { return &manager_; }
 };
 
 struct Slot {
@@ -59,17 +59,17 @@ class BackendBaseTest : public EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
-    manager = std::make_unique<QORAuthMBaseLocalManager>(QORAccessProviderPtr());
+    manager_ = std::make_unique<QORAuthMBaseLocalManager>(QORAccessProviderPtr());
   }
   void TearDown() override {
-    manager.reset();
+    manager_.reset();
     EngineTest::TearDown();
   }
-  std::unique_ptr<QORAuthMBaseLocalManager> manager;
+  std::unique_ptr<QORAuthMBaseLocalManager> manager_;
 };
 
 TEST_F(BackendBaseTest, ABackEndThatProvidesNothingAnswersNotImplemented) {
-  BareBackend backend(*manager);
+  BareBackend backend(*manager_);
   for (const Slot& slot : principalSlots()) {
     setErrorMessage("before");
     EXPECT_EQ(-7, slot.call(backend)) << slot.name;
@@ -78,15 +78,15 @@ TEST_F(BackendBaseTest, ABackEndThatProvidesNothingAnswersNotImplemented) {
 }
 
 TEST_F(BackendBaseTest, InitBindsTheVeryRecordWhetherOrNotARelatedBackEndIsGiven) {
-  BareBackend backend(*manager);
+  BareBackend backend(*manager_);
   EXPECT_FALSE(backend.getRealm());
 
   auto record = plainRealm(1, 0);
   EXPECT_EQ(0, backend.init(record, boost::shared_ptr<QORAuthMBaseLocal>()));
   EXPECT_EQ(record.get(), backend.getRealm().get());
 
-  BareBackend other(*manager);
-  auto related = boost::make_shared<BareBackend>(*manager);
+  BareBackend other(*manager_);
+  auto related = boost::make_shared<BareBackend>(*manager_);
   EXPECT_EQ(0, other.init(record, related));
   EXPECT_EQ(record.get(), other.getRealm().get());
   EXPECT_EQ(1, related.use_count());  // `related` was not kept
@@ -94,14 +94,14 @@ TEST_F(BackendBaseTest, InitBindsTheVeryRecordWhetherOrNotARelatedBackEndIsGiven
   // A copy serves the same record for the same manager.
   BareBackend copy(backend);
   EXPECT_EQ(record.get(), copy.getRealm().get());
-  EXPECT_EQ(manager.get(), copy.managerOf());
+  EXPECT_EQ(manager_.get(), copy.managerOf());
 }
 
 TEST_F(BackendBaseTest, RealmOperationsReachTheRegistryWhateverRealmIsBound) {
   auto config = realmConfig({dirRealm(2, "ldap://a", 1, "u")});
-  ASSERT_EQ(0, manager->reconfigure(config.get()));
-  QORRealmsManager& registry = manager->getRealmsManager();
-  BareBackend backend(*manager);  // bound to nothing
+  ASSERT_EQ(0, manager_->reconfigure(config.get()));
+  QORRealmsManager& registry = manager_->getRealmsManager();
+  BareBackend backend(*manager_);  // bound to nothing
 
   QORRealmList fromBackend;
   QORRealmList fromRegistry;
@@ -146,8 +146,8 @@ TEST_F(BackendBaseTest, RealmOperationsReachTheRegistryWhateverRealmIsBound) {
 
 TEST_F(BackendBaseTest, IsLDAPAccountAsksTheRegistryForADirectoryRealm) {
   auto config = realmConfig({dirRealm(2, "ldap://a", 1, nullptr), plainRealm(3, 1)});
-  ASSERT_EQ(0, manager->reconfigure(config.get()));
-  BareBackend backend(*manager);
+  ASSERT_EQ(0, manager_->reconfigure(config.get()));
+  BareBackend backend(*manager_);
 
   auto nameIn = [](const QORGUID& realmId) {
     QORAuthName name("jdoe", "");

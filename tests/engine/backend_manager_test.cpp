@@ -21,24 +21,24 @@ class ManagerTest : public EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
-    manager = std::make_unique<QORAuthMBaseLocalManager>(QORAccessProviderPtr());
+    manager_ = std::make_unique<QORAuthMBaseLocalManager>(QORAccessProviderPtr());
   }
   void TearDown() override {
-    manager.reset();
+    manager_.reset();
     EngineTest::TearDown();
   }
 
   void load(const QORRealmList& realms) {
     auto config = realmConfig(realms);
-    ASSERT_EQ(0, manager->reconfigure(config.get()));
+    ASSERT_EQ(0, manager_->reconfigure(config.get()));
   }
   boost::shared_ptr<QORAuthMBaseLocal> get(uint64_t n) {
-    return manager->getAuthM(testRealmId(n));
+    return manager_->getAuthM(testRealmId(n));
   }
   // The registry's own record of a configured directory realm.
   QORDirRealm& recordOf(uint64_t n) {
     auto record = boost::dynamic_pointer_cast<QORDirRealm>(
-        manager->getRealmsManager().getRealm(testRealmId(n)));
+        manager_->getRealmsManager().getRealm(testRealmId(n)));
     EXPECT_TRUE(record);
     return *record;
   }
@@ -61,7 +61,7 @@ class ManagerTest : public EngineTest {
     return invalid ? invalid->getErrorCode() : 0;
   }
 
-  std::unique_ptr<QORAuthMBaseLocalManager> manager;
+  std::unique_ptr<QORAuthMBaseLocalManager> manager_;
 };
 
 bool isRecording(const boost::shared_ptr<QORAuthMBaseLocal>& backend) {
@@ -79,11 +79,11 @@ TEST_F(ManagerTest, ARealmGetsOneBackEndBoundOnceToTheRegistrysRecord) {
   ASSERT_TRUE(isRecording(first));
   EXPECT_EQ(first.get(), second.get());
   EXPECT_EQ(1, initCalls());
-  EXPECT_EQ(manager->getRealmsManager().getRealm(testRealmId(2)).get(), first->getRealm().get());
+  EXPECT_EQ(manager_->getRealmsManager().getRealm(testRealmId(2)).get(), first->getRealm().get());
 
-  auto system = manager->getAuthM(QORRealm::systemRealmID);
+  auto system = manager_->getAuthM(QORRealm::systemRealmID);
   ASSERT_TRUE(boost::dynamic_pointer_cast<QORAuthMSystemLocal>(system));
-  EXPECT_EQ(system.get(), manager->getAuthM(QORRealm::systemRealmID).get());
+  EXPECT_EQ(system.get(), manager_->getAuthM(QORRealm::systemRealmID).get());
   EXPECT_EQ(QORAuthMSystemLocal::getWellKnownRealms().front().get(), system->getRealm().get());
 }
 
@@ -103,7 +103,7 @@ TEST_F(ManagerTest, AnUnknownRealmGetsAnUncachedErrorBackEndUntilItExists) {
 
   // Its realm operations still reach the registry.
   clearErrorMessage();
-  const int direct = manager->getRealmsManager().delRealm(testRealmId(7));
+  const int direct = manager_->getRealmsManager().delRealm(testRealmId(7));
   const std::string directMessage = getErrorMessage();
   clearErrorMessage();
   EXPECT_EQ(direct, invalid->delRealm(testRealmId(7)));
@@ -151,8 +151,8 @@ TEST_F(ManagerTest, DropAuthMForgetsTheCachedBackEnd) {
   ASSERT_EQ(0, RecordingBackend::registerType1());
   load({dirRealm(2, "ldap://a", 1, "u")});
   auto first = get(2);
-  manager->dropAuthM(testRealmId(2));
-  manager->dropAuthM(testRealmId(99));
+  manager_->dropAuthM(testRealmId(2));
+  manager_->dropAuthM(testRealmId(99));
   EXPECT_NE(first.get(), get(2).get());
   EXPECT_EQ(2, initCalls());
 }
@@ -254,29 +254,29 @@ TEST_F(ManagerTest, ReconfigureDropsOnlyTheBackEndsOfRealmsThatAreGone) {
   load({dirRealm(2, "ldap://a", 1, "u"), dirRealm(3, "ldap://b", 1, "u")});
   auto gone = get(2);
   auto kept = get(3);
-  auto system = manager->getAuthM(QORRealm::systemRealmID);
+  auto system = manager_->getAuthM(QORRealm::systemRealmID);
   const QORRealm* oldRecord = kept->getRealm().get();
 
   // Realm 3 stays with a changed record; its back end stays as it was.
   load({dirRealm(3, "ldap://changed", 9, "w")});
   EXPECT_EQ(kept.get(), get(3).get());
   EXPECT_EQ(oldRecord, kept->getRealm().get());
-  EXPECT_EQ(system.get(), manager->getAuthM(QORRealm::systemRealmID).get());
+  EXPECT_EQ(system.get(), manager_->getAuthM(QORRealm::systemRealmID).get());
   EXPECT_EQ(-9, errorCodeOf(get(2)));
   EXPECT_EQ(2, initCalls());
 
   // No message: the held one is read again.
-  EXPECT_EQ(0, manager->reconfigure(nullptr));
+  EXPECT_EQ(0, manager_->reconfigure(nullptr));
   EXPECT_EQ(kept.get(), get(3).get());
 }
 
 TEST_F(ManagerTest, ReconfigureWithAnEmptyCacheOnlyReloadsTheRegistry) {
-  EXPECT_EQ(-1, manager->reconfigure(nullptr));  // nothing held yet
+  EXPECT_EQ(-1, manager_->reconfigure(nullptr));  // nothing held yet
   auto config = realmConfig({dirRealm(2, "ldap://a", 1, "u")});
-  EXPECT_EQ(0, manager->reconfigure(config.get()));
-  EXPECT_TRUE(manager->getRealmsManager().getRealm(testRealmId(2)));
+  EXPECT_EQ(0, manager_->reconfigure(config.get()));
+  EXPECT_TRUE(manager_->getRealmsManager().getRealm(testRealmId(2)));
   // The registry took a duplicate: the caller's message is still its own.
-  EXPECT_NE(config.get(), manager->getRealmsManager().getConfig());
+  EXPECT_NE(config.get(), manager_->getRealmsManager().getConfig());
 }
 
 TEST_F(ManagerTest, ReconfigureKeepsTheCacheWhenTheRegistryRefusesTheConfiguration) {
@@ -286,7 +286,7 @@ TEST_F(ManagerTest, ReconfigureKeepsTheCacheWhenTheRegistryRefusesTheConfigurati
 
   QORMessage noAgentSection;
   clearErrorMessage();
-  EXPECT_EQ(-1, manager->reconfigure(&noAgentSection));
+  EXPECT_EQ(-1, manager_->reconfigure(&noAgentSection));
   EXPECT_FALSE(getErrorMessage().empty());
   EXPECT_EQ(cached.get(), get(2).get());
   EXPECT_EQ(1, initCalls());
@@ -296,7 +296,7 @@ TEST_F(ManagerTest, ReconfigureKeepsTheCacheWhenTheRegistryRefusesTheConfigurati
 
 TEST_F(ManagerTest, AnErrorBackEndAnswersItsCodeAndFillsNothing) {
   load({});
-  AuthMInvalid invalid(42, *manager);
+  AuthMInvalid invalid(42, *manager_);
 
   // Outputs that must come back untouched.
   QORPrincipalSet principals;

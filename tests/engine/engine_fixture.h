@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/factory_registry.h"
-#include "engine/module_entry.h"
+#include "plugin/module_entry.h"
 #include "framework/agent/configuration.h"
 #include "framework/base/error.h"
 #include "framework/security/guid.h"

@@ -5,7 +5,7 @@
 
 #include "engine/backend_manager.h"
 #include "engine/factory_registry.h"
-#include "engine/module_entry.h"
+#include "plugin/module_entry.h"
 #include "system/system_backend.h"
 #include "tests/engine/engine_fixture.h"
 
@@ -55,23 +55,23 @@ class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     QORConfiguration::setLocalMessage(nullptr);
-    manager = std::make_unique<QORAuthMBaseLocalManager>(QORAccessProviderPtr());
+    manager_ = std::make_unique<QORAuthMBaseLocalManager>(QORAccessProviderPtr());
     clearErrorMessage();
   }
   void TearDown() override {
     for (int type : {0, 50, 51, 52, 53}) Registry::getInstance().unregisterFactory(type);
-    manager.reset();
+    manager_.reset();
   }
 
   // The back end the registry makes for a record of that id and type (may be empty).
   boost::shared_ptr<QORAuthMBaseLocal> create(uint64_t id, int type) {
     auto realm = plainRealm(id, type);
-    return Registry::getInstance().createAuthMLocal(realm, *manager);
+    return Registry::getInstance().createAuthMLocal(realm, *manager_);
   }
   boost::shared_ptr<QORAuthMBaseLocal> createFor(const QORGUID& id, int type) {
     auto realm = plainRealm(0, type);
     realm->id = id;
-    return Registry::getInstance().createAuthMLocal(realm, *manager);
+    return Registry::getInstance().createAuthMLocal(realm, *manager_);
   }
   template <class T>
   static bool is(const boost::shared_ptr<QORAuthMBaseLocal>& backend) {
@@ -87,7 +87,7 @@ class RegistryTest : public ::testing::Test {
     return QORAuthMSystemLocal::getWellKnownRealms().front().get();
   }
 
-  std::unique_ptr<QORAuthMBaseLocalManager> manager;
+  std::unique_ptr<QORAuthMBaseLocalManager> manager_;
 };
 
 // --- module entry -------------------------------------------------------------------------

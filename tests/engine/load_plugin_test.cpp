@@ -21,81 +21,81 @@ class PluginTest : public ::testing::Test {
  protected:
   void SetUp() override { open(); }
   void TearDown() override {
-    if (handle != nullptr) {
-      EXPECT_EQ(0, dlclose(handle));
+    if (handle_ != nullptr) {
+      EXPECT_EQ(0, dlclose(handle_));
     }
   }
 
   void open() {
-    handle = dlopen(QOR_ENGINE_PLUGIN, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(nullptr, handle) << dlerror();
-    init = symbol<EntryPoint>("initQORAuthEngineLocal");
-    fini = symbol<EntryPoint>("finiQORAuthEngineLocal");
-    getInstance = symbol<GetInstance>("_ZN24QORAuthMBaseLocalFactory11getInstanceEv");
-    getWellKnownRealms =
+    handle_ = dlopen(QOR_ENGINE_PLUGIN, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(nullptr, handle_) << dlerror();
+    init_ = symbol<EntryPoint>("initQORAuthEngineLocal");
+    fini_ = symbol<EntryPoint>("finiQORAuthEngineLocal");
+    getInstance_ = symbol<GetInstance>("_ZN24QORAuthMBaseLocalFactory11getInstanceEv");
+    getWellKnownRealms_ =
         symbol<GetWellKnownRealms>("_ZNK24QORAuthMBaseLocalFactory18getWellKnownRealmsEv");
   }
 
   template <class F>
   F symbol(const char* name) {
-    void* address = dlsym(handle, name);
+    void* address = dlsym(handle_, name);
     EXPECT_NE(nullptr, address) << name << ": " << dlerror();
     return reinterpret_cast<F>(address);
   }
 
   // Whether the system realm stands in the registry (as its only well-known realm).
   bool systemRegistered() {
-    const QORRealmList list = getWellKnownRealms(getInstance());
+    const QORRealmList list = getWellKnownRealms_(getInstance_());
     if (list.empty()) return false;
     EXPECT_EQ(1u, list.size());
     EXPECT_EQ(QORRealm::systemRealmID, list.front()->id);
     return true;
   }
 
-  void* handle = nullptr;
-  EntryPoint init = nullptr;
-  EntryPoint fini = nullptr;
-  GetInstance getInstance = nullptr;
-  GetWellKnownRealms getWellKnownRealms = nullptr;
+  void* handle_ = nullptr;
+  EntryPoint init_ = nullptr;
+  EntryPoint fini_ = nullptr;
+  GetInstance getInstance_ = nullptr;
+  GetWellKnownRealms getWellKnownRealms_ = nullptr;
 };
 
 TEST_F(PluginTest, InitialisationsNestAndTheLastFinalisationUnregisters) {
-  ASSERT_TRUE(init && fini && getInstance && getWellKnownRealms);
+  ASSERT_TRUE(init_ && fini_ && getInstance_ && getWellKnownRealms_);
   EXPECT_FALSE(systemRegistered());
 
-  EXPECT_EQ(0, init());
+  EXPECT_EQ(0, init_());
   EXPECT_TRUE(systemRegistered());
-  EXPECT_EQ(0, init());
-  EXPECT_EQ(0, fini());
+  EXPECT_EQ(0, init_());
+  EXPECT_EQ(0, fini_());
   EXPECT_TRUE(systemRegistered());
-  EXPECT_EQ(0, fini());
+  EXPECT_EQ(0, fini_());
   EXPECT_FALSE(systemRegistered());
 }
 
 TEST_F(PluginTest, ASurplusFinalisationIsHarmless) {
-  ASSERT_TRUE(init && fini && getInstance && getWellKnownRealms);
-  EXPECT_EQ(0, fini());
-  EXPECT_EQ(0, fini());
+  ASSERT_TRUE(init_ && fini_ && getInstance_ && getWellKnownRealms_);
+  EXPECT_EQ(0, fini_());
+  EXPECT_EQ(0, fini_());
   EXPECT_FALSE(systemRegistered());
 
-  EXPECT_EQ(0, init());
+  EXPECT_EQ(0, init_());
   EXPECT_TRUE(systemRegistered());
-  EXPECT_EQ(0, fini());
+  EXPECT_EQ(0, fini_());
   EXPECT_FALSE(systemRegistered());
 }
 
 TEST_F(PluginTest, TheLibraryCanBeUnloadedAndLoadedAgain) {
-  ASSERT_TRUE(init && fini);
-  EXPECT_EQ(0, init());
-  EXPECT_EQ(0, fini());
-  ASSERT_EQ(0, dlclose(handle));
-  handle = nullptr;
+  ASSERT_TRUE(init_ && fini_);
+  EXPECT_EQ(0, init_());
+  EXPECT_EQ(0, fini_());
+  ASSERT_EQ(0, dlclose(handle_));
+  handle_ = nullptr;
 
   open();
-  ASSERT_TRUE(init && fini && getInstance && getWellKnownRealms);
-  EXPECT_EQ(0, init());
+  ASSERT_TRUE(init_ && fini_ && getInstance_ && getWellKnownRealms_);
+  EXPECT_EQ(0, init_());
   EXPECT_TRUE(systemRegistered());
-  EXPECT_EQ(0, fini());
+  EXPECT_EQ(0, fini_());
   EXPECT_FALSE(systemRegistered());
 }
 

@@ -30,7 +30,7 @@ class AuthenticationTest : public FrontTest {};
 TEST_F(AuthenticationTest, AutomaticRealmFindsAFixtureUserInTheSystemRealm) {
   configure({dirRealm("dir")});
   QORToken token;
-  ASSERT_EQ(0, authm->authenticate(&token, automatic("jdoe"), "jdoe-secret"));
+  ASSERT_EQ(0, authm_->authenticate(&token, automatic("jdoe"), "jdoe-secret"));
   EXPECT_EQ(QORRealm::systemRealmID, token.name.realmId);
   EXPECT_EQ("jdoe", token.name.name.get());
   EXPECT_EQ(QORSID(22, {1, 1000}), token.userSid);
@@ -38,7 +38,7 @@ TEST_F(AuthenticationTest, AutomaticRealmFindsAFixtureUserInTheSystemRealm) {
   EXPECT_TRUE(reply().answered);
   EXPECT_NE(nullptr, answerChild(reply(), qor_tag::kTokenAnswer));
   EXPECT_TRUE(callsOf("authenticate").empty());  // the system realm accepted first
-  EXPECT_TRUE(QORToken::getCurrent() == caller);
+  EXPECT_TRUE(QORToken::getCurrent() == caller_);
 }
 
 TEST_F(AuthenticationTest, AutomaticRealmWithWrongCredentialsEverywhereEndsWith414) {
@@ -48,7 +48,7 @@ TEST_F(AuthenticationTest, AutomaticRealmWithWrongCredentialsEverywhereEndsWith4
     return c.op == "authenticate" ? 5 : 0;
   };
   QORToken token;
-  EXPECT_EQ(414, authm->authenticate(&token, automatic("jdoe"), "wrong"));
+  EXPECT_EQ(414, authm_->authenticate(&token, automatic("jdoe"), "wrong"));
   EXPECT_FALSE(reply().answered);
   EXPECT_EQ(1u, callsOf("authenticate").size());
   EXPECT_EQ(dir->id, token.name.realmId);  // the realm tried last
@@ -65,7 +65,7 @@ TEST_F(AuthenticationTest, AutomaticRealmTriesDirectoryRealmsInListOrderOnly) {
     return c.op == "authenticate" && c.realmId != second->id ? 5 : 0;
   };
   QORToken token;
-  ASSERT_EQ(0, authm->authenticate(&token, automatic("diruser"), "pw"));
+  ASSERT_EQ(0, authm_->authenticate(&token, automatic("diruser"), "pw"));
   const auto calls = callsOf("authenticate");
   ASSERT_EQ(2u, calls.size());
   EXPECT_EQ(first->id, calls[0].realmId);
@@ -79,13 +79,13 @@ TEST_F(AuthenticationTest, NamedRealmAnswersWithTheBackEndsResultWhateverItIs) {
   QORAuthName name("jdoe", "");
   name.realmId = QORRealm::systemRealmID;
   QORToken token;
-  EXPECT_EQ(0, authm->authenticate(&token, name, "jdoe-secret"));
+  EXPECT_EQ(0, authm_->authenticate(&token, name, "jdoe-secret"));
   EXPECT_EQ(QORSID(22, {1, 1000}), token.userSid);
-  EXPECT_NE(0, authm->authenticate(&token, name, "wrong"));
+  EXPECT_NE(0, authm_->authenticate(&token, name, "wrong"));
   EXPECT_TRUE(reply().answered);
 
   name.realmId.generate();
-  EXPECT_EQ(-9, authm->authenticate(&token, name, "jdoe-secret"));
+  EXPECT_EQ(-9, authm_->authenticate(&token, name, "jdoe-secret"));
   EXPECT_EQ("Realm id: " + name.realmId.toString() + " is not found", reply().message);
   EXPECT_TRUE(reply().answered);
 }
@@ -94,23 +94,23 @@ class CreateTokenTest : public FrontTest {
  protected:
   void SetUp() override {
     FrontTest::SetUp();
-    hosted = newEid();
-    configure({dirRealm("dir")}, {{hosted, localEid}});
-    privileged.userSid = QORSID::createWellKnownSID(4);
-    privileged.name = QORAuthName("agent-caller", "");
-    QORToken::setCurrent(privileged);
+    hosted_ = newEid();
+    configure({dirRealm("dir")}, {{hosted_, localEid_}});
+    privileged_.userSid = QORSID::createWellKnownSID(4);
+    privileged_.name = QORAuthName("agent-caller", "");
+    QORToken::setCurrent(privileged_);
     RecordingBackend::responder() = [](const RecordedCall& c) {
       return c.op == "getAuthName" ? -5 : 0;
     };
   }
-  QOREID hosted;
-  QORToken privileged;
+  QOREID hosted_;
+  QORToken privileged_;
 };
 
 TEST_F(CreateTokenTest, ANonPrivilegedCallerIsRefusedBeforeAnyLookup) {
-  QORToken::setCurrent(caller);
+  QORToken::setCurrent(caller_);
   QORToken token;
-  EXPECT_EQ(414, authm->createToken(&token, QORLocalSID(7, QORLocalSID::kUser, hosted).getSID()));
+  EXPECT_EQ(414, authm_->createToken(&token, QORLocalSID(7, QORLocalSID::kUser, hosted_).getSID()));
   EXPECT_FALSE(reply().answered);
   EXPECT_TRUE(RecordingBackend::calls().empty()) << "getAuthName asked a back end";
   EXPECT_EQ(QORSID(), token.userSid);
@@ -121,15 +121,15 @@ TEST_F(CreateTokenTest, UsersOfHostedEnvironmentsGetATokenBuiltFromTheirSid) {
                                                   {QORLocalSID::kSecondUser, 10}};
   for (const auto& kind : kinds) {
     SCOPED_TRACE(kind.first);
-    const QORSID sid = QORLocalSID(7, kind.first, hosted).getSID();
+    const QORSID sid = QORLocalSID(7, kind.first, hosted_).getSID();
     QORToken token;
-    ASSERT_EQ(0, authm->createToken(&token, sid));
+    ASSERT_EQ(0, authm_->createToken(&token, sid));
     EXPECT_EQ(sid, token.userSid);
-    const std::set<QORSID> groups = {QORLocalSID(0, QORLocalSID::kGroup, hosted).getSID(),
+    const std::set<QORSID> groups = {QORLocalSID(0, QORLocalSID::kGroup, hosted_).getSID(),
                                      QORSID::createWellKnownSID(kind.second), sid};
     EXPECT_EQ(groups, token.groupSids);
     EXPECT_TRUE(reply().answered);
-    EXPECT_TRUE(QORToken::getCurrent() == privileged);
+    EXPECT_TRUE(QORToken::getCurrent() == privileged_);
   }
   // The nested name lookup asked the directory realm as a command of its own.
   EXPECT_FALSE(callsOf("getAuthName").empty());
@@ -137,23 +137,23 @@ TEST_F(CreateTokenTest, UsersOfHostedEnvironmentsGetATokenBuiltFromTheirSid) {
 
 TEST_F(CreateTokenTest, WithoutRight45TheNestedLookupIsRefusedAndTheBuilderStillServes) {
   grantAllBut(45);
-  const QORSID sid = QORLocalSID(3, QORLocalSID::kUser, hosted).getSID();
+  const QORSID sid = QORLocalSID(3, QORLocalSID::kUser, hosted_).getSID();
   QORToken token;
-  ASSERT_EQ(0, authm->createToken(&token, sid));
+  ASSERT_EQ(0, authm_->createToken(&token, sid));
   EXPECT_EQ(sid, token.userSid);
   EXPECT_TRUE(callsOf("getAuthName").empty());
 }
 
 TEST_F(CreateTokenTest, SidsThatNoRealmAndNoEnvironmentUserOwnAreInvalid) {
   const std::vector<std::pair<const char*, QORSID>> sids = {
-      {"group of a hosted environment", QORLocalSID(7, QORLocalSID::kGroup, hosted).getSID()},
+      {"group of a hosted environment", QORLocalSID(7, QORLocalSID::kGroup, hosted_).getSID()},
       {"user of an unknown environment", QORLocalSID(7, QORLocalSID::kUser, newEid()).getSID()},
       {"operating-system account", QORSID(22, {1, 1000})},
   };
   for (const auto& c : sids) {
     SCOPED_TRACE(c.first);
     QORToken token;
-    EXPECT_EQ(-2, authm->createToken(&token, c.second));
+    EXPECT_EQ(-2, authm_->createToken(&token, c.second));
     EXPECT_EQ("invalid sid", reply().message);
     EXPECT_FALSE(reply().answered);
     EXPECT_EQ(QORSID(), token.userSid);

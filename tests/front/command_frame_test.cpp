@@ -119,20 +119,20 @@ class CommandFrameTest : public FrontTest {
  protected:
   Target target() {
     Target t;
-    t.realm = realm;
+    t.realm = realm_;
     t.user = QORAuthName("someone", "");
-    t.user.realmId = realm->id;
+    t.user.realmId = realm_->id;
     return t;
   }
 
   void configureWithAgent() {
-    realm = dirRealm("dir");
-    provider = new RecordingProvider;
-    configure({realm}, {}, QORRealm::systemRealmID, provider);
+    realm_ = dirRealm("dir");
+    provider_ = new RecordingProvider;
+    configure({realm_}, {}, QORRealm::systemRealmID, provider_);
   }
 
-  boost::shared_ptr<QORDirRealm> realm;
-  boost::intrusive_ptr<RecordingProvider> provider;
+  boost::shared_ptr<QORDirRealm> realm_;
+  boost::intrusive_ptr<RecordingProvider> provider_;
 };
 
 TEST_F(CommandFrameTest, WithoutItsRightEachOperationEndsWith414AndDoesNothing) {
@@ -142,15 +142,15 @@ TEST_F(CommandFrameTest, WithoutItsRightEachOperationEndsWith414AndDoesNothing) 
     RecordingBackend::reset();
     grantAllBut(c.right);
     Target t = target();
-    EXPECT_EQ(414, c.call(*authm, t));
+    EXPECT_EQ(414, c.call(*authm_, t));
     EXPECT_EQ(414, reply().result);
     EXPECT_FALSE(reply().answered);
     EXPECT_TRUE(RecordingBackend::calls().empty()) << "a back end was made or asked";
-    EXPECT_EQ(0, provider->calls);
+    EXPECT_EQ(0, provider_->calls);
     EXPECT_TRUE(t.realms.empty());
     EXPECT_EQ(c.right, QORAccessChecker::getClientContext().lastRefusedRight());
-    EXPECT_TRUE(QORToken::getCurrent() == caller);
-    EXPECT_EQ(0, authm->commandDepth());
+    EXPECT_TRUE(QORToken::getCurrent() == caller_);
+    EXPECT_EQ(0, authm_->commandDepth());
   }
 }
 
@@ -165,20 +165,20 @@ TEST_F(CommandFrameTest, WithItsRightTheWorkRunsUnderTheAgentTokenAndTheCallerIs
       };
       grantAllBut(0);
       Target t = target();
-      const int result = c.call(*authm, t);
-      EXPECT_TRUE(QORToken::getCurrent() == caller);
+      const int result = c.call(*authm_, t);
+      EXPECT_TRUE(QORToken::getCurrent() == caller_);
       EXPECT_EQ(c.answers, reply().answered);
-      EXPECT_EQ(0, authm->commandDepth());
+      EXPECT_EQ(0, authm_->commandDepth());
       if (c.recordedOp != nullptr) {
         EXPECT_EQ(failure, result);
         const auto calls = callsOf(c.recordedOp);
         ASSERT_EQ(1u, calls.size());
         EXPECT_TRUE(calls[0].underAgentToken);
-        EXPECT_EQ(realm->id, calls[0].realmId);
+        EXPECT_EQ(realm_->id, calls[0].realmId);
       } else if (c.storesConfiguration) {
         EXPECT_EQ(0, result);
-        EXPECT_EQ(1, provider->calls);
-        EXPECT_TRUE(provider->underAgentToken);
+        EXPECT_EQ(1, provider_->calls);
+        EXPECT_TRUE(provider_->underAgentToken);
       } else {
         EXPECT_EQ(0, result);
         EXPECT_FALSE(t.realms.empty());
@@ -191,17 +191,17 @@ TEST_F(CommandFrameTest, AnswersCarryTheOutputUnderTheTagOfTheOperation) {
   configureWithAgent();
   Target t = target();
   t.sid = QORSID(22, {1, 5});  // the recording back end leaves the output as it is
-  ASSERT_EQ(0, authm->getUser(&t.principals, nullptr, t.user));
+  ASSERT_EQ(0, authm_->getUser(&t.principals, nullptr, t.user));
   EXPECT_TRUE(answerTags(reply()).empty());  // the set stayed empty: no principal elements
 
-  ASSERT_EQ(0, authm->getSID(&t.sid, t.user));
+  ASSERT_EQ(0, authm_->getSID(&t.sid, t.user));
   EXPECT_EQ(std::vector<uint32_t>{qor_tag::kSidAnswer}, answerTags(reply()));
-  ASSERT_EQ(0, authm->authenticate(&t.token, t.user, "pw"));
+  ASSERT_EQ(0, authm_->authenticate(&t.token, t.user, "pw"));
   EXPECT_EQ(std::vector<uint32_t>{qor_tag::kTokenAnswer}, answerTags(reply()));
-  ASSERT_EQ(0, authm->getAuthName(&t.name, &t.type, QORSID(22, {1, 5}), &realm->id));
+  ASSERT_EQ(0, authm_->getAuthName(&t.name, &t.type, QORSID(22, {1, 5}), &realm_->id));
   EXPECT_EQ((std::vector<uint32_t>{qor_tag::kAuthNameAnswer, qor_tag::kAuthNameTypeAnswer}),
             answerTags(reply()));
-  ASSERT_EQ(0, authm->getAuthName(&t.name, nullptr, QORSID(22, {1, 5}), &realm->id));
+  ASSERT_EQ(0, authm_->getAuthName(&t.name, nullptr, QORSID(22, {1, 5}), &realm_->id));
   EXPECT_EQ(std::vector<uint32_t>{qor_tag::kAuthNameAnswer}, answerTags(reply()));
 }
 
@@ -210,17 +210,20 @@ TEST_F(CommandFrameTest, BrokenContractsEndTheCommandWithInvalidArgument) {
   const QORAuthName user = target().user;
   const std::vector<std::pair<const char*, std::function<int()>>> calls = {
       {"getUser(pattern)",
-       [&] { return authm->getUser(nullptr, "name", "*", realm->id, nullptr); }},
-      {"getUser(name)", [&] { return authm->getUser(nullptr, nullptr, user); }},
+       [&] { return authm_->getUser(nullptr, "name", "*", realm_->id, nullptr); }},
+      {"getUser(name)", [&] { return authm_->getUser(nullptr, nullptr, user); }},
       {"getGroup(pattern)",
-       [&] { return authm->getGroup(nullptr, "name", "*", realm->id, nullptr); }},
-      {"getGroup(name)", [&] { return authm->getGroup(nullptr, nullptr, user); }},
-      {"getSID", [&] { return authm->getSID(nullptr, user); }},
-      {"getAuthName", [&] { return authm->getAuthName(nullptr, nullptr, QORSID(), nullptr); }},
-      {"authenticate", [&] { return authm->authenticate(nullptr, user, "pw"); }},
-      {"createToken", [&] { return authm->createToken(nullptr, QORSID(22, {1, 1})); }},
-      {"getRealm", [&] { return authm->getRealm(nullptr); }},
-      {"addRealm", [&] { return authm->addRealm(boost::shared_ptr<QORRealm>(), "pw"); }},
+       [&] { return authm_->getGroup(nullptr, "name", "*", realm_->id, nullptr); }},
+      {"getGroup(name)", [&] { return authm_->getGroup(nullptr, nullptr, user); }},
+      {"getSID", [&] { return authm_->getSID(nullptr, user); }},
+      {"getAuthName", [&] { return authm_->getAuthName(nullptr, nullptr, QORSID(), nullptr); }},
+      {"authenticate", [&] { return authm_->authenticate(nullptr, user, "pw"); }},
+      {"createToken",
+       [&] {
+         return authm_->createToken(nullptr, QORSID(22, {1, 1}));
+       }},
+      {"getRealm", [&] { return authm_->getRealm(nullptr); }},
+      {"addRealm", [&] { return authm_->addRealm(boost::shared_ptr<QORRealm>(), "pw"); }},
   };
   for (const auto& c : calls) {
     SCOPED_TRACE(c.first);
@@ -229,10 +232,10 @@ TEST_F(CommandFrameTest, BrokenContractsEndTheCommandWithInvalidArgument) {
     EXPECT_EQ(-1, reply().result);
     EXPECT_EQ("Invalid argument", reply().message);
     EXPECT_FALSE(reply().answered);
-    EXPECT_EQ(0, authm->commandDepth());
+    EXPECT_EQ(0, authm_->commandDepth());
     EXPECT_TRUE(RecordingBackend::calls().empty());
-    EXPECT_EQ(0, provider->calls);
-    EXPECT_TRUE(QORToken::getCurrent() == caller);
+    EXPECT_EQ(0, provider_->calls);
+    EXPECT_TRUE(QORToken::getCurrent() == caller_);
   }
 }
 
@@ -242,7 +245,7 @@ TEST_F(CommandFrameTest, UnknownRealmsAndTypesWithoutFactoryPassTheManagersCodeO
   QORPrincipalSet principals;
   QORAuthName name("someone", "");
   name.realmId = orphan->id;
-  EXPECT_EQ(-7, authm->getUser(&principals, nullptr, name));
+  EXPECT_EQ(-7, authm_->getUser(&principals, nullptr, name));
   EXPECT_EQ("unsupported authentication type", reply().message);
   EXPECT_TRUE(reply().answered);
 
@@ -250,21 +253,21 @@ TEST_F(CommandFrameTest, UnknownRealmsAndTypesWithoutFactoryPassTheManagersCodeO
   unknown.generate();
   name.realmId = unknown;
   QORSID sid;
-  EXPECT_EQ(-9, authm->getSID(&sid, name));
+  EXPECT_EQ(-9, authm_->getSID(&sid, name));
   EXPECT_EQ("Realm id: " + unknown.toString() + " is not found", reply().message);
   EXPECT_TRUE(reply().answered);
 }
 
 TEST_F(CommandFrameTest, LocalRequestModifiersChangeNothing) {
   configure({});
-  QORAuthM* self = authm.get();
-  EXPECT_EQ(self, authm->remote("peer", true));
-  EXPECT_EQ(self, authm->exclusive());
-  EXPECT_EQ(self, authm->connection(QORConnectionPtr(new QORConnectionPrototype)));
-  EXPECT_EQ(self, authm->session("id"));
-  EXPECT_EQ(self, authm->getThis());
-  EXPECT_EQ(0, authm->beginTransaction());
-  EXPECT_EQ(0, authm->endTransaction(QORRequestHandlerPtr(new QORRequestHandlerPrototype)));
+  QORAuthM* self = authm_.get();
+  EXPECT_EQ(self, authm_->remote("peer", true));
+  EXPECT_EQ(self, authm_->exclusive());
+  EXPECT_EQ(self, authm_->connection(QORConnectionPtr(new QORConnectionPrototype)));
+  EXPECT_EQ(self, authm_->session("id"));
+  EXPECT_EQ(self, authm_->getThis());
+  EXPECT_EQ(0, authm_->beginTransaction());
+  EXPECT_EQ(0, authm_->endTransaction(QORRequestHandlerPtr(new QORRequestHandlerPrototype)));
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/factory_registry.h"
-#include "engine/module_entry.h"
+#include "plugin/module_entry.h"
 #include "framework/requests/access_checker.h"
 #include "framework/agent/configuration.h"
 #include "framework/agent/environment.h"
@@ -98,20 +98,20 @@ class FrontTest : public ::testing::Test {
   void SetUp() override {
     char pattern[] = "/tmp/qor-front-XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(pattern));
-    dir = pattern;
-    setConfigurationFile(dir + "/agent.xml");
-    localEid = newEid();
+    dir_ = pattern;
+    setConfigurationFile(dir_ + "/agent.xml");
+    localEid_ = newEid();
     ASSERT_EQ(0, initQORAuthEngineLocal());
     RecordingBackend::reset();
     ASSERT_EQ(0, RecordingBackend::registerType1());
     QORAccessChecker::getClientContext().grantAll(true);
-    caller.userSid = QORSID(22, {1, 4242});
-    caller.name = QORAuthName("caller", "");
-    QORToken::setCurrent(caller);
+    caller_.userSid = QORSID(22, {1, 4242});
+    caller_.name = QORAuthName("caller", "");
+    QORToken::setCurrent(caller_);
   }
 
   void TearDown() override {
-    authm.reset();
+    authm_.reset();
     QORAuthMBaseLocalFactory::getInstance().unregisterFactory(1);
     finiQORAuthEngineLocal();
     QORConfiguration::setLocalMessage(nullptr);
@@ -120,7 +120,7 @@ class FrontTest : public ::testing::Test {
     QORToken::setCurrent(QORToken());
     RecordingBackend::reset();
     std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
+    std::filesystem::remove_all(dir_, ignored);
   }
 
   // The agent configuration: the local environment, the hosted environments, the system realm
@@ -131,7 +131,7 @@ class FrontTest : public ::testing::Test {
     auto message = std::make_unique<QORMessage>();
     auto it = message->createIterator();
     it->addChild(qor_tag::kAgentSection);
-    QORGUID::Writer::write(*it, qor_tag::kLocalEnvironmentId, QORGUID(localEid));
+    QORGUID::Writer::write(*it, qor_tag::kLocalEnvironmentId, QORGUID(localEid_));
     if (!envs.empty()) {
       it->addChild(qor_tag::kEnvironmentList);
       for (const HostedEnvironment& env : envs) {
@@ -166,9 +166,9 @@ class FrontTest : public ::testing::Test {
     auto message = buildConfig(realms, envs, builtin);
     EXPECT_EQ(0, message->saveToFile(getConfigurationFile()));
     QORConfiguration::setLocalMessage(std::move(message));
-    authm.reset();
-    authm = std::make_unique<QORAuthMLocal>(provider);
-    return *authm;
+    authm_.reset();
+    authm_ = std::make_unique<QORAuthMLocal>(provider);
+    return *authm_;
   }
 
   void grantAllBut(int right) {
@@ -187,12 +187,12 @@ class FrontTest : public ::testing::Test {
     return found;
   }
 
-  const QORRequestReply& reply() const { return authm->getLastReply(); }
+  const QORRequestReply& reply() const { return authm_->getLastReply(); }
 
-  std::string dir;
-  QOREID localEid;
-  QORToken caller;
-  std::unique_ptr<QORAuthMLocal> authm;
+  std::string dir_;
+  QOREID localEid_;
+  QORToken caller_;
+  std::unique_ptr<QORAuthMLocal> authm_;
 };
 
 }  // namespace front_test

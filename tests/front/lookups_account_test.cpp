@@ -14,8 +14,8 @@ const QORSID kJdoe(22, {1, 1000});
 
 class LookupsTest : public FrontTest {
  protected:
-  QORAuthName name;
-  QORAuthNameType type = QORAuthNameTypeUnknown;
+  QORAuthName name_;
+  QORAuthNameType type_ = QORAuthNameTypeUnknown;
 };
 
 TEST_F(LookupsTest, SearchAsksDirectoryRealmsFirstThenTheSystemRealm) {
@@ -24,14 +24,14 @@ TEST_F(LookupsTest, SearchAsksDirectoryRealmsFirstThenTheSystemRealm) {
   RecordingBackend::responder() = [](const RecordedCall& c) {
     return c.op == "getAuthName" ? -5 : 0;
   };
-  ASSERT_EQ(0, authm->getAuthName(&name, &type, kJdoe, nullptr));
+  ASSERT_EQ(0, authm_->getAuthName(&name_, &type_, kJdoe, nullptr));
   const auto calls = callsOf("getAuthName");
   ASSERT_EQ(1u, calls.size());
   EXPECT_EQ(dir->id, calls[0].realmId);
   EXPECT_TRUE(calls[0].underAgentToken);
-  EXPECT_EQ("jdoe", name.name.get());
-  EXPECT_EQ(QORRealm::systemRealmID, name.realmId);
-  EXPECT_EQ(QORAuthNameTypeUser, type);
+  EXPECT_EQ("jdoe", name_.name.get());
+  EXPECT_EQ(QORRealm::systemRealmID, name_.realmId);
+  EXPECT_EQ(QORAuthNameTypeUser, type_);
 
   const QORMessageNode* answered = answerChild(reply(), qor_tag::kAuthNameAnswer);
   ASSERT_NE(nullptr, answered);
@@ -47,9 +47,9 @@ TEST_F(LookupsTest, ADirectoryRealmThatKnowsTheSidEndsTheSearch) {
   RecordingBackend::responder() = [&](const RecordedCall& c) {
     return c.op == "getAuthName" && c.realmId != first->id ? -5 : 0;
   };
-  ASSERT_EQ(0, authm->getAuthName(&name, &type, kJdoe, nullptr));
+  ASSERT_EQ(0, authm_->getAuthName(&name_, &type_, kJdoe, nullptr));
   EXPECT_EQ(1u, callsOf("getAuthName").size());
-  EXPECT_FALSE(name.name.isPresent());  // the system realm was never asked
+  EXPECT_FALSE(name_.name.isPresent());  // the system realm was never asked
 }
 
 TEST_F(LookupsTest, ARealmThatAnswersMinus7WithARealmIdClaimsTheSid) {
@@ -63,15 +63,15 @@ TEST_F(LookupsTest, ARealmThatAnswersMinus7WithARealmIdClaimsTheSid) {
   RecordingBackend::authNameFiller() = [&](const RecordedCall& c, QORAuthName* out) {
     if (claim && c.realmId == first->id) out->realmId = first->id;
   };
-  EXPECT_EQ(-7, authm->getAuthName(&name, &type, kJdoe, nullptr));
+  EXPECT_EQ(-7, authm_->getAuthName(&name_, &type_, kJdoe, nullptr));
   EXPECT_EQ(1u, callsOf("getAuthName").size());
-  EXPECT_FALSE(name.name.isPresent());  // neither the second realm nor the system realm asked
+  EXPECT_FALSE(name_.name.isPresent());  // neither the second realm nor the system realm asked
 
   // Without a realm id in the name, -7 is only "not mine": the search goes on.
   claim = false;
   RecordingBackend::calls().clear();
   QORAuthName again;
-  ASSERT_EQ(0, authm->getAuthName(&again, &type, kJdoe, nullptr));
+  ASSERT_EQ(0, authm_->getAuthName(&again, &type_, kJdoe, nullptr));
   EXPECT_EQ(2u, callsOf("getAuthName").size());
   EXPECT_EQ("jdoe", again.name.get());
 }
@@ -81,33 +81,33 @@ TEST_F(LookupsTest, ARealmIdAsksThatRealmOnly) {
   auto second = dirRealm("second");
   configure({first, second});
   RecordingBackend::responder() = [](const RecordedCall&) { return 0; };
-  ASSERT_EQ(0, authm->getAuthName(&name, nullptr, kJdoe, &second->id));
+  ASSERT_EQ(0, authm_->getAuthName(&name_, nullptr, kJdoe, &second->id));
   const auto calls = callsOf("getAuthName");
   ASSERT_EQ(1u, calls.size());
   EXPECT_EQ(second->id, calls[0].realmId);
 
-  ASSERT_EQ(0, authm->getAuthName(&name, nullptr, kJdoe, &QORRealm::systemRealmID));
-  EXPECT_EQ("jdoe", name.name.get());
+  ASSERT_EQ(0, authm_->getAuthName(&name_, nullptr, kJdoe, &QORRealm::systemRealmID));
+  EXPECT_EQ("jdoe", name_.name.get());
 }
 
 TEST_F(LookupsTest, UsersOfHostedEnvironmentsWithAParentGetTheirComposedName) {
   const QOREID withParent = newEid();
   const QOREID orphan = newEid();
-  configure({}, {{withParent, localEid}, {orphan, QOREID()}});
+  configure({}, {{withParent, localEid_}, {orphan, QOREID()}});
 
-  ASSERT_EQ(0, authm->getAuthName(&name, &type,
-                                  QORLocalSID(12, QORLocalSID::kUser, withParent).getSID(),
-                                  nullptr));
-  EXPECT_EQ("Vantory user", name.name.get());
-  EXPECT_EQ(withParent.toString(), name.domain.get());
-  EXPECT_EQ(QORGUID(uint64_t{0}, uint64_t{1}), name.realmId);
-  EXPECT_EQ(QORAuthNameTypeUnknown, type);  // not written
+  ASSERT_EQ(0,
+            authm_->getAuthName(&name_, &type_,
+                                QORLocalSID(12, QORLocalSID::kUser, withParent).getSID(), nullptr));
+  EXPECT_EQ("Vantory user", name_.name.get());
+  EXPECT_EQ(withParent.toString(), name_.domain.get());
+  EXPECT_EQ(QORGUID(uint64_t{0}, uint64_t{1}), name_.realmId);
+  EXPECT_EQ(QORAuthNameTypeUnknown, type_);  // not written
 
   QORAuthName other;
-  EXPECT_EQ(-5, authm->getAuthName(&other, nullptr,
-                                   QORLocalSID(12, QORLocalSID::kUser, orphan).getSID(), nullptr));
+  EXPECT_EQ(-5, authm_->getAuthName(&other, nullptr,
+                                    QORLocalSID(12, QORLocalSID::kUser, orphan).getSID(), nullptr));
   EXPECT_TRUE(reply().answered);
-  EXPECT_EQ(-5, authm->getAuthName(&other, nullptr, QORSID(22, {1, 777777}), nullptr));
+  EXPECT_EQ(-5, authm_->getAuthName(&other, nullptr, QORSID(22, {1, 777777}), nullptr));
 }
 
 TEST_F(LookupsTest, SystemRealmListingsAndSidsThroughTheRequestObject) {
@@ -115,17 +115,17 @@ TEST_F(LookupsTest, SystemRealmListingsAndSidsThroughTheRequestObject) {
   QORAuthName jdoe("jdoe", "");
   jdoe.realmId = QORRealm::systemRealmID;
   QORSID sid;
-  ASSERT_EQ(0, authm->getSID(&sid, jdoe));
+  ASSERT_EQ(0, authm_->getSID(&sid, jdoe));
   EXPECT_EQ(kJdoe, sid);
   EXPECT_NE(nullptr, answerChild(reply(), qor_tag::kSidAnswer));
 
   QORPrincipalSet users;
-  ASSERT_EQ(0, authm->getUser(&users, nullptr, jdoe));
+  ASSERT_EQ(0, authm_->getUser(&users, nullptr, jdoe));
   ASSERT_EQ(1u, users.size());
   EXPECT_EQ(std::vector<uint32_t>{qor_tag::kUserAnswer}, answerTags(reply()));
 
   QORPrincipalSet groups;
-  ASSERT_EQ(0, authm->getGroup(&groups, "name", "adm*", QORRealm::systemRealmID, nullptr));
+  ASSERT_EQ(0, authm_->getGroup(&groups, "name", "adm*", QORRealm::systemRealmID, nullptr));
   EXPECT_FALSE(groups.empty());
   EXPECT_EQ(std::vector<uint32_t>(groups.size(), qor_tag::kGroupAnswer), answerTags(reply()));
 }

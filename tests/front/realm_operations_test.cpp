@@ -29,7 +29,7 @@ class RealmOperationsTest : public FrontTest {
     QORPrincipalSet out;
     QORAuthName user("someone", "");
     user.realmId = realmId;
-    return authm->getUser(&out, nullptr, user);
+    return authm_->getUser(&out, nullptr, user);
   }
 };
 
@@ -37,13 +37,13 @@ TEST_F(RealmOperationsTest, AddRealmAnswersTheIdTheRegistryGaveAlsoWhenItRefuses
   configure({});
   auto added = dirRealm("added");
   const QORGUID before = added->id;
-  ASSERT_EQ(0, authm->addRealm(added, "secret"));
+  ASSERT_EQ(0, authm_->addRealm(added, "secret"));
   EXPECT_NE(before, added->id);
   EXPECT_EQ(added->id, guidOf(answerChild(reply(), qor_tag::kRealmId)));
 
   auto system = plainRealm("another system", 0);
   const QORGUID systemBefore = system->id;
-  EXPECT_EQ(-1, authm->addRealm(system, ""));
+  EXPECT_EQ(-1, authm_->addRealm(system, ""));
   EXPECT_EQ("System realm is already exist", reply().message);
   EXPECT_NE(systemBefore, system->id);
   EXPECT_EQ(system->id, guidOf(answerChild(reply(), qor_tag::kRealmId)));
@@ -57,7 +57,7 @@ TEST_F(RealmOperationsTest, DelRealmDropsTheCachedBackEndEvenWhenTheRegistryRefu
   ASSERT_EQ(0, getUserIn(builtin->id));
   EXPECT_EQ(1u, callsOf("init").size());  // cached
 
-  EXPECT_EQ(-7, authm->delRealm(builtin->id));
+  EXPECT_EQ(-7, authm_->delRealm(builtin->id));
   EXPECT_EQ("Couldn't delete built-in realm", reply().message);
   ASSERT_EQ(0, getUserIn(builtin->id));
   EXPECT_EQ(2u, callsOf("init").size());  // bound afresh
@@ -67,7 +67,7 @@ TEST_F(RealmOperationsTest, AfterDelRealmTheRealmIsNotFound) {
   auto dir = dirRealm("dir");
   configure({dir});
   ASSERT_EQ(0, getUserIn(dir->id));
-  ASSERT_EQ(0, authm->delRealm(dir->id));
+  ASSERT_EQ(0, authm_->delRealm(dir->id));
   EXPECT_FALSE(reply().answered);
   EXPECT_EQ(-9, getUserIn(dir->id));
   EXPECT_EQ("Realm id: " + dir->id.toString() + " is not found", reply().message);
@@ -79,12 +79,12 @@ TEST_F(RealmOperationsTest, GetRealmListsEveryRealmInOneElementInRegistryOrder) 
   configure({first, second});
   grantAllBut(13);
   QORRealmList realms;
-  EXPECT_EQ(414, authm->getRealm(&realms));
+  EXPECT_EQ(414, authm_->getRealm(&realms));
   EXPECT_FALSE(reply().answered);
   EXPECT_TRUE(realms.empty());
 
   grantAllBut(0);
-  ASSERT_EQ(0, authm->getRealm(&realms));
+  ASSERT_EQ(0, authm_->getRealm(&realms));
   ASSERT_EQ(3u, realms.size());
   EXPECT_EQ(first->id, realms[0]->id);
   EXPECT_EQ(second->id, realms[1]->id);
@@ -105,7 +105,7 @@ TEST_F(RealmOperationsTest, SetRealmKeepsTheCachedBackEnd) {
   ASSERT_EQ(0, getUserIn(dir->id));
   QORDirRealm changed(*dir);
   changed.name = "renamed";
-  ASSERT_EQ(0, authm->setRealm(changed, nullptr));
+  ASSERT_EQ(0, authm_->setRealm(changed, nullptr));
   ASSERT_EQ(0, getUserIn(dir->id));
   EXPECT_EQ(1u, callsOf("init").size());
 }
@@ -114,19 +114,19 @@ TEST_F(RealmOperationsTest, ReconfigureBindsTheBuiltinRealmAtOnceAndIgnoresAnUns
   configure({});
   auto dir = dirRealm("dir");
   auto message = buildConfig({dir}, {}, dir->id);
-  ASSERT_EQ(0, authm->reconfigure(message.get()));
+  ASSERT_EQ(0, authm_->reconfigure(message.get()));
   const auto inits = callsOf("init");
   ASSERT_EQ(1u, inits.size());
   EXPECT_EQ(dir->id, inits[0].realmId);
-  EXPECT_EQ(0, authm->commandDepth());
+  EXPECT_EQ(0, authm_->commandDepth());
 
   auto unserved = plainRealm("unserved", 5);
   message = buildConfig({unserved}, {}, unserved->id);
-  EXPECT_EQ(0, authm->reconfigure(message.get()));
+  EXPECT_EQ(0, authm_->reconfigure(message.get()));
   EXPECT_EQ(-9, getUserIn(dir->id));  // its back end was dropped with the realm
 
   auto broken = std::make_unique<QORMessage>();
-  EXPECT_EQ(-1, authm->reconfigure(broken.get()));
+  EXPECT_EQ(-1, authm_->reconfigure(broken.get()));
 }
 
 }  // namespace

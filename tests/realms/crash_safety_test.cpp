@@ -28,7 +28,7 @@ long realmNumber(const QORRealm& realm) {
 // The child: loads the file like a fresh agent would and edits until it is killed.
 [[noreturn]] void runEditor() {
   QORConfiguration::resetLocalConfig();
-  QORRealmsManager registry;
+  QORRealmsManager registry(QORAccessProviderPtr(), registeredRealms());
   for (int edit = 0; edit < 100000; ++edit) {
     QORRealmList list;
     registry.getRealmList(&list);
@@ -73,19 +73,19 @@ TEST_F(CrashSafetyTest, KilledEditorLeavesAWholeRealmList) {
         << "the editor failed an edit";
 
     std::unique_ptr<QORMessage> message;
-    ASSERT_EQ(QORMessage::loadFromFile(path, &message), 0) << readFile(path);
+    ASSERT_EQ(QORMessage::loadFromFile(path_, &message), 0) << readFile(path_);
     QORRealmList realms = realmsIn(*message);
     ASSERT_GE(realms.size(), static_cast<size_t>(kFirstRealms));
     ASSERT_LE(realms.size(), static_cast<size_t>(kMaxRealms));
     for (size_t i = 0; i < realms.size(); ++i) {
       ASSERT_EQ(realmNumber(*realms[i]), realmNumber(*realms[0]) + static_cast<long>(i))
-          << readFile(path);
+          << readFile(path_);
       ASSERT_TRUE(realms[i]->id.isValid());
     }
     lastHighest = realmNumber(*realms.back());
 
     // The same file loads as a whole into a registry.
-    QORRealmsManager registry;
+    QORRealmsManager registry(QORAccessProviderPtr(), registeredRealms());
     EXPECT_EQ(registry.reconfigure(std::move(message)), 0);
   }
   // The editor got edits through, so the kills fell among them.

@@ -110,7 +110,7 @@ class RealmEditTest : public RealmRegistryTest {
  protected:
   void TearDown() override {
     failRenames = false;
-    for (const auto& line : logLines) EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
+    for (const auto& line : logLines_) EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
     RealmRegistryTest::TearDown();
   }
 
@@ -119,7 +119,7 @@ class RealmEditTest : public RealmRegistryTest {
       const QORRealmList& configured, QORAccessProviderPtr agent = QORAccessProviderPtr(),
       const ConfigShape& shape = withBuiltin(QORRealm::systemRealmID)) {
     install(*makeConfig(configured, shape));
-    return std::make_unique<QORRealmsManager>(agent);
+    return std::make_unique<QORRealmsManager>(agent, registeredRealms());
   }
 
   QORRealmList listOf(QORRealmsManager& registry) {
@@ -130,22 +130,22 @@ class RealmEditTest : public RealmRegistryTest {
 
   QORRealmList realmsInFile() {
     std::unique_ptr<QORMessage> message;
-    EXPECT_EQ(QORMessage::loadFromFile(path, &message), 0);
+    EXPECT_EQ(QORMessage::loadFromFile(path_, &message), 0);
     return message ? realmsIn(*message) : QORRealmList();
   }
 
   void expectNoPasswordOnDisk() {
     for (const char* suffix : {"", ".secrets", ".key"})
-      EXPECT_EQ(readFile(path + suffix).find(kPassword), std::string::npos) << suffix;
+      EXPECT_EQ(readFile(path_ + suffix).find(kPassword), std::string::npos) << suffix;
   }
 };
 
 TEST_F(RealmEditTest, AddDirectoryRealmStoresItThroughAReplacedFile) {
   auto existing = plainRealm(newId(), "existing");
   auto registry = registryWith({existing});
-  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+  ASSERT_EQ(chmod(path_.c_str(), 0640), 0);
   struct stat before {};
-  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  ASSERT_EQ(stat(path_.c_str(), &before), 0);
 
   const QORGUID oldId = newId();
   auto added = dirRealm(oldId, "Corp", "ldap://corp", "cn=admin");
@@ -164,7 +164,7 @@ TEST_F(RealmEditTest, AddDirectoryRealmStoresItThroughAReplacedFile) {
   EXPECT_EQ(password, kPassword);
 
   struct stat after {};
-  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  ASSERT_EQ(stat(path_.c_str(), &after), 0);
   EXPECT_NE(after.st_ino, before.st_ino);  // replaced, not written in place
   EXPECT_EQ(after.st_mode & 07777, 0640u);
   EXPECT_TRUE(strayFiles().empty());
@@ -187,7 +187,7 @@ TEST_F(RealmEditTest, AddDirectoryRealmStoresItThroughAReplacedFile) {
 
   // ...and after it, among the configured realms.
   std::unique_ptr<QORMessage> reread;
-  ASSERT_EQ(QORMessage::loadFromFile(path, &reread), 0);
+  ASSERT_EQ(QORMessage::loadFromFile(path_, &reread), 0);
   ASSERT_EQ(registry->reconfigure(std::move(reread)), 0);
   list = listOf(*registry);
   std::vector<QORGUID> expected = {existing->id, added->id};
@@ -216,7 +216,7 @@ TEST_F(RealmEditTest, AddRealmMakesTheMissingSectionsNested) {
     EXPECT_EQ(added->ownId.get(), presetOwnId);  // an ownId given is kept
 
     std::unique_ptr<QORMessage> message;
-    ASSERT_EQ(QORMessage::loadFromFile(path, &message), 0);
+    ASSERT_EQ(QORMessage::loadFromFile(path_, &message), 0);
     auto it = message->createIterator();
     ASSERT_EQ(it->enterChild(qor_tag::kAgentSection), 0);
     ASSERT_EQ(it->enterChild(qor_tag::kAuthSection), 0);
@@ -230,7 +230,7 @@ TEST_F(RealmEditTest, AddRealmMakesTheMissingSectionsNested) {
 
 TEST_F(RealmEditTest, SystemTypeRealmIsRefusedWithOnlyItsIdChanged) {
   auto registry = registryWith({plainRealm(newId(), "existing")});
-  const std::string fileBefore = readFile(path);
+  const std::string fileBefore = readFile(path_);
   const std::string configBefore = registry->getConfig()->toXml();
   const QORRealmList listBefore = listOf(*registry);
 
@@ -241,14 +241,14 @@ TEST_F(RealmEditTest, SystemTypeRealmIsRefusedWithOnlyItsIdChanged) {
   EXPECT_NE(system->id, oldId);
   EXPECT_EQ(listOf(*registry), listBefore);
   EXPECT_EQ(registry->getConfig()->toXml(), configBefore);
-  EXPECT_EQ(readFile(path), fileBefore);
+  EXPECT_EQ(readFile(path_), fileBefore);
 }
 
 TEST_F(RealmEditTest, ProtectedIdsCannotBeRemovedOrEdited) {
   auto builtin = plainRealm(newId(), "built-in");
   auto registry = registryWith({builtin}, QORAccessProviderPtr(), withBuiltin(builtin->id));
   ASSERT_EQ(registry->getBuiltinRealmID(), builtin->id);
-  const std::string fileBefore = readFile(path);
+  const std::string fileBefore = readFile(path_);
 
   for (const QORGUID& id :
        {QORRealm::systemRealmID, QORRealm::externalSystemRealmID, builtin->id}) {
@@ -261,7 +261,7 @@ TEST_F(RealmEditTest, ProtectedIdsCannotBeRemovedOrEdited) {
   }
   EXPECT_TRUE(registry->getRealm(builtin->id));
   EXPECT_EQ(registry->getRealm(builtin->id)->name, "built-in");
-  EXPECT_EQ(readFile(path), fileBefore);
+  EXPECT_EQ(readFile(path_), fileBefore);
 
   // The SQL realm's id is protected only while it is the built-in id.
   EXPECT_EQ(registry->delRealm(QORRealm::sqlRealmID), -9);
@@ -312,8 +312,8 @@ TEST_F(RealmEditTest, RealmWithoutElementIsChangedInMemoryOnly) {
     }
   }
   install(*message);
-  QORRealmsManager registry;
-  const std::string fileBefore = readFile(path);
+  QORRealmsManager registry(QORAccessProviderPtr(), registeredRealms());
+  const std::string fileBefore = readFile(path_);
   const std::string configBefore = registry.getConfig()->toXml();
   ASSERT_TRUE(registry.getRealm(edited));
 
@@ -323,7 +323,7 @@ TEST_F(RealmEditTest, RealmWithoutElementIsChangedInMemoryOnly) {
   EXPECT_FALSE(registry.getRealm(removed));
 
   EXPECT_EQ(registry.getConfig()->toXml(), configBefore);
-  EXPECT_EQ(readFile(path), fileBefore);
+  EXPECT_EQ(readFile(path_), fileBefore);
   QORRealmCodecs::factories().erase("TestIdElsewhere");
 }
 
@@ -371,17 +371,17 @@ TEST_F(RealmEditTest, SetRealmChangesTheSharedRecordInPlace) {
   EXPECT_EQ(registry->getRealm(first->id)->name, "renamed");
 
   // A directory record cannot take on a plain realm's content: -7, nothing changed.
-  const std::string fileBefore = readFile(path);
+  const std::string fileBefore = readFile(path_);
   EXPECT_EQ(registry->setRealm(*plainRealm(directory->id, "plain"), nullptr), -7);
   EXPECT_EQ(shared->name, "Corp");
-  EXPECT_EQ(readFile(path), fileBefore);
+  EXPECT_EQ(readFile(path_), fileBefore);
 }
 
 TEST_F(RealmEditTest, FailedWriteOfARealmLeavesTheConfigurationWhole) {
   auto edited = plainRealm(newId(), "edited");
   auto other = plainRealm(newId(), "other");
   auto registry = registryWith({edited, other});
-  const std::string fileBefore = readFile(path);
+  const std::string fileBefore = readFile(path_);
   const std::string configBefore = registry->getConfig()->toXml();
   const QORRealmList listBefore = listOf(*registry);
 
@@ -402,7 +402,7 @@ TEST_F(RealmEditTest, FailedWriteOfARealmLeavesTheConfigurationWhole) {
   // The old element is back where it stood; the file was not touched.
   EXPECT_EQ(registry->getConfig()->toXml(), configBefore);
   EXPECT_EQ(idsOf(realmsIn(*registry->getConfig())), (std::vector<QORGUID>{edited->id, other->id}));
-  EXPECT_EQ(readFile(path), fileBefore);
+  EXPECT_EQ(readFile(path_), fileBefore);
   EXPECT_EQ(listOf(*registry), listBefore);
 }
 
@@ -410,7 +410,7 @@ TEST_F(RealmEditTest, AgentRefusalPassesTheAgentTextOn) {
   auto agent = boost::intrusive_ptr<RefusingAgent>(new RefusingAgent);
   auto existing = plainRealm(newId(), "existing");
   auto registry = registryWith({existing}, agent);
-  const std::string fileBefore = readFile(path);
+  const std::string fileBefore = readFile(path_);
   const std::string configBefore = registry->getConfig()->toXml();
   const QORRealmList listBefore = listOf(*registry);
 
@@ -422,13 +422,13 @@ TEST_F(RealmEditTest, AgentRefusalPassesTheAgentTextOn) {
   EXPECT_EQ(registry->delRealm(existing->id), -7);
   EXPECT_EQ(getErrorMessage(), "agent refused: 100% %s %n");
   EXPECT_EQ(agent->calls, 2);
-  EXPECT_EQ(readFile(path), fileBefore);  // the agent path never writes the file itself
+  EXPECT_EQ(readFile(path_), fileBefore);  // the agent path never writes the file itself
 }
 
 TEST_F(RealmEditTest, AcceptingAgentGetsTheChangedConfiguration) {
   auto agent = boost::intrusive_ptr<AcceptingAgent>(new AcceptingAgent);
   auto registry = registryWith({}, agent);
-  const std::string fileBefore = readFile(path);
+  const std::string fileBefore = readFile(path_);
 
   auto added = dirRealm(QORGUID(), "Corp", "ldap://corp", "cn=admin");
   ASSERT_EQ(registry->addRealm(added, kPassword), 0);
@@ -437,14 +437,14 @@ TEST_F(RealmEditTest, AcceptingAgentGetsTheChangedConfiguration) {
   ASSERT_EQ(QORMessage::loadFromXml(agent->received[0], &handed), 0);
   EXPECT_EQ(idsOf(realmsIn(*handed)), std::vector<QORGUID>{added->id});
   EXPECT_EQ(agent->received[0].find(kPassword), std::string::npos);
-  EXPECT_EQ(readFile(path), fileBefore);
+  EXPECT_EQ(readFile(path_), fileBefore);
   EXPECT_EQ(listOf(*registry).back(), added);
 }
 
 TEST_F(RealmEditTest, SaveThatCannotMoveLeavesTheFileByteForByte) {
   auto existing = plainRealm(newId(), "existing");
   auto registry = registryWith({existing});
-  const std::string fileBefore = readFile(path);
+  const std::string fileBefore = readFile(path_);
   const std::string configBefore = registry->getConfig()->toXml();
   const QORRealmList listBefore = listOf(*registry);
 
@@ -460,7 +460,7 @@ TEST_F(RealmEditTest, SaveThatCannotMoveLeavesTheFileByteForByte) {
   EXPECT_EQ(addMessage, "Couldn't save Tessark configuration");
   EXPECT_EQ(delResult, -7);
   EXPECT_EQ(delMessage, "Couldn't save Tessark configuration");
-  EXPECT_EQ(readFile(path), fileBefore);
+  EXPECT_EQ(readFile(path_), fileBefore);
   EXPECT_TRUE(strayFiles().empty());  // the temporary files are gone
   expectNoPasswordOnDisk();
 
@@ -484,8 +484,8 @@ TEST_F(RealmEditTest, SaveThatCannotMoveLeavesTheFileByteForByte) {
 TEST_F(RealmEditTest, ProtectedStorageFailureStopsTheEdit) {
   auto directory = dirRealm(newId(), "Corp", "ldap://corp", "cn=admin");
   auto registry = registryWith({directory});
-  ASSERT_EQ(mkdir((path + ".secrets").c_str(), 0700), 0);
-  const std::string fileBefore = readFile(path);
+  ASSERT_EQ(mkdir((path_ + ".secrets").c_str(), 0700), 0);
+  const std::string fileBefore = readFile(path_);
   const QORRealmList listBefore = listOf(*registry);
 
   EXPECT_EQ(registry->addRealm(dirRealm(QORGUID(), "New", "ldap://new", "cn=new"), kPassword), -7);
@@ -499,7 +499,7 @@ TEST_F(RealmEditTest, ProtectedStorageFailureStopsTheEdit) {
   EXPECT_EQ(listOf(*registry), listBefore);
   EXPECT_EQ(boost::dynamic_pointer_cast<QORDirRealm>(registry->getRealm(directory->id))->directory,
             "ldap://corp");
-  EXPECT_EQ(readFile(path), fileBefore);
+  EXPECT_EQ(readFile(path_), fileBefore);
 }
 
 TEST_F(RealmEditTest, EditsWithoutAUsableConfigurationTouchNothing) {
@@ -512,7 +512,7 @@ TEST_F(RealmEditTest, EditsWithoutAUsableConfigurationTouchNothing) {
     ConfigShape noAgent;
     noAgent.agentSection = false;
     QORConfiguration::setLocalMessage(c.holdsMessage ? makeConfig({}, noAgent) : nullptr);
-    QORRealmsManager registry;
+    QORRealmsManager registry(QORAccessProviderPtr(), registeredRealms());
     EXPECT_EQ(registry.getConfig() != nullptr, c.holdsMessage);
 
     const QORGUID oldId = newId();
@@ -525,7 +525,7 @@ TEST_F(RealmEditTest, EditsWithoutAUsableConfigurationTouchNothing) {
     EXPECT_EQ(registry.delRealm(newId()), c.holdsMessage ? -9 : -8);
     EXPECT_EQ(registry.setRealm(*plainRealm(newId(), "x"), nullptr), c.holdsMessage ? -9 : -8);
     EXPECT_EQ(registry.addRealm(boost::shared_ptr<QORRealm>(), ""), c.holdsMessage ? -1 : -8);
-    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_FALSE(std::filesystem::exists(path_));
   }
 }
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "engine/factory_registry.h"
-#include "engine/module_entry.h"
+#include "plugin/module_entry.h"
 #include "framework/agent/configuration.h"
 #include "framework/base/error.h"
 #include "framework/base/log.h"
@@ -26,6 +26,12 @@
 #include "framework/security/realm.h"
 #include "framework/security/realm_codec.h"
 #include "realms/realms_manager.h"
+
+// The well-known realms as the back-end manager hands them to its registry: those of the
+// registered back-end classes.
+inline QORRealmsManager::WellKnownRealmSource registeredRealms() {
+  return [] { return QORAuthMBaseLocalFactory::getInstance().getWellKnownRealms(); };
+}
 
 // What a configuration holds around its realm list.
 struct ConfigShape {
@@ -128,21 +134,21 @@ class RealmRegistryTest : public ::testing::Test {
   void SetUp() override {
     char pattern[] = "/tmp/qor-realms-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
-    path = dir + "/agent.xml";
-    setConfigurationFile(path);
+    dir_ = pattern;
+    path_ = dir_ + "/agent.xml";
+    setConfigurationFile(path_);
     QORConfiguration::setLocalMessage(nullptr);
     ASSERT_EQ(initQORAuthEngineLocal(), 0);
-    previousSink = Logger::setSink([this](const std::string& line) { logLines.push_back(line); });
+    previousSink_ = Logger::setSink([this](const std::string& line) { logLines_.push_back(line); });
     clearErrorMessage();
   }
 
   void TearDown() override {
-    Logger::setSink(previousSink);
+    Logger::setSink(previousSink_);
     QORConfiguration::setLocalMessage(nullptr);
     finiQORAuthEngineLocal();
     std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
+    std::filesystem::remove_all(dir_, ignored);
   }
 
   static QORRealmList wellKnown() {
@@ -151,14 +157,14 @@ class RealmRegistryTest : public ::testing::Test {
 
   // Writes `message` as the configuration file and makes it the local configuration.
   void install(const QORMessage& message) {
-    ASSERT_EQ(message.saveToFile(path), 0);
+    ASSERT_EQ(message.saveToFile(path_), 0);
     QORConfiguration::setLocalMessage(message.duplicate(0));
   }
 
   // Files of the folder other than the configuration and protected storage: leftovers.
   std::vector<std::string> strayFiles() const {
     std::vector<std::string> out;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
       std::string name = entry.path().filename().string();
       if (name != "agent.xml" && name != "agent.xml.secrets" && name != "agent.xml.key")
         out.push_back(name);
@@ -167,13 +173,13 @@ class RealmRegistryTest : public ::testing::Test {
   }
 
   bool logMentions(const std::string& text) const {
-    for (const auto& line : logLines)
+    for (const auto& line : logLines_)
       if (line.find(text) != std::string::npos) return true;
     return false;
   }
 
-  std::string dir;
-  std::string path;
-  std::vector<std::string> logLines;
-  Logger::Sink previousSink;
+  std::string dir_;
+  std::string path_;
+  std::vector<std::string> logLines_;
+  Logger::Sink previousSink_;
 };

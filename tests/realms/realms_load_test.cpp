@@ -26,7 +26,7 @@ TEST_F(RealmLoadTest, MissingSectionsServeTheWellKnownRealmsOnly) {
   for (const Case& c :
        {Case{"no 1858", no1858}, Case{"no 1021", no1021}, Case{"no 1960", no1960}}) {
     SCOPED_TRACE(c.what);
-    QORRealmsManager registry;
+    QORRealmsManager registry(QORAccessProviderPtr(), registeredRealms());
     EXPECT_EQ(registry.reconfigure(makeConfig({plainRealm(newId(), "ignored")}, c.shape)), 0);
     QORRealmList list;
     ASSERT_EQ(registry.getRealmList(&list), 0);
@@ -39,21 +39,21 @@ TEST_F(RealmLoadTest, MissingSectionsServeTheWellKnownRealmsOnly) {
 }
 
 TEST_F(RealmLoadTest, WithoutBuiltinElementTheSqlIdMustBeCarriedByARealm) {
-  QORRealmsManager registry;
+  QORRealmsManager registry(QORAccessProviderPtr(), registeredRealms());
   EXPECT_EQ(registry.getBuiltinRealmID(), QORRealm::sqlRealmID);
 
   EXPECT_EQ(registry.reconfigure(makeConfig({plainRealm(newId(), "other")})), -8);
   EXPECT_EQ(getErrorMessage(), "Invalid builtin realm id in authm configuration");
-  ASSERT_EQ(logLines.size(), 1u);
-  EXPECT_NE(logLines[0].find(kBuiltinLogLine), std::string::npos);
+  ASSERT_EQ(logLines_.size(), 1u);
+  EXPECT_NE(logLines_[0].find(kBuiltinLogLine), std::string::npos);
   QORRealmList list;
   registry.getRealmList(&list);
   EXPECT_EQ(list, wellKnown());
 
-  logLines.clear();
+  logLines_.clear();
   auto sql = plainRealm(QORRealm::sqlRealmID, "SQL");
   EXPECT_EQ(registry.reconfigure(makeConfig({sql})), 0);
-  EXPECT_TRUE(logLines.empty());
+  EXPECT_TRUE(logLines_.empty());
   auto loaded = registry.getRealm(QORRealm::sqlRealmID);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->name, "SQL");
@@ -65,7 +65,7 @@ TEST_F(RealmLoadTest, ConfiguredRealmsStandAheadOfWellKnownInElementOrder) {
   auto session = plainRealm(QORRealm::sessionRealmID, "session");
   auto a = dirRealm(newId(), "A", "ldap://a", "cn=a");
   auto b = plainRealm(newId(), "B");
-  QORRealmsManager registry;
+  QORRealmsManager registry(QORAccessProviderPtr(), registeredRealms());
   ASSERT_EQ(registry.reconfigure(makeConfig({a, configuredSystem, session, b},
                                             withBuiltin(QORRealm::systemRealmID))),
             0);
@@ -102,7 +102,7 @@ TEST_F(RealmLoadTest, AllDuplicatesOfTheBuiltinIdAreFlaggedOthersKeepTheirFlag) 
   auto flagged = plainRealm(newId(), "flagged by its element");
   flagged->builtin = 1;
   auto plain = plainRealm(newId(), "plain");
-  QORRealmsManager registry;
+  QORRealmsManager registry(QORAccessProviderPtr(), registeredRealms());
   ASSERT_EQ(registry.reconfigure(makeConfig({first, flagged, second, plain}, withBuiltin(shared))),
             0);
   QORRealmList list;
@@ -136,7 +136,7 @@ std::unique_ptr<QORMessage> configWithUnknownElement(const QORRealmList& good) {
 
 TEST_F(RealmLoadTest, OneUnreadableElementDiscardsTheConfiguredList) {
   ASSERT_FALSE(QORRealmCodecs::defaultFactory());
-  QORRealmsManager registry;
+  QORRealmsManager registry(QORAccessProviderPtr(), registeredRealms());
   auto good = plainRealm(newId(), "good");
   EXPECT_EQ(registry.reconfigure(configWithUnknownElement({good})), 0);
   QORRealmList list;
@@ -148,7 +148,7 @@ TEST_F(RealmLoadTest, OneUnreadableElementDiscardsTheConfiguredList) {
 TEST_F(RealmLoadTest, DefaultParserReadsElementsOfUnknownType) {
   auto& fallback = QORRealmCodecs::defaultFactory();
   fallback = QORRealmCodecs::factories().at("QORRealm");
-  QORRealmsManager registry;
+  QORRealmsManager registry(QORAccessProviderPtr(), registeredRealms());
   auto good = plainRealm(newId(), "good");
   int rc = registry.reconfigure(configWithUnknownElement({good}));
   fallback.reset();
@@ -160,7 +160,7 @@ TEST_F(RealmLoadTest, DefaultParserReadsElementsOfUnknownType) {
 }
 
 TEST_F(RealmLoadTest, EmptyRealmListChecksTheBuiltinIdOverTheWellKnownRealms) {
-  QORRealmsManager registry;
+  QORRealmsManager registry(QORAccessProviderPtr(), registeredRealms());
   EXPECT_EQ(registry.reconfigure(makeConfig({}, withBuiltin(QORRealm::systemRealmID))), 0);
   QORRealmList list;
   registry.getRealmList(&list);
@@ -176,7 +176,7 @@ TEST_F(RealmLoadTest, EmptyRealmListChecksTheBuiltinIdOverTheWellKnownRealms) {
 }
 
 TEST_F(RealmLoadTest, NullMessageRereadsTheHeldOneOrFails) {
-  QORRealmsManager registry;
+  QORRealmsManager registry(QORAccessProviderPtr(), registeredRealms());
   EXPECT_EQ(registry.getConfig(), nullptr);
   QORRealmList list;
   registry.getRealmList(&list);
@@ -203,7 +203,7 @@ TEST_F(RealmLoadTest, NullMessageRereadsTheHeldOneOrFails) {
 TEST_F(RealmLoadTest, ConstructorLoadsADuplicateOfTheLocalConfiguration) {
   auto configured = plainRealm(newId(), "configured");
   install(*makeConfig({configured}, withBuiltin(configured->id)));
-  QORRealmsManager registry;
+  QORRealmsManager registry(QORAccessProviderPtr(), registeredRealms());
   ASSERT_NE(registry.getConfig(), nullptr);
   EXPECT_NE(registry.getConfig(), QORConfiguration::getLocalConfig().getMessage());
   EXPECT_EQ(registry.getBuiltinRealmID(), configured->id);
@@ -217,7 +217,7 @@ TEST_F(RealmLoadTest, UnusableLocalConfigurationStillMakesARegistry) {
   ConfigShape noAgent;
   noAgent.agentSection = false;
   QORConfiguration::setLocalMessage(makeConfig({}, noAgent));
-  QORRealmsManager registry;
+  QORRealmsManager registry(QORAccessProviderPtr(), registeredRealms());
   EXPECT_NE(registry.getConfig(), nullptr);
   QORRealmList list;
   registry.getRealmList(&list);
@@ -228,7 +228,7 @@ TEST_F(RealmLoadTest, UnusableLocalConfigurationStillMakesARegistry) {
 }
 
 TEST_F(RealmLoadTest, NullOutListIsRefused) {
-  QORRealmsManager registry;
+  QORRealmsManager registry(QORAccessProviderPtr(), registeredRealms());
   EXPECT_EQ(registry.getRealmList(nullptr), -1);
   EXPECT_EQ(getErrorMessage(), "Invalid argument");
 }

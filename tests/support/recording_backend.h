@@ -123,7 +123,7 @@ class RecordingBackend : public QORAuthMBaseLocal {
                     const QORAuthNameSet& members = QORAuthNameSet()) const {
     RecordedCall c;
     c.op = op;
-    c.realmId = realm ? realm->id : QORGUID();
+    c.realmId = realm_ ? realm_->id : QORGUID();
     c.underAgentToken = QORToken::getCurrent() == QORToken::getAgentToken();
     c.detail = detail;
     c.members = members;

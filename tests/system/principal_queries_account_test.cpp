@@ -1,6 +1,7 @@
 // User and group queries of the system back end against the fixture accounts: attribute
 // selection, filters, memberships and SIDs; failures of the user manager through a fake one.
 
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "framework/base/error.h"
 #include "framework/security/sid.h"
+#include "system/principal_attributes.h"
 #include "tests/system/system_test_support.h"
 
 using system_test::FakeUserManager;
@@ -90,6 +92,11 @@ TEST_F(PrincipalQueries, EmptyAttributeListFillsEveryAttribute) {
                                                 {"objectClass", "user"}}));
   // An empty GECOS gives no description.
   EXPECT_EQ(attributesOf(*find(users, "bob")).count("description"), 0u);
+  // The table that the host checks selections against names exactly what a user carries.
+  std::set<std::string> carried;
+  for (const auto& a : attributesOf(*find(users, "jdoe"))) carried.insert(a.first);
+  EXPECT_EQ(carried, std::set<std::string>(std::begin(qor_system_attributes::kAll),
+                                           std::end(qor_system_attributes::kAll)));
 
   QORPrincipalSet groups;
   ASSERT_EQ(backend.getGroup(&groups, &all, name("admins")), 0);
@@ -135,6 +142,12 @@ TEST_F(PrincipalQueries, NameFilterMatchesTheNameIgnoringCase) {
 
 TEST_F(PrincipalQueries, UnknownFilterAttributeGivesNothingAndSuccess) {
   QORAuthMSystemLocal backend = realBackend();
+  // What the host lets through as a filter does filter.
+  for (const char* attribute : qor_system_attributes::kFilters) {
+    QORPrincipalSet users;
+    EXPECT_EQ(backend.getUser(&users, attribute, "*", QORGUID(), nullptr), 0);
+    EXPECT_EQ(namesOf(users), fixtureNames("passwd")) << attribute;
+  }
   for (const char* attribute : {"mail", "Name", "DESCRIPTION", "cn"}) {
     QORPrincipalSet users, groups;
     EXPECT_EQ(backend.getUser(&users, attribute, "*", QORGUID(), nullptr), 0);
@@ -193,7 +206,7 @@ TEST_F(PrincipalQueries, RecordWithoutIdTakesItsSidByNameOrGoesWithout) {
   QORUser unknown;
   unknown.name = "ghost";
   users->users = {known, unknown};
-  QORAuthMSystemLocal backend(*manager, users);
+  QORAuthMSystemLocal backend(*manager_, users);
   const QORAttributeList all;
   QORPrincipalSet out;
   ASSERT_EQ(backend.getUser(&out, &all, name("")), 0);
@@ -212,7 +225,7 @@ TEST_F(PrincipalQueries, UserMemberOfTakesPrimaryUnlessUnsetAndSupplementary) {
   idOnly.name = "u2";
   idOnly.primaryGroup = QORGroupNameID("", 4711);  // set by id alone: an empty name is listed
   users->users = {noPrimary, idOnly};
-  QORAuthMSystemLocal backend(*manager, users);
+  QORAuthMSystemLocal backend(*manager_, users);
   QORPrincipalSet out;
   ASSERT_EQ(backend.getUser(&out, nullptr, name("")), 0);
   EXPECT_EQ(namesOf(find(out, "u1")->memberOf), (std::set<std::string>{"wheel", "audio"}));
@@ -226,7 +239,7 @@ TEST_F(PrincipalQueries, OutSetIsAddedToAndTheFirstOfANameStays) {
   first.description = "first";
   second.description = "second";
   users->users = {first, second};
-  QORAuthMSystemLocal backend(*manager, users);
+  QORAuthMSystemLocal backend(*manager_, users);
   const QORAttributeList all;
 
   QORPrincipalSet out;
@@ -255,7 +268,7 @@ TEST_F(PrincipalQueries, GroupMemberOfFromAFakeListMatchesEveryNamingGroup) {
   c.id = 3;
   c.memberGroups = {"a", "missing"};
   users->groups = {a, b, c};
-  QORAuthMSystemLocal backend(*manager, users);
+  QORAuthMSystemLocal backend(*manager_, users);
   QORPrincipalSet out;
   ASSERT_EQ(backend.getGroup(&out, nullptr, name("a")), 0);
   // The by-name answer is the fake's whole list; all three are converted.
@@ -266,7 +279,7 @@ TEST_F(PrincipalQueries, GroupMemberOfFromAFakeListMatchesEveryNamingGroup) {
 
 TEST_F(PrincipalQueries, UserManagerFailuresBecomeMinus5AndMinus7) {
   auto users = boost::make_shared<FakeUserManager>();
-  QORAuthMSystemLocal backend(*manager, users);
+  QORAuthMSystemLocal backend(*manager_, users);
   auto earlier = boost::make_shared<QORSecurityPrincipal>();
   earlier->name = name("kept");
 

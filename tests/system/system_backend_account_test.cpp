@@ -60,7 +60,7 @@ TEST_F(SystemBackend, AuthenticatePresentsTheAccountUserAtDomain) {
   };
   for (const Case& c : cases) {
     auto users = boost::make_shared<FakeUserManager>();
-    QORAuthMSystemLocal backend(*manager, users);
+    QORAuthMSystemLocal backend(*manager_, users);
     QORToken token;
     EXPECT_EQ(backend.authenticate(&token, name(c.name, c.domain), "pw"), 0) << c.name;
     ASSERT_EQ(users->authenticated.size(), 1u) << c.name;
@@ -71,7 +71,7 @@ TEST_F(SystemBackend, AuthenticatePresentsTheAccountUserAtDomain) {
 TEST_F(SystemBackend, AuthenticateFailureIsMinus2WithTheUserManagersText) {
   auto users = boost::make_shared<FakeUserManager>();
   users->authenticateCode = 7;
-  QORAuthMSystemLocal backend(*manager, users);
+  QORAuthMSystemLocal backend(*manager_, users);
   QORToken token;
   EXPECT_EQ(backend.authenticate(&token, name("jdoe"), "pw"), -2);
   EXPECT_EQ(getErrorMessage(), "fake refusal");
@@ -196,7 +196,7 @@ TEST_F(SystemBackend, DomainIsDroppedExactlyWhenItIsTheLocalHostName) {
                                          {"testhos", false},
                                          {"testhost.example", false},
                                          {"", false}}) {
-    setLocalHostname(localEid, c.host);
+    setLocalHostname(localEid_, c.host);
     QORAuthMSystemLocal backend = realBackend();
     QORAuthName out;
     ASSERT_EQ(backend.getAuthName(&out, nullptr, userSid(1000), nullptr), 0) << c.host;

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/backend_manager.h"
-#include "engine/module_entry.h"
+#include "plugin/module_entry.h"
 #include "framework/agent/configuration.h"
 #include "framework/base/error.h"
 #include "framework/security/guid.h"
@@ -51,27 +51,27 @@ class SystemBackendTest : public ::testing::Test {
  protected:
   void SetUp() override {
     initQORAuthEngineLocal();
-    dir = scratchDir();
-    setConfigurationFile(dir + "/agent.xml");
-    localEid.generate();
-    std::unique_ptr<QORMessage> config = localConfig(&localEid);
+    dir_ = scratchDir();
+    setConfigurationFile(dir_ + "/agent.xml");
+    localEid_.generate();
+    std::unique_ptr<QORMessage> config = localConfig(&localEid_);
     ASSERT_EQ(saveMessageToConfigurationFile(*config), 0);
     QORConfiguration::setLocalMessage(std::move(config));
-    manager = std::make_unique<QORAuthMBaseLocalManager>(QORAccessProviderPtr());
+    manager_ = std::make_unique<QORAuthMBaseLocalManager>(QORAccessProviderPtr());
   }
   void TearDown() override {
-    manager.reset();
+    manager_.reset();
     QORConfiguration::setLocalMessage(nullptr);
     finiQORAuthEngineLocal();
-    std::string cmd = "rm -rf '" + dir + "'";
-    if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "could not remove " << dir;
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "could not remove " << dir_;
   }
 
-  QORAuthMSystemLocal realBackend() { return QORAuthMSystemLocal(*manager); }
+  QORAuthMSystemLocal realBackend() { return QORAuthMSystemLocal(*manager_); }
 
-  std::string dir;
-  QORGUID localEid;
-  std::unique_ptr<QORAuthMBaseLocalManager> manager;
+  std::string dir_;
+  QORGUID localEid_;
+  std::unique_ptr<QORAuthMBaseLocalManager> manager_;
 };
 
 // A user manager that records the keys it gets and answers from the test's lists and codes.

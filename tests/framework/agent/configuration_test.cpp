@@ -17,7 +17,7 @@
 #include "framework/base/log.h"
 #include "framework/messages/message_tags.h"
 #include "framework/requests/request_error.h"
-#include "framework/agent/system_agent.h"
+#include "framework/requests/system_agent.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -68,14 +68,14 @@ std::unique_ptr<QORMessage> agentConfig() {
 class ConfigurationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    path = dir.file("agent.xml");
-    setConfigurationFile(path);
+    path_ = dir_.file("agent.xml");
+    setConfigurationFile(path_);
     QORConfiguration::resetLocalConfig();
   }
   void TearDown() override { QORConfiguration::setLocalMessage(nullptr); }
 
-  TempDir dir;
-  std::string path;
+  TempDir dir_;
+  std::string path_;
 };
 
 // Runs first: later tests set the path for the whole process.
@@ -99,7 +99,7 @@ TEST_F(ConfigurationTest, MissingOrBadFileGivesNoMessageAndLogsWhy) {
     EXPECT_EQ(QORConfiguration::getLocalConfig().getLocalEID(), QOREID::EID_INVALID);
     EXPECT_FALSE(envCache());
   }
-  writeFile(path, "<qor-message><e tag=\"1307\">");
+  writeFile(path_, "<qor-message><e tag=\"1307\">");
   QORConfiguration::resetLocalConfig();
   LogCapture log;
   EXPECT_EQ(QORConfiguration::getLocalConfig().getMessage(), nullptr);
@@ -107,13 +107,13 @@ TEST_F(ConfigurationTest, MissingOrBadFileGivesNoMessageAndLogsWhy) {
 }
 
 TEST_F(ConfigurationTest, LoadsTheFileOnceUntilReset) {
-  ASSERT_EQ(agentConfig()->saveToFile(path), 0);
+  ASSERT_EQ(agentConfig()->saveToFile(path_), 0);
   QORConfiguration& local = QORConfiguration::getLocalConfig();
   ASSERT_NE(local.getMessage(), nullptr);
   EXPECT_EQ(local.getLocalEID(), QOREID(kLocalId));
 
   QORMessage other;
-  ASSERT_EQ(other.saveToFile(path), 0);
+  ASSERT_EQ(other.saveToFile(path_), 0);
   EXPECT_EQ(QORConfiguration::getLocalConfig().getLocalEID(), QOREID(kLocalId));  // not reread
   QORConfiguration::resetLocalConfig();
   ASSERT_NE(QORConfiguration::getLocalConfig().getMessage(), nullptr);
@@ -121,7 +121,7 @@ TEST_F(ConfigurationTest, LoadsTheFileOnceUntilReset) {
 }
 
 TEST_F(ConfigurationTest, SetMessageWinsOverTheFileWithoutReadingIt) {
-  ASSERT_EQ(agentConfig()->saveToFile(path), 0);
+  ASSERT_EQ(agentConfig()->saveToFile(path_), 0);
   auto set = std::make_unique<QORMessage>();
   const QORMessage* setPtr = set.get();
   LogCapture log;
@@ -189,37 +189,37 @@ TEST(MachineHostname, IsTheShortName) {
 }
 
 TEST_F(ConfigurationTest, SaveReplacesTheFileAndKeepsItsMode) {
-  writeFile(path, "old");
-  ::chmod(path.c_str(), 0640);
+  writeFile(path_, "old");
+  ::chmod(path_.c_str(), 0640);
   auto message = agentConfig();
   ASSERT_EQ(saveMessageToConfigurationFile(*message), 0) << getErrorMessage();
-  EXPECT_EQ(readFile(path), message->toXml());
-  EXPECT_EQ(fileMode(path), 0640u);
-  EXPECT_EQ(dir.entries(), std::vector<std::string>{"agent.xml"});
+  EXPECT_EQ(readFile(path_), message->toXml());
+  EXPECT_EQ(fileMode(path_), 0640u);
+  EXPECT_EQ(dir_.entries(), std::vector<std::string>{"agent.xml"});
 }
 
 TEST_F(ConfigurationTest, FailedSaveLeavesTargetAndNoTemporaryFile) {
   const std::string before = "<qor-message/>\n";
-  writeFile(path, before);
+  writeFile(path_, before);
   QORMessage unsavable;  // a NUL in a text value cannot be written
   unsavable.createIterator()->writeString(1, std::string("a\0b", 3));
   LogCapture log;
   EXPECT_EQ(saveMessageToConfigurationFile(unsavable), -1);
   EXPECT_EQ(getErrorMessage(), "Couldn't save Tessark configuration");
   EXPECT_TRUE(log.contains("NUL"));  // the reason is not lost
-  EXPECT_EQ(readFile(path), before);
-  EXPECT_EQ(dir.entries(), std::vector<std::string>{"agent.xml"});
+  EXPECT_EQ(readFile(path_), before);
+  EXPECT_EQ(dir_.entries(), std::vector<std::string>{"agent.xml"});
 
   // The move fails: the target is a folder.
-  const std::string folder = dir.file("as-folder");
+  const std::string folder = dir_.file("as-folder");
   ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
   setConfigurationFile(folder);
   EXPECT_EQ(saveMessageToConfigurationFile(*agentConfig()), -1);
   EXPECT_EQ(getErrorMessage(), "Couldn't save Tessark configuration");
-  EXPECT_EQ((std::vector<std::string>{"agent.xml", "as-folder"}), dir.entries());
+  EXPECT_EQ((std::vector<std::string>{"agent.xml", "as-folder"}), dir_.entries());
 
   // No temporary name: the folder does not exist.
-  setConfigurationFile(dir.file("missing/agent.xml"));
+  setConfigurationFile(dir_.file("missing/agent.xml"));
   EXPECT_EQ(saveMessageToConfigurationFile(*agentConfig()), -1);
   EXPECT_EQ(getErrorMessage(), "Couldn't save Tessark configuration");
 }
@@ -246,13 +246,13 @@ TEST_F(ConfigurationTest, SystemAgentHandsTheConfigurationToItsAgent) {
   // The host's own agent stores it into the configuration file.
   QORAccessProviderPtr own(new QORAccessProviderPrototype());
   ASSERT_EQ(QORSystemAgent(QOREID::EID_INVALID, own).setConfiguration(configuration), 0);
-  EXPECT_EQ(readFile(path), message->toXml());
+  EXPECT_EQ(readFile(path_), message->toXml());
 
   EXPECT_EQ(own->setConfiguration(QORConfiguration(nullptr)), -1);
   EXPECT_EQ(getLastErrorData().getCode(), -1);
   EXPECT_FALSE(getLastErrorData().getText().empty());
 
-  setConfigurationFile(dir.file("missing/agent.xml"));
+  setConfigurationFile(dir_.file("missing/agent.xml"));
   EXPECT_EQ(own->setConfiguration(configuration), -1);
   EXPECT_EQ(getLastErrorData().getText(), "Couldn't save Tessark configuration");
 }

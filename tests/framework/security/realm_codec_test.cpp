@@ -67,28 +67,28 @@ class RealmCodecTest : public ::testing::Test {
   void TearDown() override { QORRealmCodecs::defaultFactory().reset(); }
 
   int writeRealm(const QORRealm& record) {
-    it->addChild(qor_tag::kRealm);
-    return QORRealmCodecs::write(*it, record);
+    it_->addChild(qor_tag::kRealm);
+    return QORRealmCodecs::write(*it_, record);
   }
   // Runs `edit` on child `tag` of the current element.
   void editChild(uint32_t tag, const std::function<void(QORMessageIterator&)>& edit) {
-    ASSERT_EQ(it->enterChild(tag), 0) << tag;
-    edit(*it);
-    it->up();
+    ASSERT_EQ(it_->enterChild(tag), 0) << tag;
+    edit(*it_);
+    it_->up();
   }
   void removeChild(uint32_t tag) {
-    ASSERT_EQ(it->enterChild(tag), 0) << tag;
-    ASSERT_EQ(it->removeCurrent(), 0);
+    ASSERT_EQ(it_->enterChild(tag), 0) << tag;
+    ASSERT_EQ(it_->removeCurrent(), 0);
   }
   void expectRefused(const char* why) {
     auto sentinel = boost::make_shared<QORRealm>();
     boost::shared_ptr<QORRealm> out = sentinel;
-    EXPECT_NE(QORRealmCodecs::parse(*it, &out), 0) << why;
+    EXPECT_NE(QORRealmCodecs::parse(*it_, &out), 0) << why;
     EXPECT_EQ(out, sentinel) << why;
   }
 
-  QORMessage message;
-  std::unique_ptr<QORMessageIterator> it = message.createIterator();
+  QORMessage message_;
+  std::unique_ptr<QORMessageIterator> it_ = message_.createIterator();
 };
 
 TEST_F(RealmCodecTest, EveryRecordKindRoundTrips) {
@@ -104,13 +104,13 @@ TEST_F(RealmCodecTest, EveryRecordKindRoundTrips) {
       dirRealm(false, true),
   };
   for (const auto& record : records) {
-    it = message.createIterator();
+    it_ = message_.createIterator();
     ASSERT_EQ(writeRealm(*record), 0) << record->name;
     std::string typeName;
-    ASSERT_EQ(it->typeName(&typeName), 0);
+    ASSERT_EQ(it_->typeName(&typeName), 0);
     EXPECT_EQ(typeName, dynamic_cast<QORDirRealm*>(record.get()) ? "QORDirRealm" : "QORRealm");
     boost::shared_ptr<QORRealm> back;
-    ASSERT_EQ(QORRealmCodecs::parse(*it, &back), 0) << record->name;
+    ASSERT_EQ(QORRealmCodecs::parse(*it_, &back), 0) << record->name;
     ASSERT_TRUE(back);
     EXPECT_TRUE(sameRealm(*record, *back)) << record->name;
     EXPECT_EQ(typeid(*back), typeid(*record));
@@ -120,10 +120,10 @@ TEST_F(RealmCodecTest, EveryRecordKindRoundTrips) {
 TEST_F(RealmCodecTest, RecordsSurviveTheMessageFileForm) {
   const auto dir = dirRealm(true, true);
   ASSERT_EQ(writeRealm(*dir), 0);
-  it->up();
+  it_->up();
   ASSERT_EQ(writeRealm(*plainRealm(QORRealm::systemRealmID, 0, "System <&> \"1\"", 1)), 0);
   std::unique_ptr<QORMessage> loaded;
-  ASSERT_EQ(QORMessage::loadFromXml(message.toXml(), &loaded), 0) << getErrorMessage();
+  ASSERT_EQ(QORMessage::loadFromXml(message_.toXml(), &loaded), 0) << getErrorMessage();
   auto at = loaded->createIterator();
   ASSERT_EQ(at->enterFirstChild(), 0);
   boost::shared_ptr<QORRealm> back;
@@ -139,16 +139,16 @@ TEST_F(RealmCodecTest, PresentButEmptyLoginStaysPresent) {
   realm->credentials.login.set("");
   ASSERT_EQ(writeRealm(*realm), 0);
   boost::shared_ptr<QORRealm> back;
-  ASSERT_EQ(QORRealmCodecs::parse(*it, &back), 0);
+  ASSERT_EQ(QORRealmCodecs::parse(*it_, &back), 0);
   EXPECT_TRUE(dynamic_cast<QORDirRealm&>(*back).credentials.login.isPresent());
 }
 
 TEST_F(RealmCodecTest, PasswordIsNeverWritten) {
   ASSERT_EQ(writeRealm(*dirRealm(true, true)), 0);
-  EXPECT_FALSE(treeContains(message.root(), kPassword));
-  EXPECT_EQ(message.toXml().find(kPassword), std::string::npos);
+  EXPECT_FALSE(treeContains(message_.root(), kPassword));
+  EXPECT_EQ(message_.toXml().find(kPassword), std::string::npos);
   boost::shared_ptr<QORRealm> back;
-  ASSERT_EQ(QORRealmCodecs::parse(*it, &back), 0);
+  ASSERT_EQ(QORRealmCodecs::parse(*it_, &back), 0);
   EXPECT_FALSE(dynamic_cast<QORDirRealm&>(*back).credentials.password.isPresent());
 }
 
@@ -159,13 +159,13 @@ TEST_F(RealmCodecTest, RefusesElementsWithAMissingField) {
                                 qor_tag::kRealmBuiltin, qor_tag::kRealmDirectory,
                                 qor_tag::kRealmDirectoryNumber};
   for (uint32_t tag : plainFields) {
-    it = message.createIterator();
+    it_ = message_.createIterator();
     ASSERT_EQ(writeRealm(*plainRealm(QORGUID(1, 1), 0, "System", 1)), 0);
     removeChild(tag);
     expectRefused(("plain realm without " + std::to_string(tag)).c_str());
   }
   for (uint32_t tag : dirFields) {
-    it = message.createIterator();
+    it_ = message_.createIterator();
     ASSERT_EQ(writeRealm(*dirRealm(true, true)), 0);
     removeChild(tag);
     expectRefused(("directory realm without " + std::to_string(tag)).c_str());
@@ -199,7 +199,7 @@ TEST_F(RealmCodecTest, RefusesIllTypedFields) {
        [](QORMessageIterator& c) { c.setValue("guid", "not-a-guid"); }},
   };
   for (const Case& c : cases) {
-    it = message.createIterator();
+    it_ = message_.createIterator();
     ASSERT_EQ(writeRealm(*dirRealm(true, true)), 0);
     editChild(c.tag, c.edit);
     expectRefused(c.why);
@@ -208,9 +208,9 @@ TEST_F(RealmCodecTest, RefusesIllTypedFields) {
 
 TEST_F(RealmCodecTest, RefusesTypeNamesWithoutParser) {
   for (const char* typeName : {"QORSqlRealm", "", "qorrealm"}) {
-    it = message.createIterator();
+    it_ = message_.createIterator();
     ASSERT_EQ(writeRealm(*plainRealm(QORGUID(1, 1), 0, "System", 1)), 0);
-    it->setTypeName(typeName);
+    it_->setTypeName(typeName);
     expectRefused(typeName);
     EXPECT_FALSE(getErrorMessage().empty());
   }
@@ -233,30 +233,30 @@ struct OtherRealm : QORRealm {};
 
 TEST_F(RealmCodecTest, DefaultCodecServesWhatNoRegisteredCodecDoes) {
   ASSERT_EQ(writeRealm(*plainRealm(QORGUID(1, 1), 0, "System", 1)), 0);
-  it->setTypeName("QORSqlRealm");
+  it_->setTypeName("QORSqlRealm");
   QORRealmCodecs::defaultFactory() = boost::make_shared<FixedCodec>();
   boost::shared_ptr<QORRealm> back;
-  ASSERT_EQ(QORRealmCodecs::parse(*it, &back), 0);
+  ASSERT_EQ(QORRealmCodecs::parse(*it_, &back), 0);
   EXPECT_EQ(back->name, "from default");
 
   // A registered type still goes to its own codec.
-  it->setTypeName("QORRealm");
-  ASSERT_EQ(QORRealmCodecs::parse(*it, &back), 0);
+  it_->setTypeName("QORRealm");
+  ASSERT_EQ(QORRealmCodecs::parse(*it_, &back), 0);
   EXPECT_EQ(back->name, "System");
 
-  it->addChild(qor_tag::kRealm);
-  ASSERT_EQ(QORRealmCodecs::write(*it, OtherRealm()), 0);
+  it_->addChild(qor_tag::kRealm);
+  ASSERT_EQ(QORRealmCodecs::write(*it_, OtherRealm()), 0);
   std::string typeName;
-  it->typeName(&typeName);
+  it_->typeName(&typeName);
   EXPECT_EQ(typeName, "Fixed");
 }
 
 TEST_F(RealmCodecTest, WritingARecordOfNoRegisteredTypeFails) {
   EXPECT_EQ(writeRealm(OtherRealm()), -1);
   // The directory codec handed a plain record refuses it too.
-  it->up();
-  it->addChild(qor_tag::kRealm);
-  EXPECT_NE(QORRealmCodecs::factories().at("QORDirRealm")->write(*it, QORRealm()), 0);
+  it_->up();
+  it_->addChild(qor_tag::kRealm);
+  EXPECT_NE(QORRealmCodecs::factories().at("QORDirRealm")->write(*it_, QORRealm()), 0);
 }
 
 TEST(RealmCodecRegistry, BothCodecsAreRegisteredByNameAndType) {

@@ -36,20 +36,20 @@ class ProtectedStorage : public ::testing::Test {
   void SetUp() override {
     char pattern[] = "/tmp/qor-storage-test-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
-    config = dir + "/agent.xml";
-    setConfigurationFile(config);
-    secrets = config + ".secrets";
-    key = config + ".key";
+    dir_ = pattern;
+    config_ = dir_ + "/agent.xml";
+    setConfigurationFile(config_);
+    secrets_ = config_ + ".secrets";
+    key_ = config_ + ".key";
   }
   void TearDown() override {
-    for (const std::string& f : files()) unlink((dir + "/" + f).c_str());
-    rmdir(dir.c_str());
+    for (const std::string& f : files()) unlink((dir_ + "/" + f).c_str());
+    rmdir(dir_.c_str());
   }
 
   std::vector<std::string> files() const {
     std::vector<std::string> names;
-    DIR* d = opendir(dir.c_str());
+    DIR* d = opendir(dir_.c_str());
     if (d == nullptr) return names;
     while (dirent* e = readdir(d))
       if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
@@ -70,7 +70,7 @@ class ProtectedStorage : public ::testing::Test {
     EXPECT_EQ(QORProtectedStorage::removeLogin("realm-1"), -1) << what;
   }
 
-  std::string dir, config, secrets, key;
+  std::string dir_, config_, secrets_, key_;
 };
 
 TEST_F(ProtectedStorage, EntriesReadBackReplaceAndGo) {
@@ -109,37 +109,37 @@ TEST_F(ProtectedStorage, FilesAreTheOwnersAndHoldNothingInTheClear) {
   // Only the two files: no temporary file left behind.
   const std::vector<std::string> names = files();
   EXPECT_EQ(names.size(), 2u);
-  for (const std::string& path : {secrets, key}) {
+  for (const std::string& path : {secrets_, key_}) {
     struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
     EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
   }
   for (const std::string& name : names) {
-    const std::string bytes = slurp(dir + "/" + name);
+    const std::string bytes = slurp(dir_ + "/" + name);
     EXPECT_EQ(bytes.find(kPassword), std::string::npos) << name;
     EXPECT_EQ(bytes.find(kLogin), std::string::npos) << name;
     EXPECT_EQ(bytes.find("Tr0ub4dor"), std::string::npos) << name;
   }
   // A store left 0644 by someone is 0600 again after the next change.
-  chmod(secrets.c_str(), 0644);
+  chmod(secrets_.c_str(), 0644);
   ASSERT_EQ(QORProtectedStorage::setLogin("realm-3", "a", "b"), 0);
   struct stat st {};
-  ASSERT_EQ(stat(secrets.c_str(), &st), 0);
+  ASSERT_EQ(stat(secrets_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(ProtectedStorage, EveryFlippedByteOfTheStoreIsDetected) {
   ASSERT_EQ(QORProtectedStorage::setLogin("realm-1", kLogin, kPassword), 0) << getErrorMessage();
-  const std::string good = slurp(secrets);
+  const std::string good = slurp(secrets_);
   ASSERT_FALSE(good.empty());
   for (size_t i = 0; i < good.size(); ++i) {
     std::string bad = good;
     bad[i] = static_cast<char>(bad[i] ^ 0x01);
-    spit(secrets, bad);
+    spit(secrets_, bad);
     std::string login, password;
     ASSERT_EQ(QORProtectedStorage::getLogin("realm-1", &login, &password), -1) << "byte " << i;
   }
-  spit(secrets, good);
+  spit(secrets_, good);
   std::string login, password;
   EXPECT_EQ(QORProtectedStorage::getLogin("realm-1", &login, &password), 0);
 }
@@ -147,45 +147,45 @@ TEST_F(ProtectedStorage, EveryFlippedByteOfTheStoreIsDetected) {
 TEST_F(ProtectedStorage, DamagedTruncatedOrForeignFilesAreRefused) {
   ASSERT_EQ(QORProtectedStorage::setLogin("realm-1", kLogin, kPassword), 0) << getErrorMessage();
   ASSERT_EQ(QORProtectedStorage::setLogin("realm-2", "b", "c"), 0);
-  const std::string goodStore = slurp(secrets);
-  const std::string goodKey = slurp(key);
+  const std::string goodStore = slurp(secrets_);
+  const std::string goodKey = slurp(key_);
 
-  spit(secrets, goodStore.substr(0, goodStore.size() / 2));
+  spit(secrets_, goodStore.substr(0, goodStore.size() / 2));
   expectRefused("truncated store");
-  spit(secrets, "");
+  spit(secrets_, "");
   expectRefused("empty store");
-  spit(secrets, goodStore + "x");
+  spit(secrets_, goodStore + "x");
   expectRefused("store with trailing bytes");
-  spit(secrets, goodStore);
+  spit(secrets_, goodStore);
 
   std::string flippedKey = goodKey;
   flippedKey[12] = static_cast<char>(flippedKey[12] ^ 0x40);
-  spit(key, flippedKey);
+  spit(key_, flippedKey);
   expectRefused("damaged key");
-  spit(key, goodKey.substr(0, 10));
+  spit(key_, goodKey.substr(0, 10));
   expectRefused("truncated key");
-  unlink(key.c_str());
+  unlink(key_.c_str());
   expectRefused("missing key");  // a new key would make every entry unreadable
   EXPECT_NE(getErrorMessage().find("missing"), std::string::npos);
 
   // A store sealed under another key, with its own (valid) key file beside another store.
-  spit(key, goodKey);
-  const std::string otherConfig = dir + "/other.xml";
+  spit(key_, goodKey);
+  const std::string otherConfig = dir_ + "/other.xml";
   setConfigurationFile(otherConfig);
   ASSERT_EQ(QORProtectedStorage::setLogin("realm-1", kLogin, kPassword), 0);
   const std::string foreignKey = slurp(otherConfig + ".key");
-  setConfigurationFile(config);
-  spit(key, foreignKey);
+  setConfigurationFile(config_);
+  spit(key_, foreignKey);
   expectRefused("store under another key");
 
-  spit(key, goodKey);
+  spit(key_, goodKey);
   std::string login, password;
   EXPECT_EQ(QORProtectedStorage::getLogin("realm-1", &login, &password), 0);
   EXPECT_EQ(password, kPassword);
 }
 
 TEST_F(ProtectedStorage, AFolderThatCannotBeWrittenFailsCleanly) {
-  setConfigurationFile(dir + "/no-such-folder/agent.xml");
+  setConfigurationFile(dir_ + "/no-such-folder/agent.xml");
   clearErrorMessage();
   EXPECT_EQ(QORProtectedStorage::setLogin("realm-1", kLogin, kPassword), -1);
   EXPECT_FALSE(getErrorMessage().empty());

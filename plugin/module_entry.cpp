@@ -1,4 +1,4 @@
-#include "engine/module_entry.h"
+#include "plugin/module_entry.h"
 
 #include <cstdint>
 
@@ -6,6 +6,7 @@
 
 #include "engine/factory_registry.h"
 #include "system/system_backend.h"
+#include "framework/base/result_codes.h"
 
 namespace {
 
@@ -23,16 +24,18 @@ int initQORAuthEngineLocal() {
     Registry::FactoryPtr factory =
         boost::make_shared<Registry::AuthMBaseLocalFactoryImpl<QORAuthMSystemLocal>>();
     // A refusal leaves whatever was registered before in place; the call still counts.
-    Registry::getInstance().registerFactory<QORAuthMSystemLocal>(0, factory);
+    Registry::getInstance().registerFactory<QORAuthMSystemLocal>(qor_auth_type::kSystemAccounts,
+                                                                 factory);
   }
   ++initCount;
-  return 0;
+  return qor_result::kOk;
 }
 
 int finiQORAuthEngineLocal() {
   if (initCount > 0) --initCount;
-  if (initCount == 0) QORAuthMBaseLocalFactory::getInstance().unregisterFactory(0);
-  return 0;
+  if (initCount == 0)
+    QORAuthMBaseLocalFactory::getInstance().unregisterFactory(qor_auth_type::kSystemAccounts);
+  return qor_result::kOk;
 }
 
 }  // extern "C"

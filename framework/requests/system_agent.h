@@ -1,4 +1,6 @@
 // The agent's system interface, as the engine uses it: handing over a changed configuration.
+//
+// Threads: one caller at a time, as the request object that makes it.
 #pragma once
 
 #include "framework/base/export.h"

@@ -1,8 +1,9 @@
-#include "framework/agent/system_agent.h"
+#include "framework/requests/system_agent.h"
 
 #include <utility>
 
 #include "framework/base/error.h"
+#include "framework/base/result_codes.h"
 #include "framework/requests/request_error.h"
 
 QORSystemAgent::QORSystemAgent(const QOREID& eid, QORAccessProviderPtr accessProvider)
@@ -11,8 +12,8 @@ QORSystemAgent::QORSystemAgent(const QOREID& eid, QORAccessProviderPtr accessPro
 int QORSystemAgent::setConfiguration(const QORConfiguration& configuration) {
   if (!accessProvider_) {
     setErrorMessage("No agent to take the configuration");
-    setLastErrorData(QORRequestErrorData(-1, getErrorMessage()));
-    return -1;
+    setLastErrorData(QORRequestErrorData(qor_result::kFailed, getErrorMessage()));
+    return qor_result::kFailed;
   }
   return accessProvider_->setConfiguration(configuration);
 }
