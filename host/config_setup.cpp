@@ -25,23 +25,59 @@ namespace {
 const char kSystemPath[] = "/etc/qor-agent/agent.xml";
 const char kUserPath[] = "qor-agent/agent.xml";
 
+// Every right that a request of the engine asks for: read and change realms, query and change
+// principals, authenticate (front/authm_local.h).
+constexpr int kOwnerRights[] = {13, 14, 45, 46, 47};
+
 std::string environmentValue(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr ? std::string(value) : std::string();
+}
+
+// The passwd entry of the effective user: its name or its home directory; empty without one.
+std::string ownAccountField(bool home) {
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  char buffer[4096];
+  if (getpwuid_r(geteuid(), &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr) {
+    return std::string();
+  }
+  const char* field = home ? found->pw_dir : found->pw_name;
+  return field != nullptr ? std::string(field) : std::string();
 }
 
 // The user's home: $HOME, else the account's home directory.
 std::string homeFolder() {
   std::string home = environmentValue("HOME");
   if (!home.empty()) return home;
-  struct passwd entry;
-  struct passwd* found = nullptr;
-  char buffer[4096];
-  if (getpwuid_r(geteuid(), &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr) {
-    return found->pw_dir;
+  return ownAccountField(true);
+}
+
+// Who a first run grants every right on the file it makes: the user who makes it, who owns the
+// file and could write any grant into it anyway. Root needs no grant (it holds every right),
+// so the configuration that root makes keeps the default policy: no rights for anyone else.
+// Empty for root and for a user without an account name.
+std::string firstRunOwner() { return geteuid() == 0 ? std::string() : ownAccountField(false); }
+
+void writeOwnerGrant(QORMessageIterator& agentSection, const std::string& owner) {
+  agentSection.addChild(qor_tag::kRightsSection);
+  agentSection.addChild(qor_tag::kRightsGrant);
+  agentSection.writeString(qor_tag::kRightsUser, owner);
+  for (int right : kOwnerRights) agentSection.writeInt(qor_tag::kRightsNumber, right);
+  agentSection.up();
+  agentSection.up();
+}
+
+// Said once, on standard error, so that a first run does not change a machine without a word.
+void announce(const std::string& path, const std::string& owner) {
+  std::string rights = "rights for root only";
+  if (!owner.empty()) {
+    rights = "its owner " + owner + " holds every right";
+  } else if (geteuid() != 0) {
+    rights = "no rights: uid " + std::to_string(geteuid()) + " has no account name to grant to";
   }
-  return std::string();
+  std::cerr << "qorauth: made " << path << " (a new agent configuration with the system realm; "
+            << rights << ")" << std::endl;
 }
 
 std::string parentFolder(const std::string& path) {
@@ -80,7 +116,8 @@ int makeFolders(const std::string& folder, std::string* error) {
 
 int createConfiguration(const std::string& path, std::string* error) {
   if (makeFolders(parentFolder(path), error) != 0) return -1;
-  std::unique_ptr<QORMessage> message = makeFirstRunConfiguration();
+  const std::string owner = firstRunOwner();
+  std::unique_ptr<QORMessage> message = makeFirstRunConfiguration(owner);
   if (!message) {
     *error = "cannot make a new local environment id";
     return -1;
@@ -89,6 +126,7 @@ int createConfiguration(const std::string& path, std::string* error) {
     *error = getErrorMessage();
     return -1;
   }
+  announce(path, owner);
   return 0;
 }
 
@@ -108,7 +146,7 @@ std::string configurationPath(const std::string& fromCommandLine) {
   return base + "/" + kUserPath;
 }
 
-std::unique_ptr<QORMessage> makeFirstRunConfiguration() {
+std::unique_ptr<QORMessage> makeFirstRunConfiguration(const std::string& owner) {
   QORGUID environmentId;
   if (environmentId.generate() != 0 || !environmentId.isValid()) return nullptr;
 
@@ -116,6 +154,7 @@ std::unique_ptr<QORMessage> makeFirstRunConfiguration() {
   std::unique_ptr<QORMessageIterator> it = message->createIterator();
   it->addChild(qor_tag::kAgentSection);
   QORGUID::Writer::write(*it, qor_tag::kLocalEnvironmentId, environmentId);
+  if (!owner.empty()) writeOwnerGrant(*it, owner);
   it->addChild(qor_tag::kAuthSection);
   it->addChild(qor_tag::kAuthConfig);
   QORGUID::Writer::write(*it, qor_tag::kBuiltinRealmId, QORRealm::systemRealmID);

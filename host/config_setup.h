@@ -6,7 +6,10 @@
 //
 // First run: when the file does not exist it is made with a new local environment id, the
 // system realm as the built-in realm and an empty realm list, so that the system realm is in
-// effect at once. Missing folders are made 0700, the file 0600; nothing else is ever created.
+// effect at once. Made by anyone but root, it also grants its maker every right, so that a
+// user's own configuration is usable at once; root's keeps the default policy (rights for root
+// alone). Missing folders are made 0700, the file 0600; nothing else is ever created. What was
+// made is said once on standard error.
 #pragma once
 
 #include <memory>
@@ -18,8 +21,9 @@
 // The configuration path by the rules above; `fromCommandLine` empty means not given.
 std::string configurationPath(const std::string& fromCommandLine);
 
-// The content of a first-run configuration.
-std::unique_ptr<QORMessage> makeFirstRunConfiguration();
+// The content of a first-run configuration; `owner`, when not empty, is the user name that its
+// rights section grants every right.
+std::unique_ptr<QORMessage> makeFirstRunConfiguration(const std::string& owner = std::string());
 
 // Hands `path` to the framework (a symbolic link resolved once to the file it names), makes the
 // file when it is missing, loads it and makes it the agent's local configuration. 0 and

@@ -14,9 +14,11 @@
 #include "host/command_line.h"
 #include "host/config_setup.h"
 #include "host/engine_session.h"
+#include "host/failure_subject.h"
 #include "host/output_json.h"
 #include "host/output_plain.h"
 #include "host/password_input.h"
+#include "host/plugin_listing.h"
 #include "host/reply_view.h"
 #include "host/requests.h"
 
@@ -54,9 +56,10 @@ std::string failureText(const Options& o, int result, const std::string& engineT
     return "access denied: the client lacks right " + std::to_string(refusedRight) +
            (what.empty() ? "" : " (" + what + ")");
   }
-  if (!engineText.empty()) return engineText;
+  if (!engineText.empty()) return withSubject(o, result, engineText);
   if (result == qor_result::kAccessDenied && o.command == Command::kToken) {
-    return "access denied: only the agent itself (root) may ask for a token";
+    return "access denied: tokens are for the agent itself, which qorauth stands for only when "
+           "root runs it";
   }
   return result == qor_result::kAccessDenied ? "access denied" : "the request failed";
 }
@@ -145,5 +148,6 @@ int main(int argc, char** argv) {
   Options options;
   const int status = parseCommandLine(argc, argv, &options);
   if (status >= 0) return status;
+  if (options.command == Command::kPlugins) return listPlugins(options, std::cout);
   return runHost(options);
 }

@@ -210,6 +210,8 @@ Request requestOf(Command command) {
       return groupAddMember;
     case Command::kGroupDelMember:
       return groupDelMember;
+    case Command::kPlugins:  // no request: main lists the plug-ins itself
+      break;
   }
   return nullptr;
 }
