@@ -37,15 +37,35 @@ bool parseUid(const std::string& text, uid_t* out) {
   return true;
 }
 
+// Runs a reentrant NSS lookup, growing its buffer while the entry does not fit (ERANGE), as
+// the manual pages ask: a group with thousands of members is as real as one with none.
+template <typename Entry, typename Lookup>
+bool lookUpGrowing(Lookup lookup, Entry* entry, std::vector<char>* buffer) {
+  constexpr size_t kMaxBuffer = 64 * 1024 * 1024;
+  buffer->resize(16384);
+  for (;;) {
+    Entry* found = nullptr;
+    const int rc = lookup(entry, buffer->data(), buffer->size(), &found);
+    // Some NSS modules answer -1 and set errno instead of returning the code.
+    const bool tooSmall = rc == ERANGE || (rc == -1 && errno == ERANGE);
+    if (tooSmall && buffer->size() < kMaxBuffer) {
+      buffer->resize(buffer->size() * 2);
+      continue;
+    }
+    return rc == 0 && found != nullptr;
+  }
+}
+
 bool lookUpAccount(uid_t uid, std::string* name, gid_t* primaryGroup) {
   struct passwd entry;
-  struct passwd* found = nullptr;
-  std::vector<char> buffer(16384);
-  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+  std::vector<char> buffer;
+  if (!lookUpGrowing(
+          [uid](passwd* e, char* b, size_t n, passwd** r) { return getpwuid_r(uid, e, b, n, r); },
+          &entry, &buffer)) {
     return false;
   }
-  *name = found->pw_name != nullptr ? found->pw_name : "";
-  *primaryGroup = found->pw_gid;
+  *name = entry.pw_name != nullptr ? entry.pw_name : "";
+  *primaryGroup = entry.pw_gid;
   return true;
 }
 
@@ -63,13 +83,14 @@ std::vector<gid_t> groupsOf(const std::string& name, gid_t primary) {
 
 std::string groupName(gid_t gid) {
   struct group entry;
-  struct group* found = nullptr;
-  std::vector<char> buffer(65536);
-  if (getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
-      found->gr_name == nullptr) {
+  std::vector<char> buffer;
+  if (!lookUpGrowing(
+          [gid](group* e, char* b, size_t n, group** r) { return getgrgid_r(gid, e, b, n, r); },
+          &entry, &buffer) ||
+      entry.gr_name == nullptr) {
     return std::string();
   }
-  return found->gr_name;
+  return entry.gr_name;
 }
 
 // The uid whose account the client is: the real uid, or the test hook's for root.

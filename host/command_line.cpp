@@ -1,7 +1,9 @@
 #include "host/command_line.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <iostream>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,7 +11,11 @@
 #include "framework/base/result_codes.h"
 #include "framework/security/realm.h"
 #include "host/argument_values.h"
+#include "host/attribute_checks.h"
+#include "host/engine_session.h"
 #include "host/failure_report.h"
+#include "host/text_check.h"
+#include "host/text_escapes.h"
 
 namespace {
 
@@ -70,6 +76,64 @@ CLI::Validator nonEmptyValidator() {
       "");
 }
 
+// Names, descriptions and realm fields are looked up or saved as they are: UTF-8 without
+// control characters (host/text_check.h).
+CLI::Validator textValidator() {
+  return CLI::Validator(
+      [](std::string& text) {
+        const std::string problem = textProblem(text);
+        return problem.empty() ? problem : "the text " + problem;
+      },
+      "");
+}
+
+const char kExitStatus[] =
+    "Exit status: 0 when the request succeeded, 1 when the engine answered an error, 2 for a "
+    "usage error.";
+
+const char kTopFooter[] =
+    "Configuration: --config PATH, else $QOR_AGENT_CONFIG, else /etc/qor-agent/agent.xml for "
+    "root and $XDG_CONFIG_HOME/qor-agent/agent.xml (or ~/.config/qor-agent/agent.xml) for "
+    "anyone else; the first run makes it.\n"
+    "Rights: root holds every right. Anyone else holds the rights that the configuration grants "
+    "in its rights section (1307 / 1200, see the README's \"Rights\"); a configuration that "
+    "qorauth makes for a user grants that user every right on it.";
+
+// Every help page ends with the exit statuses, after the page's own notes if it has any.
+void footer(CLI::App* app, const std::string& notes) {
+  app->footer(notes.empty() ? std::string(kExitStatus) : notes + "\n\n" + kExitStatus);
+}
+
+// Levenshtein distance, for the nearest command to a mistyped one.
+size_t editDistance(const std::string& a, const std::string& b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+std::vector<std::string> commandNames(const CLI::App* level) {
+  std::vector<std::string> names;
+  for (const CLI::App* sub : level->get_subcommands([](const CLI::App*) { return true; })) {
+    names.push_back(sub->get_name());
+  }
+  return names;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& n : names) text += (text.empty() ? "" : ", ") + n;
+  return text;
+}
+
 // The leaf commands and the CLI11 apps that stand for them.
 struct Leaf {
   CLI::App* app;
@@ -84,15 +148,21 @@ class CommandLine {
     app_.add_option("--config", options_.configPath, "agent configuration file")
         ->check(nonEmptyValidator());
     app_.add_flag("--json", options_.json, "print the reply as one JSON object");
-    app_.footer(
-        "Exit status: 0 when the request succeeded, 1 when the engine answered an error, 2 for a "
-        "usage error.");
+    app_.set_version_flag("--version", versionText, "print the version and the loaded plug-ins");
     addQueries();
     addRealms();
     addPrincipalManagement();
+    // After the commands: CLI11 copies a parent's footer into each command made after it.
+    footer(&app_, kTopFooter);
   }
 
   int parse(int argc, char** argv, Options* out) {
+    const std::string unknown = unknownCommand(argc, argv);
+    if (!unknown.empty()) {
+      std::cerr << printable(unknown) << "\nRun with --help for more information." << std::endl;
+      if (jsonAmong(argc, argv)) printFailureObject(qor_result::kFailed, unknown);
+      return 2;
+    }
     try {
       app_.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -113,11 +183,70 @@ class CommandLine {
   }
 
  private:
+  static std::string versionText() {
+    std::string text = "qorauth " QORAUTH_VERSION "\nplug-ins:";
+    for (const std::string& plugin : loadedPlugins()) text += " " + plugin;
+    return text;
+  }
+
+  // Whether `word` is an option of `level` or of a level above it that takes a value.
+  static bool takesValue(const CLI::App* level, const std::string& word) {
+    for (; level != nullptr; level = level->get_parent()) {
+      const CLI::Option* option = level->get_option_no_throw(word);
+      if (option != nullptr) return option->get_items_expected_min() > 0;
+    }
+    return false;
+  }
+
+  // CLI11 answers "A subcommand is required" for a word that names no command, which hides
+  // both the word and what was meant. The command words are walked first: the first word where
+  // a command is expected that names none is reported with the nearest command.
+  std::string unknownCommand(int argc, char** argv) const {
+    const CLI::App* level = &app_;
+    bool helpOrVersion = false;
+    for (int i = 1; i < argc; ++i) {
+      const std::string word = argv[i];
+      if (word == "--") break;
+      if (word.size() > 1 && word[0] == '-') {
+        helpOrVersion = helpOrVersion || word == "-h" || word == "--help" || word == "--version";
+        if (word.find('=') == std::string::npos && takesValue(level, word)) ++i;
+        continue;
+      }
+      const std::vector<std::string> names = commandNames(level);
+      if (names.empty()) return std::string();  // a command: the rest are its arguments
+      if (std::find(names.begin(), names.end(), word) == names.end()) {
+        return notACommand(level, word, names);
+      }
+      level = level->get_subcommand(word);
+    }
+    if (helpOrVersion || commandNames(level).empty()) return std::string();
+    return level->get_name() + ": a command is required (" + joined(commandNames(level)) + ")";
+  }
+
+  static std::string notACommand(const CLI::App* level, const std::string& word,
+                                 const std::vector<std::string>& names) {
+    std::string nearest = names.front();
+    for (const std::string& n : names) {
+      if (editDistance(word, n) < editDistance(word, nearest)) nearest = n;
+    }
+    return level->get_name() + ": '" + word + "' is not a command; the nearest is '" + nearest +
+           "' (commands: " + joined(names) + ")";
+  }
+
   CLI::App* leaf(CLI::App* parent, const std::string& name, const std::string& help,
                  Command command) {
     CLI::App* sub = parent->add_subcommand(name, help);
     sub->fallthrough();
+    footer(sub, "");
     leaves_.push_back({sub, command});
+    return sub;
+  }
+
+  CLI::App* group(const std::string& name, const std::string& help) {
+    CLI::App* sub = app_.add_subcommand(name, help);
+    sub->fallthrough();
+    sub->require_subcommand(1);
+    footer(sub, "");
     return sub;
   }
 
@@ -126,18 +255,26 @@ class CommandLine {
   }
 
   void principalOptions(CLI::App* sub) {
-    sub->add_option("NAME", raw_.name, "principal name")->required()->check(nonEmptyValidator());
-    sub->add_option("--domain", raw_.domain, "domain of the name");
+    sub->add_option("NAME", raw_.name, "principal name")
+        ->required()
+        ->check(nonEmptyValidator())
+        ->check(textValidator());
+    sub->add_option("--domain", raw_.domain, "domain of the name")->check(textValidator());
   }
 
   void listingOptions(CLI::App* sub) {
-    sub->add_option("NAME", raw_.name, "ask for this name only");
+    sub->add_option("NAME", raw_.name, "ask for this name only")->check(textValidator());
     realmOption(sub, "realm: system (default), sql or a realm id");
     CLI::Option* match =
-        sub->add_option("--match", raw_.match, "filter on an attribute: ATTR=PATTERN (shell-style)")
+        sub->add_option("--match", raw_.match,
+                        "filter on an attribute: ATTR=PATTERN (shell-style, letter case ignored); "
+                        "the system realm filters on " +
+                            systemFilterList())
             ->check(matchValidator());
     CLI::Option* attrs =
-        sub->add_option("--attrs", raw_.attributes, "attributes to return, A,B,...")
+        sub->add_option("--attrs", raw_.attributes,
+                        "attributes to return, A,B,...; the system realm has " +
+                            systemAttributeList())
             ->delimiter(',')
             ->allow_extra_args(false);
     CLI::Option* all = sub->add_flag("--all-attrs", "return every attribute");
@@ -161,11 +298,15 @@ class CommandLine {
     sub->add_option("SID", raw_.sid, "SID text")->required()->check(sidValidator());
     realmOption(sub, "ask this realm only (default: search every realm)");
 
-    sub = leaf(&app_, "token", "print the token of a SID (the agent itself only)", Command::kToken);
+    sub = leaf(&app_, "token", "print the token of a SID (for the agent itself: root only)",
+               Command::kToken);
     sub->add_option("SID", raw_.sid, "SID text")->required()->check(sidValidator());
 
     listingOptions(leaf(&app_, "users", "list users", Command::kUsers));
     listingOptions(leaf(&app_, "groups", "list groups", Command::kGroups));
+
+    leaf(&app_, "plugins", "list the back-end plug-ins installed beside the engine",
+         Command::kPlugins);
   }
 
   void passwordStdin(CLI::App* sub) {
@@ -174,14 +315,25 @@ class CommandLine {
   }
 
   void realmFields(CLI::App* sub, bool required) {
-    CLI::Option* name =
-        sub->add_option("--name", raw_.realmName, "realm name")->check(nonEmptyValidator());
+    CLI::Option* name = sub->add_option("--name", raw_.realmName, "realm name")
+                            ->check(nonEmptyValidator())
+                            ->check(textValidator());
     CLI::Option* directory =
-        sub->add_option("--directory", raw_.directory, "directory URL")->check(nonEmptyValidator());
-    CLI::Option* number = sub->add_option("--number", raw_.directoryNumber, "directory number")
-                              ->check(CLI::NonNegativeNumber);
-    sub->add_option("--login", raw_.login, "login of the directory connection")
-        ->check(nonEmptyValidator());
+        sub->add_option("--directory", raw_.directory,
+                        "directory URL, ldap[s]://HOST[:PORT]/BASE-DN; several separated by spaces "
+                        "are tried in order")
+            ->check(nonEmptyValidator())
+            ->check(textValidator());
+    CLI::Option* number =
+        sub->add_option("--number", raw_.directoryNumber,
+                        "the server's port for every URL that names none; 0: the scheme's "
+                        "default (389, 636)")
+            ->check(CLI::Range(0, std::numeric_limits<int>::max()));
+    sub->add_option("--login", raw_.login,
+                    "bind DN of the service account (none: anonymous); its password goes to "
+                    "protected storage")
+        ->check(nonEmptyValidator())
+        ->check(textValidator());
     if (required) {
       name->required();
       directory->required();
@@ -191,50 +343,66 @@ class CommandLine {
   }
 
   void addRealms() {
-    CLI::App* realms = app_.add_subcommand("realms", "list and administer realms");
-    realms->fallthrough();
-    realms->require_subcommand(1);
+    CLI::App* realms = group("realms", "list and administer realms");
     leaf(realms, "list", "list the realms", Command::kRealmsList);
 
     CLI::App* sub =
         leaf(realms, "add", "add a directory realm; prints its id", Command::kRealmsAdd);
     realmFields(sub, true);
-    sub->footer("The password is asked when --login or --password-stdin is given.");
+    footer(sub,
+           "The password is asked when --login or --password-stdin is given.\n"
+           "Directory URLs (RFC 4516): the base DN from the URL, else the server's naming "
+           "context. Extensions follow the base DN after four question marks "
+           "(ldap://HOST/BASE-DN????x-starttls): x-schema=rfc2307|rfc2307bis|ad overrides the "
+           "schema found in the server's root DSE; x-starttls asks for StartTLS on ldap://. "
+           "Certificates are always verified (CA: ldap.conf, LDAPTLS_CACERT or QOR_LDAP_CACERT).\n"
+           "Example: realms add --name Corp --directory ldap://dir.example.test/dc=example,dc=test "
+           "--number 0 --login cn=reader,dc=example,dc=test --password-stdin");
 
     sub = leaf(realms, "set", "change a directory realm", Command::kRealmsSet);
     sub->add_option("ID", raw_.realmToChange, "realm id")->required()->check(realmValidator());
     realmFields(sub, false);
-    sub->footer(
-        "Only the given fields change. The password is asked when --login or --password-stdin "
-        "is given; otherwise the stored one stays.");
+    footer(sub,
+           "Only the given fields change. The password is asked when --login or --password-stdin "
+           "is given; otherwise the stored one stays.");
 
     sub = leaf(realms, "del", "remove a realm", Command::kRealmsDel);
     sub->add_option("ID", raw_.realmToChange, "realm id")->required()->check(realmValidator());
   }
 
   void principalChange(CLI::App* sub, bool withPassword) {
-    sub->add_option("NAME", raw_.name, "name")->required()->check(nonEmptyValidator());
+    sub->add_option("NAME", raw_.name, "name")
+        ->required()
+        ->check(nonEmptyValidator())
+        ->check(textValidator());
     realmOption(sub, "realm: system (default), sql or a realm id");
-    sub->add_option("--description", raw_.description, "description");
+    sub->add_option("--description", raw_.description, "description")->check(textValidator());
     if (withPassword) passwordStdin(sub);
   }
 
   void principalDelete(CLI::App* sub) {
-    sub->add_option("NAME", raw_.names, "names")->required()->check(nonEmptyValidator());
+    sub->add_option("NAME", raw_.names, "names")
+        ->required()
+        ->check(nonEmptyValidator())
+        ->check(textValidator());
     realmOption(sub, "realm: system (default), sql or a realm id");
   }
 
   void membership(CLI::App* sub) {
-    sub->add_option("GROUP", raw_.name, "group name")->required()->check(nonEmptyValidator());
-    sub->add_option("MEMBER", raw_.names, "members")->required()->check(nonEmptyValidator());
+    sub->add_option("GROUP", raw_.name, "group name")
+        ->required()
+        ->check(nonEmptyValidator())
+        ->check(textValidator());
+    sub->add_option("MEMBER", raw_.names, "members")
+        ->required()
+        ->check(nonEmptyValidator())
+        ->check(textValidator());
     realmOption(sub, "realm of the group: system (default), sql or a realm id");
-    sub->footer(kMemberHelp);
+    footer(sub, kMemberHelp);
   }
 
   void addPrincipalManagement() {
-    CLI::App* user = app_.add_subcommand("user", "add, change and remove users");
-    user->fallthrough();
-    user->require_subcommand(1);
+    CLI::App* user = group("user", "add, change and remove users");
     CLI::App* sub = leaf(user, "add", "add a user (the password is asked)", Command::kUserAdd);
     principalChange(sub, true);
     sub = leaf(user, "edit", "change a user (a new password with --password-stdin)",
@@ -242,14 +410,13 @@ class CommandLine {
     principalChange(sub, true);
     principalDelete(leaf(user, "del", "remove users", Command::kUserDel));
 
-    CLI::App* group = app_.add_subcommand("group", "add, change and remove groups and members");
-    group->fallthrough();
-    group->require_subcommand(1);
-    principalChange(leaf(group, "add", "add a group", Command::kGroupAdd), false);
-    principalChange(leaf(group, "edit", "change a group", Command::kGroupEdit), false);
-    principalDelete(leaf(group, "del", "remove groups", Command::kGroupDel));
-    membership(leaf(group, "add-member", "add members to a group", Command::kGroupAddMember));
-    membership(leaf(group, "del-member", "remove members from a group", Command::kGroupDelMember));
+    CLI::App* groups = group("group", "add, change and remove groups and members");
+    principalChange(leaf(groups, "add", "add a group", Command::kGroupAdd), false);
+    principalChange(leaf(groups, "edit", "change a group", Command::kGroupEdit), false);
+    principalDelete(leaf(groups, "del", "remove groups", Command::kGroupDel));
+    membership(leaf(groups, "add-member", "add members to a group", Command::kGroupAddMember));
+    membership(
+        leaf(groups, "del-member", "remove members from a group", Command::kGroupDelMember));
   }
 
   bool given(const Leaf& leaf, const char* option) const {
@@ -273,6 +440,8 @@ class CommandLine {
     if (given(leaf, "--match")) {
       o.match = true;
       parseMatchArgument(raw_.match, &o.matchAttribute, &o.matchPattern);
+      const std::string problem = matchProblem(o.realmId, o.matchAttribute, o.matchPattern);
+      if (!problem.empty()) return usage(leaf, "--match: " + problem);
     }
     if (given(leaf, "--all-attrs")) {
       o.attributeSelection = AttributeSelection::kAll;
@@ -282,6 +451,8 @@ class CommandLine {
         if (!a.empty()) o.attributes.push_back(a);
       }
       if (o.attributes.empty()) return usage(leaf, "--attrs needs at least one attribute name");
+      const std::string problem = attributeSelectionProblem(o.realmId, o.attributes);
+      if (!problem.empty()) return usage(leaf, "--attrs: " + problem);
     }
 
     if (given(leaf, "--name")) o.realmName.set(raw_.realmName);
@@ -312,9 +483,17 @@ class CommandLine {
   }
 
   bool usage(const Leaf& leaf, const std::string& text) const {
-    std::cerr << leaf.app->get_name() << ": " << text << "\nRun with --help for more information."
+    std::cerr << leaf.app->get_name() << ": " << printable(text) << "\nRun with --help for more information."
               << std::endl;
     if (jsonAsked()) printFailureObject(qor_result::kFailed, leaf.app->get_name() + ": " + text);
+    return false;
+  }
+
+  // --json among the words, for a failure found before the words are parsed.
+  static bool jsonAmong(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+      if (std::string(argv[i]) == "--json") return true;
+    }
     return false;
   }
 

@@ -36,6 +36,7 @@ enum class Command {
   kGroupDel,
   kGroupAddMember,
   kGroupDelMember,
+  kPlugins,
 };
 
 // Which attributes a listing asks for: none beyond the defaults, the named ones, or all.

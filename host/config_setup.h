@@ -6,22 +6,32 @@
 //
 // First run: when the file does not exist it is made with a new local environment id, the
 // system realm as the built-in realm and an empty realm list, so that the system realm is in
-// effect at once. Missing folders are made 0700, the file 0600; nothing else is ever created.
+// effect at once. Made by anyone but root, it also grants its maker every right, so that a
+// user's own configuration is usable at once; root's keeps the default policy (rights for root
+// alone). Missing folders are made 0700, the file 0600; nothing else is ever created. What was
+// made is said once on standard error.
 #pragma once
 
 #include <memory>
 #include <string>
 
+#include "framework/files/file_lock.h"
 #include "framework/messages/message.h"
 
 // The configuration path by the rules above; `fromCommandLine` empty means not given.
 std::string configurationPath(const std::string& fromCommandLine);
 
-// The content of a first-run configuration.
-std::unique_ptr<QORMessage> makeFirstRunConfiguration();
+// The content of a first-run configuration; `owner`, when not empty, is the user name that its
+// rights section grants every right.
+std::unique_ptr<QORMessage> makeFirstRunConfiguration(const std::string& owner = std::string());
 
-// Hands `path` to the framework, makes the file when it is missing, loads it and makes it the
-// agent's local configuration. 0 and *loaded (a copy the host reads its rights section from);
-// -1 with *error saying why (the file is then left as it was).
+// Hands `path` to the framework (a symbolic link resolved once to the file it names), makes the
+// file when it is missing, loads it and makes it the agent's local configuration. 0 and
+// *loaded (a copy the host reads its rights section from; without grants, and a warning on
+// standard error, when other users can change the file); -1 with *error saying why (the file
+// is then left as it was). Only a regular file of a sane size is read.
+//
+// `editLock`, when given, receives the configuration's lock, taken before the load: an editing
+// command holds it to its last store, so that concurrent edits never build on a stale file.
 int setUpConfiguration(const std::string& path, std::unique_ptr<QORMessage>* loaded,
-                       std::string* error);
+                       std::string* error, std::unique_ptr<QORFileLock>* editLock = nullptr);

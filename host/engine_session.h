@@ -1,8 +1,15 @@
-// The engine's lifetime in the host: initialised when the session starts, finalised when it
-// ends, on every path. Request objects must be gone before the session ends.
+// The engine's lifetime in the host: initialised when the session starts, with the back-end
+// plug-ins installed beside it (host/plugin_loader.h), and finalised when it ends, on every path.
+// Request objects must be gone before the session ends.
 //
 // Threads: one session per process, on the main thread.
 #pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/plugin_loader.h"
 
 class EngineSession {
  public:
@@ -13,7 +20,13 @@ class EngineSession {
 
   // Whether initialisation succeeded.
   bool started() const { return started_; }
+  const LoadedPlugins& plugins() const { return *plugins_; }
 
  private:
   bool started_ = false;
+  std::unique_ptr<LoadedPlugins> plugins_;
 };
+
+// The engine and the plug-ins installed beside it, by library name, in the order the host
+// starts them: the one place that --version and anything else that reports them reads.
+std::vector<std::string> loadedPlugins();

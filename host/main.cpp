@@ -16,10 +16,12 @@
 #include "host/config_setup.h"
 #include "host/engine_session.h"
 #include "host/failure_report.h"
+#include "host/failure_subject.h"
 #include "host/output_buffer.h"
 #include "host/output_json.h"
 #include "host/output_plain.h"
 #include "host/password_input.h"
+#include "host/plugin_listing.h"
 #include "host/reply_layout.h"
 #include "host/requests.h"
 
@@ -52,9 +54,10 @@ std::string failureText(const Options& o, int result, const std::string& engineT
     return "access denied: the client lacks right " + std::to_string(refusedRight) +
            (what.empty() ? "" : " (" + what + ")");
   }
-  if (!engineText.empty()) return engineText;
+  if (!engineText.empty()) return withSubject(o, result, engineText);
   if (result == qor_result::kAccessDenied && o.command == Command::kToken) {
-    return "access denied: only the agent itself (root) may ask for a token";
+    return "access denied: tokens are for the agent itself, which qorauth stands for only when "
+           "root runs it";
   }
   return result == qor_result::kAccessDenied ? "access denied" : "the request failed";
 }
@@ -110,23 +113,31 @@ int runHost(const Options& o) {
   if (resolveClient(&client, &error) != 0)
     return reportFailure(o.json, kExitUsage, qor_result::kFailed, error);
 
+  // An edit holds the configuration's lock from its load to its last store, so the password
+  // is asked before: no other writer waits on a person typing.
+  const bool editing = editsConfiguration(o);
+  SecretText password;
+  if (editing && readPassword(o, &password, &error) != 0)
+    return reportFailure(o.json, kExitUsage, qor_result::kFailed, error);
+
   const std::string path = configurationPath(o.configPath);
   std::unique_ptr<QORMessage> configuration;
-  if (setUpConfiguration(path, &configuration, &error) != 0) {
+  std::unique_ptr<QORFileLock> editLock;
+  if (setUpConfiguration(path, &configuration, &error, editing ? &editLock : nullptr) != 0) {
     return reportFailure(o.json, kExitEngineError, qor_result::kInvalidConfig,
                          "configuration " + path + ": " + error);
   }
   const std::set<int> rights =
       client.isRoot() ? std::set<int>() : grantedRights(*configuration, client);
 
-  SecretText password;
-  if (readPassword(o, &password, &error) != 0)
+  if (!editing && readPassword(o, &password, &error) != 0)
     return reportFailure(o.json, kExitUsage, qor_result::kFailed, error);
 
   Outcome outcome;
   if (runWithEngine(o, client, rights, password, &outcome) != 0) {
     return reportFailure(o.json, kExitEngineError, qor_result::kFailed, "the engine did not start");
   }
+  editLock.reset();
   password.wipe();
   if (!outcome.usageError.empty())
     return reportFailure(o.json, kExitUsage, qor_result::kFailed, outcome.usageError);
@@ -139,5 +150,9 @@ int main(int argc, char** argv) {
   Options options;
   const int status = parseCommandLine(argc, argv, &options);
   if (status >= 0) return status;
+  if (options.command == Command::kPlugins) {
+    OutputBuffer out(STDOUT_FILENO);
+    return listPlugins(options, out);
+  }
   return runHost(options);
 }

@@ -210,6 +210,8 @@ Request requestOf(Command command) {
       return groupAddMember;
     case Command::kGroupDelMember:
       return groupDelMember;
+    case Command::kPlugins:  // no request: main lists the plug-ins itself
+      break;
   }
   return nullptr;
 }
@@ -224,4 +226,9 @@ int runRequest(QORAuthMLocal& authm, const Options& options, const SecretText& p
     return qor_result::kFailed;
   }
   return request(authm, options, password, usageError);
+}
+
+bool editsConfiguration(const Options& options) {
+  return options.command == Command::kRealmsAdd || options.command == Command::kRealmsSet ||
+         options.command == Command::kRealmsDel;
 }

@@ -14,6 +14,7 @@
 
 #include "framework/base/error.h"
 #include "framework/base/result_codes.h"
+#include "framework/files/file_read.h"
 #include "framework/messages/message_store.h"
 
 namespace {
@@ -33,8 +34,10 @@ constexpr int kMaxDepth = 256;
 // Keep whitespace-only values (a value that is all blanks is still a value), but not the
 // indentation between elements; no line-end or attribute rewriting, so values come back
 // byte for byte.
+// A DOCTYPE is parsed only to be refused: no message file has one, and its entity declarations
+// are what entity-expansion attacks are made of.
 constexpr unsigned kParseFlags =
-    pugi::parse_cdata | pugi::parse_escapes | pugi::parse_ws_pcdata_single;
+    pugi::parse_cdata | pugi::parse_escapes | pugi::parse_ws_pcdata_single | pugi::parse_doctype;
 
 std::string toHex(std::string_view bytes) {
   static const char digits[] = "0123456789abcdef";
@@ -325,9 +328,16 @@ std::string QORMessage::toXml() const {
   return out.str();
 }
 
-int QORMessage::saveToFile(const std::string& path) const {
+int QORMessage::toFileText(std::string* out) const {
+  if (out == nullptr) return invalidArgument();
   if (!checkSavable(*root_)) return qor_result::kFailed;
-  const std::string xml = toXml();
+  *out = toXml();
+  return qor_result::kOk;
+}
+
+int QORMessage::saveToFile(const std::string& path) const {
+  std::string xml;
+  if (toFileText(&xml) != 0) return qor_result::kFailed;
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   if (!file) {
     setErrorMessage("Couldn't write message file %s: %s", path.c_str(), std::strerror(errno));
@@ -344,14 +354,15 @@ int QORMessage::saveToFile(const std::string& path) const {
 
 int QORMessage::loadFromFile(const std::string& path, std::unique_ptr<QORMessage>* out) {
   if (out == nullptr) return invalidArgument();
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    setErrorMessage("Couldn't read message file %s: %s", path.c_str(), std::strerror(errno));
+  std::string xml;
+  const int read = QORReadRegularFile(path, kMaxFileSize, &xml);
+  if (read == QOR_READ_MISSING) {
+    setErrorMessage("Couldn't read message file %s: %s", path.c_str(), std::strerror(ENOENT));
     return qor_result::kFailed;
   }
-  const std::string xml((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad()) {
-    setErrorMessage("Couldn't read message file %s", path.c_str());
+  if (read != 0) {
+    const std::string reason = getErrorMessage();
+    setErrorMessage("Couldn't read message file: %s", reason.c_str());
     return qor_result::kFailed;
   }
   if (loadFromXml(xml, out) != 0) {
@@ -382,6 +393,10 @@ int QORMessage::loadFromXml(const std::string& xml, std::unique_ptr<QORMessage>*
   }
   pugi::xml_node rootElement;
   for (pugi::xml_node child = doc.first_child(); child; child = child.next_sibling()) {
+    if (child.type() == pugi::node_doctype) {
+      setErrorMessage("Message has a DOCTYPE, which message files never carry");
+      return qor_result::kFailed;
+    }
     if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata ||
         (child.type() == pugi::node_element && rootElement)) {
       setErrorMessage("Message has content outside its root element");

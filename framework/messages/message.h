@@ -51,16 +51,22 @@ class QOR_FRAMEWORK_API QORMessage {
   // Writes the message as XML to `path` (truncating it); 0 on success, -1 otherwise (the
   // error message says why).
   int saveToFile(const std::string& path) const;
+  // The text saveToFile writes, for a caller that writes the file itself (safe replacement);
+  // 0, or -1 when the message holds what a file cannot carry back.
+  int toFileText(std::string* out) const;
   // The XML text of the message.
   std::string toXml() const;
 
   // Loads a message file; 0 and *out set on success; -1 with a clear error message otherwise.
+  // Only a regular file of at most kMaxFileSize bytes is read, and a link is not followed.
   static int loadFromFile(const std::string& path, std::unique_ptr<QORMessage>* out);
   static int loadFromXml(const std::string& xml, std::unique_ptr<QORMessage>* out);
 
   // Removes every element: the message is as new, and its room is given back at once. Nodes
   // and cursors of the message are invalid afterwards.
   void clear();
+
+  static constexpr size_t kMaxFileSize = 128 * 1024 * 1024;
 
   QORMessageNode& root() { return *root_; }
   const QORMessageNode& root() const { return *root_; }

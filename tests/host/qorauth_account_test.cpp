@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -123,10 +124,13 @@ class QorauthTest : public ::testing::Test {
 };
 
 TEST_F(QorauthTest, FirstRunMakesAPrivateConfigurationWithTheSystemRealmBuiltIn) {
-  int status = 0;
-  json reply = runJson({"realms", "list"}, &status);
-  ASSERT_EQ(status, 0) << reply.dump();
+  QorauthRun first = run({"--json", "realms", "list"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  json reply = json::parse(first.out);
   EXPECT_EQ(reply["result"], 0);
+  EXPECT_EQ(first.err, "qorauth: made " + config_.string() +
+                           " (a new agent configuration with the system realm; rights for root "
+                           "only)\n");
 
   struct stat st;
   ASSERT_EQ(stat(config_.parent_path().c_str(), &st), 0);
@@ -138,6 +142,7 @@ TEST_F(QorauthTest, FirstRunMakesAPrivateConfigurationWithTheSystemRealmBuiltIn)
   ASSERT_TRUE(message);
   auto it = message->createIterator();
   ASSERT_EQ(it->enterChild(qor_tag::kAgentSection), 0);
+  EXPECT_NE(it->enterChild(qor_tag::kRightsSection), 0) << "root's configuration grants nothing";
   const QOREID environment = localEnvironment();
   EXPECT_TRUE(environment.isValid());
   ASSERT_EQ(it->enterChild(qor_tag::kAuthSection), 0);
@@ -157,8 +162,10 @@ TEST_F(QorauthTest, FirstRunMakesAPrivateConfigurationWithTheSystemRealmBuiltIn)
   EXPECT_EQ(realms[0]["builtin"], true);
   EXPECT_FALSE(realms[0].contains("directory"));
 
-  // A second run keeps the file: the environment id stays.
-  EXPECT_EQ(run({"realms", "list"}).status, 0);
+  // A second run keeps the file: the environment id stays, and nothing more is said.
+  const QorauthRun second = run({"realms", "list"});
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(second.err, "");
   EXPECT_EQ(localEnvironment(), environment);
 }
 
@@ -351,28 +358,52 @@ TEST_F(QorauthTest, OtherUsersHoldOnlyTheRightsTheConfigurationGrants) {
   EXPECT_EQ(run({"realms", "list"}, "", {"QORAUTH_CLIENT_UID=10x"}).status, 2);
 }
 
-// qorauth run by a real non-root user (uid 1000, jdoe in the fixture accounts): its own
-// configuration, no rights by default, and the test hook has no effect.
-TEST_F(QorauthTest, ARealNonRootUserCannotUseTheTestHook) {
+// qorauth run by a real non-root user (uid 1000, jdoe in the fixture accounts): its first run
+// makes a configuration of its own that grants it every right; a configuration without grants
+// leaves it none, and the test hook has no effect.
+TEST_F(QorauthTest, ARealNonRootUserOwnsItsFirstConfigurationButCannotUseTheTestHook) {
   if (getuid() != 0) GTEST_SKIP() << "needs root to start a process as another user";
+  const std::string unreachable = unreachableFor(1000, 100);
+  if (!unreachable.empty()) GTEST_SKIP() << unreachable;
   ASSERT_EQ(chown(folder_.c_str(), 1000, 100), 0);
-  const std::vector<std::string> args = {"--config", config_.string(), "--json", "sid", "bob"};
-  QorauthRun r = runQorauth(args, "", {}, 1000, 100);
-  ASSERT_EQ(r.status, 1) << r.out << r.err;
-  json reply = json::parse(r.out);
-  EXPECT_EQ(reply["result"], 414);
-  EXPECT_THAT(reply["message"].get<std::string>(), HasSubstr("right 45"));
+  const auto asJdoe = [&](const std::vector<std::string>& args, const std::string& input = "",
+                          const std::vector<std::string>& env = {}) {
+    std::vector<std::string> all = {"--config", config_.string(), "--json"};
+    all.insert(all.end(), args.begin(), args.end());
+    return runQorauth(all, input, env, 1000, 100);
+  };
+  QorauthRun r = asJdoe({"sid", "bob"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(json::parse(r.out)["answer"]["sid"], "S-1-22-1-1002");
+  EXPECT_THAT(r.err, HasSubstr("qorauth: made " + config_.string()));
+  EXPECT_THAT(r.err, HasSubstr("its owner jdoe holds every right"));
   struct stat st;
   ASSERT_EQ(stat(config_.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 1000u) << "the user's first run made its own file";
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Every kind of request passes the rights check: what fails, fails for other reasons.
+  EXPECT_EQ(asJdoe({"realms", "list"}).status, 0);
+  EXPECT_EQ(asJdoe({"authenticate", "bob", "--password-stdin"}, "bob-secret\n").status, 0);
+  r = asJdoe({"realms", "add", "--name", "Lab", "--directory", "ldap://lab.test", "--number", "1"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(json::parse(r.out)["result"], 0);
+  r = asJdoe({"group", "add", "newgroup"});
+  EXPECT_EQ(json::parse(r.out)["result"], -7) << "not 414: the system realm changes no account";
+  EXPECT_THAT(r.err, Not(HasSubstr("made"))) << "the notice comes once";
 
-  r = runQorauth(args, "", {"QORAUTH_CLIENT_UID=0"}, 1000, 100);
+  // A configuration that root made grants nothing; the hook lends nobody root's rights.
+  std::filesystem::remove(config_);
+  EXPECT_EQ(run({"realms", "list"}).status, 0);
+  ASSERT_EQ(chown(config_.c_str(), 1000, 100), 0);
+  r = asJdoe({"sid", "bob"}, "", {"QORAUTH_CLIENT_UID=0"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(json::parse(r.out)["result"], 414) << "the hook lent root's rights";
+  EXPECT_THAT(json::parse(r.out)["message"].get<std::string>(), HasSubstr("right 45"));
   EXPECT_THAT(r.err, HasSubstr("QORAUTH_CLIENT_UID ignored"));
 
   grant(qor_tag::kRightsUser, "jdoe", {45});
-  r = runQorauth(args, "", {}, 1000, 100);
+  ASSERT_EQ(chown(config_.c_str(), 1000, 100), 0);
+  r = asJdoe({"sid", "bob"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(json::parse(r.out)["answer"]["sid"], "S-1-22-1-1002");
 }
@@ -497,6 +528,24 @@ TEST_F(QorauthTest, UsageErrorsAndHelp) {
       {"group", "add-member", "admins"},
       {"group", "add-member", "admins", "@system"},
       {"authenticate", "jdoe", "--password", "secret"},
+      {"realms", "add", "--name", "x", "--directory", "ldap://d", "--number", "1.5"},
+      // Attributes and patterns the realm does not have or that are no patterns.
+      {"users", "--attrs", "bogus"},
+      {"users", "--attrs", "cn,bogus"},
+      {"users", "--match", "nosuchattr=*"},
+      {"groups", "--match", "cn=*"},
+      {"groups", "--match", "Name=a*"},
+      {"users", "--match", "name=[abc"},
+      {"users", "--match", "name=[[:alfa:]]"},
+      {"users", "--match", "description=x\\"},
+      // Text that no account or configuration may hold.
+      {"sid", "jd\x1b[31moe"},
+      {"users", "--match", "name=\x1b*"},
+      {"user", "add", "x", "--description", "bad\xff", "--password-stdin"},
+      {"group", "add-member", "admins", "bo\nb"},
+      {"realms", "add", "--name", "Corp\x07", "--directory", "ldap://d", "--number", "1"},
+      {"realms", "add", "--name", "Corp", "--directory", "ldap://d\xc0\xaf", "--number", "1"},
+      {"realms", "set", kSystem, "--name", "Sys\xc2\x9b"},
   };
   for (const auto& args : usage) {
     const QorauthRun r = run(args);
@@ -509,11 +558,112 @@ TEST_F(QorauthTest, UsageErrorsAndHelp) {
 
   const QorauthRun help = runQorauth({"--help"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_THAT(help.out, HasSubstr("authenticate"));
+  for (const char* text : {"authenticate", "QOR_AGENT_CONFIG", "/etc/qor-agent/agent.xml",
+                           "~/.config/qor-agent/agent.xml", "rights section"}) {
+    EXPECT_THAT(help.out, HasSubstr(text));
+  }
   const QorauthRun memberHelp = runQorauth({"group", "add-member", "--help"});
   EXPECT_EQ(memberHelp.status, 0);
   EXPECT_THAT(memberHelp.out, HasSubstr("NAME@REALM"));
+  const QorauthRun usersHelp = runQorauth({"users", "--help"});
+  EXPECT_THAT(usersHelp.out, HasSubstr("objectSid, cn, name, description, objectClass"));
+  EXPECT_THAT(usersHelp.out, HasSubstr("filters on name, displayname, description"));
+
+  // Every page ends with the exit statuses, also those with notes of their own.
+  const std::vector<std::vector<std::string>> pages = {
+      {}, {"authenticate"}, {"sid"}, {"name"}, {"token"}, {"users"}, {"groups"},
+      {"realms"}, {"realms", "list"}, {"realms", "add"}, {"realms", "set"}, {"realms", "del"},
+      {"user"}, {"user", "add"}, {"user", "edit"}, {"user", "del"}, {"group"},
+      {"group", "add"}, {"group", "edit"}, {"group", "del"}, {"group", "add-member"},
+      {"group", "del-member"}};
+  for (std::vector<std::string> page : pages) {
+    page.push_back("--help");
+    const std::string out = runQorauth(page).out;
+    EXPECT_THAT(out, testing::EndsWith("2 for a usage error.\n")) << page.front();
+  }
   EXPECT_FALSE(std::filesystem::exists(config_)) << "help and usage errors touch nothing";
+}
+
+// A usage error says what was wrong in words a newcomer can act on.
+TEST_F(QorauthTest, UsageErrorsSayWhatWasMeant) {
+  const std::string attributes = "objectSid, cn, name, description, objectClass";
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> said;
+  } cases[] = {
+      {{"bogus"}, {"'bogus' is not a command", "the nearest is", "authenticate, sid"}},
+      {{"realm", "list"}, {"'realm' is not a command", "the nearest is 'realms'"}},
+      {{"realms", "lst"}, {"realms: 'lst' is not a command", "the nearest is 'list'"}},
+      {{"--json", "group", "add-membr", "g", "m"}, {"the nearest is 'add-member'"}},
+      {{"realms"}, {"realms: a command is required (list, add, set, del)"}},
+      {{"users", "--attrs", "bogus"}, {"'bogus' is no attribute of the system realm", attributes}},
+      {{"users", "--match", "nosuchattr=*"}, {"'nosuchattr'", "filters on name", attributes}},
+      {{"groups", "--match", "Name=a*"}, {"lower case: 'name'"}},
+      {{"users", "--match", "name=[abc"}, {"'[abc' is no shell pattern", "never closed"}},
+      {{"realms", "add", "--name", "x", "--directory", "d", "--number", "-1"},
+       {"not in range 0 to 2147483647"}},
+      {{"sid", "jd\x1b[31moe"}, {"NAME: the text holds the control character U+001B (byte 3)"}},
+      {{"realms", "add", "--name", "C\xff", "--directory", "d", "--number", "1"},
+       {"--name: the text is not valid UTF-8 (byte 2)"}},
+  };
+  for (const auto& c : cases) {
+    const QorauthRun r = run(c.args);
+    EXPECT_EQ(r.status, 2) << c.args.front() << r.err;
+    for (const std::string& text : c.said) EXPECT_THAT(r.err, HasSubstr(text)) << r.err;
+    EXPECT_LT(r.err.size(), 400u) << r.err;
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << "a refused text is not echoed";
+  }
+  // The same words that are refused at the top level pass as arguments of a command.
+  EXPECT_EQ(run({"users", "realms"}).status, 1) << "a name, not a command";
+}
+
+TEST_F(QorauthTest, VersionNamesTheLoadedPlugins) {
+  const QorauthRun r = runQorauth({"--version"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, testing::StartsWith("qorauth "));
+  EXPECT_THAT(r.out, HasSubstr("libQORAuthEngineLocal.so"));
+  EXPECT_FALSE(std::filesystem::exists(config_));
+}
+
+// The engine's "User/group is not found" does not say which; the host adds the argument.
+TEST_F(QorauthTest, NotFoundErrorsNameWhatWasAskedFor) {
+  const struct {
+    std::vector<std::string> args;
+    const char* named;
+  } cases[] = {
+      {{"sid", "nosuch"}, "nosuch"},
+      {{"sid", "nosuch", "--domain", "TESTHOST"}, "nosuch"},
+      {{"name", "S-1-22-1-4242"}, "S-1-22-1-4242"},
+      {{"name", "S-1-22-1-4242", "--realm", "system"}, "S-1-22-1-4242"},
+      {{"users", "nosuch"}, "nosuch"},
+      {{"realms", "del", "00000000-0000-0000-0000-0000000000aa"},
+       "00000000-0000-0000-0000-0000000000aa"},
+  };
+  ASSERT_EQ(run({"realms", "list"}).status, 0);  // the first run's notice is not part of this
+  for (const auto& c : cases) {
+    const QorauthRun r = run(c.args);
+    EXPECT_EQ(r.status, 1) << c.args.front();
+    EXPECT_THAT(r.err, HasSubstr(c.named)) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+}
+
+// Letter case is ignored beyond ASCII, whatever locale qorauth runs in.
+TEST_F(QorauthTest, PatternsIgnoreLetterCaseBeyondAscii) {
+  const std::string jose = "jos\xc3\xa9";
+  for (const std::string locale : {"LC_ALL=C", "LC_ALL=C.UTF-8"}) {
+    int status = 0;
+    json reply = runJson({"users", "--match", "name=JOS\xc3\x89"}, &status, "", {locale});
+    EXPECT_EQ(principalNames(reply["answer"]), std::vector<std::string>{jose}) << locale;
+    reply = runJson({"users", "--match", "description=*N\xc3\x9a\xc3\x91" "EZ"}, &status, "",
+                    {locale});
+    EXPECT_EQ(principalNames(reply["answer"]), std::vector<std::string>{jose}) << locale;
+    reply = runJson({"users", "--match", "name=JO?"}, &status, "", {locale});
+    EXPECT_TRUE(reply["answer"]["principals"].empty()) << "'?' is one character, not a byte";
+    reply = runJson({"users", "--match", "name=ADMIN*"}, &status, "", {locale});
+    EXPECT_EQ(principalNames(reply["answer"]), std::vector<std::string>{"Administrator"});
+  }
+  EXPECT_EQ(run({"users", jose}).status, 0) << "names beyond ASCII are no control characters";
 }
 
 }  // namespace

@@ -83,10 +83,16 @@ TEST_F(QorauthOutputTest, AccountTextIsEscapedForPeopleAndKeptWholeForPrograms) 
   EXPECT_EQ(reply["answer"]["principals"][0]["attributes"]["description"][0],
             "Evil \x1b[31mred\x1b]0;title\x07 \xc2\x9b" "C1 \xef\xbf\xbd" "bad caf\xc3\xa9");
 
-  // Error lines carry text from outside too: the name asked for.
-  const QorauthRun missing = run({"users", "no\x1b[2Jbody"});
+  // Error lines carry text from outside too: a name is refused at input without being shown,
+  // a configuration path is shown escaped.
+  const QorauthRun refused = run({"users", "no\x1b[2Jbody"});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_THAT(refused.err, Not(HasSubstr("\x1b")));
+  const std::filesystem::path odd = folder_ / "no\x1b[2Jfile";
+  std::filesystem::create_directory(odd);
+  const QorauthRun missing = runQorauth({"--config", odd.string(), "users"}, "", {});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_THAT(missing.err, HasSubstr("no\\x1b[2Jbody"));
+  EXPECT_THAT(missing.err, HasSubstr("no\\x1b[2Jfile"));
   EXPECT_THAT(missing.err, Not(HasSubstr("\x1b")));
 }
 

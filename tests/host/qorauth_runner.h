@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -135,6 +136,38 @@ inline QorauthRun runQorauth(const std::vector<std::string>& args, const std::st
   }
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return run;
+}
+
+// Why the user `uid` (group `gid`) cannot run the built qorauth against the fixture accounts,
+// or empty when it can. A checkout in a folder that only its owner may enter (a 0700 home)
+// hides the binary, the fixture databases or the PAM service folder from other users; tests
+// that run qorauth as another user skip with this reason. The parent must be root.
+inline std::string unreachableFor(int uid, int gid) {
+  std::vector<std::pair<std::string, int>> paths = {{QORAUTH_BINARY, X_OK}};
+  for (const char* variable : {"NSS_WRAPPER_PASSWD", "NSS_WRAPPER_GROUP"}) {
+    if (const char* path = getenv(variable)) paths.push_back({path, R_OK});
+  }
+  if (const char* path = getenv("PAM_WRAPPER_SERVICE_DIR")) paths.push_back({path, R_OK | X_OK});
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(gid)) != 0 ||
+        setuid(static_cast<uid_t>(uid)) != 0) {
+      _exit(126);
+    }
+    for (size_t i = 0; i < paths.size(); ++i) {
+      if (access(paths[i].first.c_str(), paths[i].second) != 0) _exit(static_cast<int>(i + 1));
+    }
+    _exit(0);
+  }
+  int status = 0;
+  while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (pid < 0 || !WIFEXITED(status)) return "the probe did not run";
+  const int code = WEXITSTATUS(status);
+  if (code == 0) return std::string();
+  if (code == 126) return "cannot become uid " + std::to_string(uid);
+  return paths.at(static_cast<size_t>(code - 1)).first + " is not reachable by uid " +
+         std::to_string(uid) + " (make the folders above it searchable by others to run this)";
 }
 
 // Runs qorauth on a new pseudo-terminal, as a person would at a shell: `typed` is typed once the

@@ -1,6 +1,7 @@
 // User and group queries of the system back end against the fixture accounts: attribute
 // selection, filters, memberships and SIDs; failures of the user manager through a fake one.
 
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "framework/base/error.h"
 #include "framework/security/sid.h"
+#include "system/principal_attributes.h"
 #include "tests/system/system_test_support.h"
 
 using system_test::FakeUserManager;
@@ -90,6 +92,11 @@ TEST_F(PrincipalQueries, EmptyAttributeListFillsEveryAttribute) {
                                                 {"objectClass", "user"}}));
   // An empty GECOS gives no description.
   EXPECT_EQ(attributesOf(*find(users, "bob")).count("description"), 0u);
+  // The table that the host checks selections against names exactly what a user carries.
+  std::set<std::string> carried;
+  for (const auto& a : attributesOf(*find(users, "jdoe"))) carried.insert(a.first);
+  EXPECT_EQ(carried, std::set<std::string>(std::begin(qor_system_attributes::kAll),
+                                           std::end(qor_system_attributes::kAll)));
 
   QORPrincipalSet groups;
   ASSERT_EQ(backend.getGroup(&groups, &all, name("admins")), 0);
@@ -135,6 +142,12 @@ TEST_F(PrincipalQueries, NameFilterMatchesTheNameIgnoringCase) {
 
 TEST_F(PrincipalQueries, UnknownFilterAttributeGivesNothingAndSuccess) {
   QORAuthMSystemLocal backend = realBackend();
+  // What the host lets through as a filter does filter.
+  for (const char* attribute : qor_system_attributes::kFilters) {
+    QORPrincipalSet users;
+    EXPECT_EQ(backend.getUser(&users, attribute, "*", QORGUID(), nullptr), 0);
+    EXPECT_EQ(namesOf(users), fixtureNames("passwd")) << attribute;
+  }
   for (const char* attribute : {"mail", "Name", "DESCRIPTION", "cn"}) {
     QORPrincipalSet users, groups;
     EXPECT_EQ(backend.getUser(&users, attribute, "*", QORGUID(), nullptr), 0);

@@ -48,6 +48,50 @@ TEST(StringUtil, FnmatchWithAndWithoutCase) {
   EXPECT_NE(fnmatchU(std::string("u*\0", 3), "user", 0), 0);
 }
 
+// Names are UTF-8 whatever the locale of the program (tests run in the C locale): letter case
+// is ignored beyond ASCII and '?' is one character, not one byte.
+TEST(StringUtil, FnmatchReadsUtf8) {
+  const std::string jose = "jos\xc3\xa9";     // josé
+  const std::string JOSE = "JOS\xc3\x89";     // JOSÉ
+  const std::string oe = "\xc3\x98ystein";   // Øystein
+  EXPECT_EQ(fnmatchU(JOSE, jose, QOR_FNM_CASEFOLD), 0);
+  EXPECT_EQ(fnmatchU(jose, JOSE, QOR_FNM_CASEFOLD), 0);
+  EXPECT_EQ(fnmatchU("*\xc3\x89*", "Jos\xc3\xa9 Garc\xc3\xad" "a", QOR_FNM_CASEFOLD), 0);
+  EXPECT_EQ(fnmatchU("\xc3\xb8y*", oe, QOR_FNM_CASEFOLD), 0);
+  EXPECT_NE(fnmatchU(JOSE, jose, 0), 0) << "case counts without the flag";
+  EXPECT_EQ(fnmatchU("jos?", jose, 0), 0);
+  EXPECT_EQ(fnmatchU("[[:upper:]]*", JOSE, 0), 0);
+  // Bytes that are no UTF-8 (a Latin-1 name) still match, as bytes.
+  EXPECT_EQ(fnmatchU("JOS*", "jos\xe9", QOR_FNM_CASEFOLD), 0);
+  EXPECT_EQ(fnmatchU("*", "\xff\xfe", 0), 0);
+  EXPECT_NE(fnmatchU("x*", "\xff", 0), 0);
+}
+
+TEST(StringUtil, PatternProblems) {
+  for (const char* good : {"", "*", "adm*", "[abc]", "[!a]x", "[]]", "[!]]", "[a-z]*", "\\[",
+                           "[[:alpha:]]", "[[:digit:][:upper:]]", "[[=a=]]", "[[.-.]]", "[\\]]",
+                           "a]b", "*=*"}) {
+    EXPECT_EQ(patternProblem(good), "") << good;
+  }
+  const struct {
+    std::string pattern;
+    const char* problem;
+  } bad[] = {
+      {"[abc", "'[' at position 1 is never closed"},
+      {"name[", "'[' at position 5 is never closed"},
+      {"[]", "never closed"},
+      {"[[:alpha:]", "never closed"},
+      {"[\\]", "never closed"},
+      {"abc\\", "lone backslash"},
+      {"[[:alfa:]]", "[:alfa:] is no character class"},
+      {std::string("a\0b", 3), "NUL"},
+  };
+  for (const auto& c : bad) {
+    EXPECT_NE(patternProblem(c.pattern).find(c.problem), std::string::npos)
+        << c.pattern << ": " << patternProblem(c.pattern);
+  }
+}
+
 TEST(ErrorMessage, FormatsAnyLength) {
   const std::string longText(10000, 'x');
   setErrorMessage("[%s] %d", longText.c_str(), 42);

@@ -1,0 +1,390 @@
+// A directory realm beside ldapsearch on the same slapd, both as whole processes: listing
+// 10,000 users and 5,000 groups with every attribute (`qorauth --json users|groups --all-attrs
+// --realm ID` against `ldapsearch -x -LLL` paged as the back end pages), and a lookup by name
+// (`qorauth sid NAME --realm ID` against `ldapsearch` of that one entry). Each side is one
+// child process per iteration, its output read and counted the same way; the goal is 1.5x.
+//
+// The server is a private slapd (tests/support/slapd_server.h) loaded with generated data
+// (tests/support/ldif_generator.h); QOR_BENCH_DIRECTORY_SCHEMA=rfc2307bis|ad picks another
+// profile than rfc2307. The qorauth side needs the directory back end: when the realm cannot be
+// added or does not list the same entries as ldapsearch, its cases are skipped with the reason
+// and the ldapsearch side still runs.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/support/child_process.h"
+#include "tests/support/ldif_generator.h"
+#include "tests/support/slapd_server.h"
+
+namespace {
+
+using qor_test::DirectorySchema;
+using qor_test::ProcessResult;
+using qor_test::RunOptions;
+
+constexpr int kUsers = 10000;
+constexpr int kGroups = 5000;
+constexpr int kPageSize = 500;
+
+struct Setup {
+  std::unique_ptr<qor_test::LdifGenerator> data;
+  std::unique_ptr<qor_test::SlapdServer> slapd;
+  std::string scratch;
+  std::string config;
+  std::string realmId;
+  std::string skipListing;  // why qorauth's listings do not run; empty when they do
+  std::string skipLookup;   // the same for its lookup
+  size_t users = 0;         // what ldapsearch lists: the qorauth side must list as many
+  size_t groups = 0;
+};
+
+Setup& setup() {
+  static Setup s;
+  return s;
+}
+
+DirectorySchema schemaFromEnvironment() {
+  const char* text = std::getenv("QOR_BENCH_DIRECTORY_SCHEMA");
+  const std::string name = text != nullptr ? text : "";
+  if (name == "rfc2307bis") return DirectorySchema::kRfc2307bis;
+  if (name == "ad") return DirectorySchema::kAd;
+  return DirectorySchema::kRfc2307;
+}
+
+bool isAd() { return setup().data->options().schema == DirectorySchema::kAd; }
+
+std::string userFilter() { return isAd() ? "(objectClass=user)" : "(objectClass=posixAccount)"; }
+std::string groupFilter() {
+  return isAd() ? "(objectClass=group)" : "(|(objectClass=posixGroup)(objectClass=groupOfNames))";
+}
+std::string nameFilter(const std::string& name) {
+  return std::string(isAd() ? "(sAMAccountName=" : "(uid=") + name + ")";
+}
+
+// The name of the lookup in iteration i: spread over the users, the same on both sides.
+std::string lookupName(int64_t i) {
+  return qor_test::LdifGenerator::userName(static_cast<int>((i * 7919) % kUsers));
+}
+
+// ldapsearch as the back end's service account: bound, paged when `paged`.
+std::vector<std::string> ldapsearch(const std::string& base, const std::string& filter,
+                                    bool paged) {
+  const qor_test::SlapdServer& slapd = *setup().slapd;
+  std::vector<std::string> argv = {
+      "ldapsearch",           "-x", "-LLL", "-H", slapd.url(), "-D", slapd.readerDn(), "-w",
+      slapd.readerPassword(), "-b", base};
+  if (paged) {
+    argv.push_back("-E");
+    argv.push_back("pr=" + std::to_string(kPageSize) + "/noprompt");
+  }
+  argv.push_back(filter);
+  return argv;
+}
+
+std::vector<std::string> qorauth(std::vector<std::string> args) {
+  args.insert(args.begin(), {QORAUTH_BINARY, "--config", setup().config});
+  return args;
+}
+
+RunOptions counted() {
+  RunOptions o;
+  o.keepOutput = false;
+  o.timeoutMs = 120000;
+  o.unsetEnv = {"LD_PRELOAD"};
+  return o;
+}
+
+size_t countEntries(const std::string& ldif) {
+  size_t n = ldif.compare(0, 3, "dn:") == 0 ? 1 : 0;
+  for (size_t at = ldif.find("\ndn:"); at != std::string::npos; at = ldif.find("\ndn:", at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// --- set-up ---
+
+void startServer() {
+  Setup& s = setup();
+  qor_test::LdifOptions options;
+  options.schema = schemaFromEnvironment();
+  options.users = kUsers;
+  options.groups = kGroups;
+  s.data = std::make_unique<qor_test::LdifGenerator>(options);
+  qor_test::SlapdOptions server;
+  server.schema = options.schema;
+  server.ldif = s.data->ldif();
+  s.slapd = std::make_unique<qor_test::SlapdServer>(server);
+  s.slapd->start();
+
+  RunOptions keep = counted();
+  keep.keepOutput = true;
+  ProcessResult r = qor_test::runProcess(ldapsearch(s.data->peopleDn(), userFilter(), true), keep);
+  s.users = countEntries(r.out);
+  r = qor_test::runProcess(ldapsearch(s.data->groupsDn(), groupFilter(), true), keep);
+  s.groups = countEntries(r.out);
+  std::fprintf(stderr, "directory_listing: slapd %s (%s), ldapsearch lists %zu users, %zu groups\n",
+               s.slapd->url().c_str(), qor_test::schemaName(options.schema), s.users, s.groups);
+}
+
+size_t principals(const std::string& out, std::string* problem) {
+  const nlohmann::json reply = nlohmann::json::parse(out, nullptr, false);
+  if (reply.is_discarded()) {
+    *problem = "its output is not JSON";
+    return 0;
+  }
+  const nlohmann::json* list = nullptr;
+  if (reply.contains("answer") && reply["answer"].contains("principals")) {
+    list = &reply["answer"]["principals"];
+  }
+  if (list == nullptr || !list->is_array()) {
+    *problem = "its reply holds no principals: " + reply.dump().substr(0, 300);
+    return 0;
+  }
+  return list->size();
+}
+
+// What a failed qorauth said: its error line, else the start of its reply.
+std::string said(const ProcessResult& r) {
+  std::string text = r.err.empty() ? r.out.substr(0, 300) : r.err;
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return (r.timedOut ? "timed out: " : "exit " + std::to_string(r.status) + ": ") + text;
+}
+
+// Adds the realm: its id, or empty with the reason in `problem`.
+std::string addRealm(std::string* problem) {
+  Setup& s = setup();
+  if (::access(QORAUTH_BINARY, X_OK) != 0) {
+    *problem = std::string(QORAUTH_BINARY) + " is not built";
+    return "";
+  }
+  char pattern[] = "/tmp/qor-bench-directory-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) {
+    *problem = "no scratch folder";
+    return "";
+  }
+  s.scratch = pattern;
+  s.config = s.scratch + "/agent.xml";
+  RunOptions add = counted();
+  add.keepOutput = true;
+  add.timeoutMs = 20000;
+  add.input = s.slapd->readerPassword() + "\n";
+  ProcessResult r = qor_test::runProcess(
+      qorauth({"realms", "add", "--name", "Bench", "--directory", s.slapd->baseUrl(), "--number",
+               "0", "--login", s.slapd->readerDn(), "--password-stdin"}),
+      add);
+  if (r.status != 0) {
+    *problem = "realms add failed: " + said(r);
+    return "";
+  }
+  std::smatch id;
+  static const std::regex kGuid(
+      "[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-"
+      "[0-9a-fA-F]{12}");
+  if (!std::regex_search(r.out, id, kGuid)) {
+    *problem = "realms add printed no realm id: " + r.out;
+    return "";
+  }
+  return id.str();
+}
+
+// Checks once that qorauth lists what ldapsearch lists; the reason for skipping otherwise.
+std::string checkListings() {
+  Setup& s = setup();
+  ProcessResult r;
+  RunOptions keep = counted();
+  keep.keepOutput = true;
+  keep.timeoutMs = 60000;
+  const struct {
+    const char* command;
+    size_t expected;
+  } listings[] = {{"users", s.users}, {"groups", s.groups}};
+  for (const auto& listing : listings) {
+    r = qor_test::runProcess(
+        qorauth({"--json", listing.command, "--all-attrs", "--realm", s.realmId}), keep);
+    if (r.status != 0) {
+      return std::string("qorauth ") + listing.command + " --realm failed: " + said(r);
+    }
+    std::string problem;
+    const size_t n = principals(r.out, &problem);
+    if (!problem.empty()) return std::string("qorauth ") + listing.command + ": " + problem;
+    if (n != listing.expected) {
+      return std::string("qorauth ") + listing.command + " listed " + std::to_string(n) +
+             ", ldapsearch " + std::to_string(listing.expected);
+    }
+  }
+  return "";
+}
+
+std::string checkLookup() {
+  RunOptions keep = counted();
+  keep.keepOutput = true;
+  keep.timeoutMs = 20000;
+  const ProcessResult r =
+      qor_test::runProcess(qorauth({"sid", lookupName(0), "--realm", setup().realmId}), keep);
+  if (r.status != 0) return "qorauth sid --realm failed: " + said(r);
+  if (r.out.find("S-1-") == std::string::npos) return "qorauth sid printed no SID: " + r.out;
+  return "";
+}
+
+// --- the cases ---
+
+void runEach(benchmark::State& state, const std::vector<std::string>& argv) {
+  for (auto _ : state) {
+    const ProcessResult r = qor_test::runProcess(argv, counted());
+    if (r.status != 0 || r.outBytes == 0) {
+      state.SkipWithError((argv[0] + " failed: " + r.describe()).c_str());
+      break;
+    }
+  }
+}
+
+bool skipQorauth(benchmark::State& state, const std::string& reason) {
+  if (reason.empty()) return false;
+  const std::string text = "qorauth side skipped: " + reason;
+  state.SkipWithError(text.c_str());
+  for (auto _ : state) {
+  }
+  return true;
+}
+
+void listUsersRaw(benchmark::State& state) {
+  runEach(state, ldapsearch(setup().data->peopleDn(), userFilter(), true));
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(setup().users));
+}
+
+void listGroupsRaw(benchmark::State& state) {
+  runEach(state, ldapsearch(setup().data->groupsDn(), groupFilter(), true));
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(setup().groups));
+}
+
+void listUsersEngine(benchmark::State& state) {
+  if (skipQorauth(state, setup().skipListing)) return;
+  runEach(state, qorauth({"--json", "users", "--all-attrs", "--realm", setup().realmId}));
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(setup().users));
+}
+
+void listGroupsEngine(benchmark::State& state) {
+  if (skipQorauth(state, setup().skipListing)) return;
+  runEach(state, qorauth({"--json", "groups", "--all-attrs", "--realm", setup().realmId}));
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(setup().groups));
+}
+
+void lookupRaw(benchmark::State& state) {
+  int64_t i = 0;
+  for (auto _ : state) {
+    const ProcessResult r = qor_test::runProcess(
+        ldapsearch(setup().data->peopleDn(), nameFilter(lookupName(i++)), false), counted());
+    if (r.status != 0 || r.outBytes == 0) {
+      state.SkipWithError(("ldapsearch failed: " + r.describe()).c_str());
+      break;
+    }
+  }
+}
+
+void lookupEngine(benchmark::State& state) {
+  if (skipQorauth(state, setup().skipLookup)) return;
+  int64_t i = 0;
+  for (auto _ : state) {
+    const ProcessResult r = qor_test::runProcess(
+        qorauth({"sid", lookupName(i++), "--realm", setup().realmId}), counted());
+    if (r.status != 0 || r.outBytes == 0) {
+      state.SkipWithError(("qorauth sid failed: " + r.describe()).c_str());
+      break;
+    }
+  }
+}
+
+// Prints as usual and remembers the time of each run, so that the ratios can close the output.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
+        std::string name = run.benchmark_name();  // "<case>/<side>/real_time"
+        const size_t suffix = name.rfind("/real_time");
+        if (suffix != std::string::npos) name.erase(suffix);
+        times_[name] = run.GetAdjustedRealTime();
+      }
+    }
+  }
+  void printRatios() const {
+    for (const char* name : {"directoryUsers", "directoryGroups", "directoryLookup"}) {
+      const auto raw = times_.find(std::string(name) + "/raw");
+      const auto engine = times_.find(std::string(name) + "/engine");
+      if (raw == times_.end() || raw->second <= 0) continue;
+      if (engine == times_.end()) {
+        std::printf("%s: qorauth/ldapsearch = - (qorauth side skipped)\n", name);
+      } else {
+        std::printf("%s: qorauth/ldapsearch = %.2f (goal 1.5)\n", name,
+                    engine->second / raw->second);
+      }
+    }
+    for (const std::string* reason : {&setup().skipListing, &setup().skipLookup}) {
+      if (!reason->empty()) std::printf("qorauth side skipped: %s\n", reason->c_str());
+    }
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+BENCHMARK(listUsersEngine)
+    ->Name("directoryUsers/engine")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(listUsersRaw)->Name("directoryUsers/raw")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(listGroupsEngine)
+    ->Name("directoryGroups/engine")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(listGroupsRaw)->Name("directoryGroups/raw")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(lookupEngine)
+    ->Name("directoryLookup/engine")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(lookupRaw)->Name("directoryLookup/raw")->UseRealTime()->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  try {
+    startServer();
+  } catch (const qor_test::SlapdError& e) {
+    std::fprintf(stderr, "directory_listing: %s\n", e.what());
+    return 1;
+  }
+  Setup& s = setup();
+  std::string problem;
+  s.realmId = addRealm(&problem);
+  s.skipListing = s.realmId.empty() ? problem : checkListings();
+  s.skipLookup = s.realmId.empty() ? problem : checkLookup();
+  for (const std::string* reason : {&s.skipListing, &s.skipLookup}) {
+    if (!reason->empty()) {
+      std::fprintf(stderr, "directory_listing: qorauth side skipped: %s\n", reason->c_str());
+    }
+  }
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.printRatios();
+  benchmark::Shutdown();
+  setup().slapd.reset();  // stops slapd before the folder of the configuration goes
+  if (!setup().scratch.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(setup().scratch, ignored);
+  }
+  return 0;
+}

@@ -1,0 +1,305 @@
+#include "directory/directory_backend.h"
+
+#include <sodium.h>
+#include <string.h>
+
+#include <array>
+#include <utility>
+
+#include <boost/make_shared.hpp>
+#include <boost/pointer_cast.hpp>
+
+#include "directory/distinguished_name.h"
+#include "directory/search_filter.h"
+#include "framework/agent/directory_settings.h"
+#include "framework/base/error.h"
+#include "framework/base/qor_assert.h"
+#include "framework/base/result_codes.h"
+#include "framework/storage/protected_storage.h"
+
+namespace {
+
+constexpr uint64_t kNtAuthority = 5;
+
+std::unique_ptr<DirectoryConnection> openLdap(const LdapConnectionOptions& options) {
+  return std::make_unique<LdapConnection>(options);
+}
+
+// A keyed hash of a login and its password, under a key made once per process: equal for equal
+// credentials, and of no use to anyone who reads the back end's memory for the password.
+std::string credentialsDigest(const std::string& login, const std::string& password) {
+  static const auto key = [] {
+    std::array<unsigned char, crypto_generichash_KEYBYTES> k{};
+    if (sodium_init() >= 0) randombytes_buf(k.data(), k.size());
+    return k;
+  }();
+  std::array<unsigned char, crypto_generichash_BYTES> digest{};
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, key.data(), key.size(), digest.size());
+  const uint64_t loginLength = login.size();
+  crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(&loginLength),
+                            sizeof loginLength);
+  crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(login.data()),
+                            login.size());
+  crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(password.data()),
+                            password.size());
+  crypto_generichash_final(&state, digest.data(), digest.size());
+  return std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
+}
+
+void wipe(std::string* secret) {
+  if (!secret->empty()) explicit_bzero(&(*secret)[0], secret->size());
+  secret->clear();
+}
+
+bool holdsNul(const std::string& text) { return text.find('\0') != std::string::npos; }
+
+int notFound() {
+  setErrorMessage("User/group is not found");
+  return qor_result::kNotFound;
+}
+
+}  // namespace
+
+QORAuthMDirectoryLocal::QORAuthMDirectoryLocal(QORAuthMBaseLocalManager& manager)
+    : QORAuthMDirectoryLocal(manager, openLdap) {}
+
+QORAuthMDirectoryLocal::QORAuthMDirectoryLocal(QORAuthMBaseLocalManager& manager,
+                                               ConnectionFactory factory)
+    : QORAuthMBaseLocal(manager), factory_(std::move(factory)) {}
+
+QORAuthMDirectoryLocal::~QORAuthMDirectoryLocal() = default;
+
+const QORRealmList& QORAuthMDirectoryLocal::getWellKnownRealms() {
+  static const QORRealmList none;
+  return none;
+}
+
+int QORAuthMDirectoryLocal::init(boost::shared_ptr<QORRealm> record,
+                                 boost::shared_ptr<QORAuthMBaseLocal> related) {
+  const auto realm = boost::dynamic_pointer_cast<QORDirRealm>(record);
+  if (!realm) {
+    setErrorMessage("Realm %s is not a directory realm",
+                    record ? record->id.toString().c_str() : "");
+    return qor_result::kInvalidConfig;
+  }
+  realmName_ = realm->name;
+  realmId_ = realm->id;
+  DirectoryLocation location;
+  std::string error;
+  if (parseDirectoryLocation(realm->directory, realm->directoryNumber, &location, &error) != 0) {
+    setErrorMessage("Directory realm '%s': %s", realmName_.c_str(), error.c_str());
+    return qor_result::kInvalidConfig;
+  }
+  bindDn_ = realm->credentials.login.get();
+  if (!isDn(bindDn_)) {
+    setErrorMessage("Directory realm '%s': the login %s is not a DN", realmName_.c_str(),
+                    bindDn_.c_str());
+    return qor_result::kInvalidConfig;
+  }
+
+  std::string storedLogin;
+  std::string password;
+  if (QORProtectedStorage::getLogin(realm->id.toString(), &storedLogin, &password) < 0) {
+    const std::string why = getErrorMessage();
+    setErrorMessage("Directory realm '%s': its password cannot be read from protected storage: %s",
+                    realmName_.c_str(), why.c_str());
+    return qor_result::kNotImplemented;
+  }
+  // A bind DN with an empty password is an unauthenticated bind, which servers accept as
+  // anonymous: a login must come with its password.
+  if (!bindDn_.empty() && password.empty()) {
+    wipe(&password);
+    setErrorMessage(
+        "Directory realm '%s': the login %s has no password in protected storage (set one with "
+        "qorauth realms set %s --login DN --password-stdin)",
+        realmName_.c_str(), bindDn_.c_str(), realm->id.toString().c_str());
+    return qor_result::kInvalidConfig;
+  }
+  if (bindDn_.empty()) wipe(&password);
+
+  const QORGUID ownId =
+      realm->ownId.isPresent() && realm->ownId.get().isValid() ? realm->ownId.get() : realm->id;
+  sids_.emplace(ownId);
+  credentialsDigest_ = credentialsDigest(bindDn_, password);
+
+  const auto other = boost::dynamic_pointer_cast<QORAuthMDirectoryLocal>(related);
+  if (other && other->server_ && other->credentialsDigest_ == credentialsDigest_) {
+    server_ = other->server_;
+  } else {
+    LdapConnectionOptions options;
+    options.servers = location.servers;
+    options.bindDn = bindDn_;
+    options.password = password;
+    options.networkTimeoutMs = QORDirectorySettings::networkTimeoutMs();
+    options.operationTimeoutMs = QORDirectorySettings::operationTimeoutMs();
+    options.caCertificateFile = QORDirectorySettings::caCertificateFile();
+    server_ = boost::make_shared<DirectoryServer>(factory_(options), location,
+                                                  QORDirectorySettings::pageSize());
+    wipe(&options.password);
+  }
+  wipe(&password);
+  return QORAuthMBaseLocal::init(record, nullptr);
+}
+
+int QORAuthMDirectoryLocal::fail(const DirectoryResult& r) {
+  const char* realm = realmName_.c_str();
+  const char* text = r.text.c_str();
+  switch (r.status) {
+    case DirectoryStatus::kUnreachable:
+      setErrorMessage("Directory realm '%s' cannot reach its directory: %s", realm, text);
+      return qor_result::kNotImplemented;
+    case DirectoryStatus::kTimedOut:
+      setErrorMessage("Directory realm '%s': the directory did not answer in time: %s", realm,
+                      text);
+      return qor_result::kNotImplemented;
+    case DirectoryStatus::kServiceLoginRefused:
+      setErrorMessage("Directory realm '%s': the directory refused the service login %s: %s", realm,
+                      bindDn_.empty() ? "(anonymous)" : bindDn_.c_str(), text);
+      return qor_result::kNotImplemented;
+    case DirectoryStatus::kInvalidCredentials:
+      setErrorMessage("Directory realm '%s': %s", realm, text);
+      return qor_result::kAuthFailed;
+    case DirectoryStatus::kOk:
+    case DirectoryStatus::kNoSuchObject:
+    case DirectoryStatus::kSizeLimitExceeded:
+    case DirectoryStatus::kFailed:
+      break;
+  }
+  setErrorMessage("Directory realm '%s': %s", realm, text);
+  return qor_result::kFailed;
+}
+
+// Directory names carry no domain: the realm id says where they belong.
+QORAuthName QORAuthMDirectoryLocal::nameOf(const std::string& text) const {
+  QORAuthName name;
+  name.name.set(text);
+  name.realmId = realmId_;
+  return name;
+}
+
+std::string QORAuthMDirectoryLocal::principalFilter(bool group,
+                                                    const std::string& condition) const {
+  const std::string classes = group ? schema().groupFilter() : schema().userFilter();
+  return condition.empty() ? classes : allOf({classes, condition});
+}
+
+std::string QORAuthMDirectoryLocal::nameOfEntry(const Found& found) const {
+  return found.entry.first(found.group ? schema().groupNameAttribute : schema().userNameAttribute);
+}
+
+std::optional<QORSID> QORAuthMDirectoryLocal::sidOf(const Found& found) const {
+  return sids_->sidOf(found.entry, found.group);
+}
+
+// Users first: Unix directories commonly give a user and its private group one name, and the
+// name means the user.
+DirectoryResult QORAuthMDirectoryLocal::findByName(const std::string& name, bool users, bool groups,
+                                                   std::vector<Found>* out) {
+  std::vector<std::string> filters;
+  if (users)
+    filters.push_back(principalFilter(false, equalityFilter(schema().userNameAttribute, name)));
+  if (groups)
+    filters.push_back(principalFilter(true, equalityFilter(schema().groupNameAttribute, name)));
+  SearchRequest request;
+  request.base = server_->baseDn();
+  request.filter = anyOf(filters);
+  request.attributes = schema().principalAttributes(false);
+  for (const std::string& a : schema().principalAttributes(true)) request.attributes.push_back(a);
+  std::vector<DirectoryEntry> entries;
+  DirectoryResult r = server_->search(request, &entries);
+  if (!r.ok()) return r;
+  std::vector<Found> userHits;
+  std::vector<Found> groupHits;
+  for (DirectoryEntry& entry : entries) {
+    const bool group = groups && (!users || schema().isGroup(entry));
+    if (!group && schema().isNotUser(entry)) continue;
+    Found found{std::move(entry), group};
+    // The server compares names by its own matching rule; an entry only reached through
+    // another of its attributes is not this name's.
+    if (nameOfEntry(found).empty()) continue;
+    (group ? groupHits : userHits).push_back(std::move(found));
+  }
+  out->clear();
+  for (Found& f : userHits) out->push_back(std::move(f));
+  for (Found& f : groupHits) out->push_back(std::move(f));
+  return r;
+}
+
+// A SID of the own domain names a POSIX id; any other is looked for as objectSid (and sambaSID
+// where the schema may hold it). Either way only entries whose SID by the rule is this SID count:
+// an entry with an objectSid is not also reached through its uidNumber.
+DirectoryResult QORAuthMDirectoryLocal::findBySid(const QORSID& sid, std::vector<Found>* out) {
+  out->clear();
+  SearchRequest request;
+  request.base = server_->baseDn();
+  request.attributes = schema().principalAttributes(false);
+  for (const std::string& a : schema().principalAttributes(true)) request.attributes.push_back(a);
+  std::optional<bool> onlyGroups;
+  if (const auto posix = sids_->posixIdOf(sid)) {
+    onlyGroups = posix->group;
+    request.filter = principalFilter(
+        posix->group,
+        equalityFilter(posix->group ? "gidNumber" : "uidNumber", std::to_string(posix->id)));
+  } else {
+    std::vector<std::string> bySid = {equalityFilter("objectSid", sid.toBinary())};
+    if (schema().profile != SchemaProfile::kActiveDirectory) {
+      bySid.push_back(equalityFilter("sambaSID", sid.toString()));
+    }
+    request.filter = allOf({anyOf({schema().userFilter(), schema().groupFilter()}), anyOf(bySid)});
+  }
+  std::vector<DirectoryEntry> entries;
+  DirectoryResult r = server_->search(request, &entries);
+  if (!r.ok()) return r;
+  for (DirectoryEntry& entry : entries) {
+    const bool group = onlyGroups ? *onlyGroups : schema().isGroup(entry);
+    if (!group && schema().isNotUser(entry)) continue;
+    Found found{std::move(entry), group};
+    const std::optional<QORSID> own = sidOf(found);
+    if (own && *own == sid && !nameOfEntry(found).empty()) out->push_back(std::move(found));
+  }
+  return r;
+}
+
+int QORAuthMDirectoryLocal::getSID(QORSID* sid, const QORAuthName& name) {
+  if (!QOR_ASSERT(sid != nullptr) || !QOR_ASSERT(server_)) return invalidArgument();
+  const std::string& text = name.name.get();
+  if (text.empty() || holdsNul(text)) return notFound();
+  DirectoryResult r = server_->prepare();
+  std::vector<Found> found;
+  if (r.ok()) r = findByName(text, true, true, &found);
+  if (!r.ok()) return fail(r);
+  for (const Found& f : found) {
+    if (const std::optional<QORSID> s = sidOf(f)) {
+      *sid = *s;
+      return qor_result::kOk;
+    }
+  }
+  return notFound();
+}
+
+// A SID that cannot be this directory's (not of the NT authority, like the system realm's
+// S-1-22-...) is answered at once, so a search over every realm never waits for a directory
+// that is down. Only for a SID of its own domain does the realm claim it while the directory
+// cannot be reached: -7 with the realm id in the name stops the search there, since no other
+// realm can answer for it.
+int QORAuthMDirectoryLocal::getAuthName(QORAuthName* name, QORAuthNameType* type, const QORSID& sid,
+                                        const QORGUID* /*realmId*/) {
+  if (!QOR_ASSERT(name != nullptr) || !QOR_ASSERT(server_)) return invalidArgument();
+  if (!sid.isValid()) return notFound();
+  const bool own = sids_->inOwnDomain(sid);
+  if (!own && sid.authority() != kNtAuthority) return notFound();
+  DirectoryResult r = server_->prepare();
+  std::vector<Found> found;
+  if (r.ok()) r = findBySid(sid, &found);
+  if (!r.ok()) {
+    if (!own) return notFound();
+    const int code = fail(r);
+    if (r.unavailable()) name->realmId = realmId_;
+    return code;
+  }
+  if (found.empty()) return notFound();
+  *name = nameOf(nameOfEntry(found.front()));
+  if (type != nullptr) *type = found.front().group ? QORAuthNameTypeGroup : QORAuthNameTypeUser;
+  return qor_result::kOk;
+}

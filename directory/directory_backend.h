@@ -1,0 +1,116 @@
+// QORAuthMDirectoryLocal: the back end of directory realms (authentication type 1).
+//
+// It binds a QORDirRealm in init: the realm's URL list, its service login (the record's login
+// as bind DN, the password from protected storage under the realm id's text; no login means an
+// anonymous bind) and its SID domain. It asks the directory only when a request needs it, so a
+// realm whose server is down costs nothing until it is asked. Back ends of realms with the same
+// directory, number and stored credentials share one DirectoryServer, and so one connection.
+//
+// It authenticates users (their entry found with the service login, then a bind as that entry
+// on a separate connection), resolves names to SIDs and back (directory_sid.h), builds tokens
+// of its users, and lists users and groups with memberships it computes from the group entries.
+// Every principal name it makes carries the realm's id. Changes to principals keep the base
+// class's "Not implemented" for now.
+//
+// Not safe for concurrent use: a back end belongs to one request object's manager.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+
+#include "directory/directory_server.h"
+#include "directory/directory_sid.h"
+#include "directory/group_index.h"
+#include "directory/ldap_connection.h"
+#include "engine/backend_base.h"
+#include "framework/security/realm.h"
+
+class AttributeSelection;
+
+class QORAuthMDirectoryLocal : public QORAuthMBaseLocal {
+ public:
+  // Makes the connection of a realm; tests put a fake in place of libldap's.
+  using ConnectionFactory =
+      std::function<std::unique_ptr<DirectoryConnection>(const LdapConnectionOptions&)>;
+
+  explicit QORAuthMDirectoryLocal(QORAuthMBaseLocalManager& manager);
+  QORAuthMDirectoryLocal(QORAuthMBaseLocalManager& manager, ConnectionFactory factory);
+  ~QORAuthMDirectoryLocal() override;
+  QORAuthMDirectoryLocal(const QORAuthMDirectoryLocal&) = delete;
+  QORAuthMDirectoryLocal& operator=(const QORAuthMDirectoryLocal&) = delete;
+
+  // Directory realms are all configured: the class declares no well-known realm.
+  static const QORRealmList& getWellKnownRealms();
+
+  // Binds a directory realm. 0; -8 (kInvalidConfig) for a record that is not a directory realm,
+  // a URL list that does not parse or a login without a stored password; -7 when protected
+  // storage cannot be read. The directory itself is not asked yet.
+  int init(boost::shared_ptr<QORRealm> realm,
+           boost::shared_ptr<QORAuthMBaseLocal> related) override;
+
+  using QORAuthMBaseLocal::getRealm;
+  int getUser(QORPrincipalSet* out, const std::string& attribute, const std::string& pattern,
+              const QORGUID& realmId, const QORAttributeList* attributes) override;
+  int getUser(QORPrincipalSet* out, const QORAttributeList* attributes,
+              const QORAuthName& name) override;
+  int getGroup(QORPrincipalSet* out, const std::string& attribute, const std::string& pattern,
+               const QORGUID& realmId, const QORAttributeList* attributes) override;
+  int getGroup(QORPrincipalSet* out, const QORAttributeList* attributes,
+               const QORAuthName& name) override;
+  int authenticate(QORToken* token, const QORAuthName& name, const std::string& password) override;
+  int getAuthName(QORAuthName* name, QORAuthNameType* type, const QORSID& sid,
+                  const QORGUID* realmId) override;
+  int getSID(QORSID* sid, const QORAuthName& name) override;
+  int createToken(QORToken* token, const QORSID& sid) override;
+
+ private:
+  struct Found {
+    DirectoryEntry entry;
+    bool group = false;
+  };
+
+  // Shared by the operations (directory_backend.cpp). Helpers answer DirectoryResult; the
+  // operations turn a failure into a code and a message that names the realm with fail().
+  int fail(const DirectoryResult& result);
+  QORAuthName nameOf(const std::string& text) const;
+  const SchemaMap& schema() const { return server_->schema(); }
+  std::string principalFilter(bool group, const std::string& condition) const;
+  std::string nameOfEntry(const Found& found) const;
+  std::optional<QORSID> sidOf(const Found& found) const;
+  DirectoryResult findByName(const std::string& name, bool users, bool groups,
+                             std::vector<Found>* out);
+  DirectoryResult findBySid(const QORSID& sid, std::vector<Found>* out);
+
+  // Memberships of one principal, direct and nested: the groups reached, found by searches
+  // that follow member values upwards (memberships.cpp).
+  MemberKey memberKeyOf(const Found& principal) const;
+  DirectoryResult groupsOf(const Found& principal, GroupIndex* reached);
+
+  // Queries (principal_queries.cpp): by name (`byName` not null), by a pattern on an
+  // attribute, or all; then the principals with their memberships.
+  int query(QORPrincipalSet* out, bool group, const std::string* byName,
+            const std::string& attribute, const std::string& pattern,
+            const QORAttributeList* attributes);
+  int convertFew(QORPrincipalSet* out, const std::vector<Found>& found,
+                 const AttributeSelection& selection);
+  int convertMany(QORPrincipalSet* out, const std::vector<Found>& found,
+                  const AttributeSelection& selection);
+
+  // Tokens (authentication.cpp).
+  int buildToken(const Found& user, QORToken* token);
+
+  ConnectionFactory factory_;
+  boost::shared_ptr<DirectoryServer> server_;
+  std::optional<DirectorySidRule> sids_;
+  std::string realmName_;
+  QORGUID realmId_;
+  std::string bindDn_;
+  // A keyed hash of the stored login and password, to tell whether a related back end binds
+  // with the same credentials without keeping the password twice.
+  std::string credentialsDigest_;
+};

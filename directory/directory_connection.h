@@ -1,0 +1,110 @@
+// DirectoryConnection: what the directory back end asks of an LDAP server, and nothing more.
+//
+// The one implementation over libldap is LdapConnection (directory/ldap_connection.h); unit
+// tests put a fake in its place. A connection binds its service login on first use, moves on to
+// the next server of its list when one cannot be reached, reconnects once when a server drops
+// it, and bounds every call by the timeouts it was made with: no call blocks forever.
+//
+// Not safe for concurrent use: a connection belongs to the back ends of one request object,
+// which call it one at a time.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+// How a call ended. The back end turns these into result codes and texts that name its realm.
+enum class DirectoryStatus {
+  kOk,
+  kNoSuchObject,         // the base of a search does not exist
+  kUnreachable,          // no server of the list answered (refused, TLS failed, dropped)
+  kTimedOut,             // a server accepted the connection but did not answer in time
+  kServiceLoginRefused,  // the service login (bind DN and stored password) was refused
+  kInvalidCredentials,   // checkPassword: the server refused the user's password
+  kSizeLimitExceeded,    // the server cut a search short (size or administrative limit)
+  kFailed,               // any other refusal of the server, or an answer we cannot read
+};
+
+struct DirectoryResult {
+  DirectoryStatus status = DirectoryStatus::kOk;
+  // What happened, for people: the server's and the client library's words, never a password.
+  std::string text;
+
+  bool ok() const { return status == DirectoryStatus::kOk; }
+  // The directory cannot be used at all right now (as opposed to refusing one request).
+  bool unavailable() const {
+    return status == DirectoryStatus::kUnreachable || status == DirectoryStatus::kTimedOut ||
+           status == DirectoryStatus::kServiceLoginRefused;
+  }
+  static DirectoryResult success() { return DirectoryResult(); }
+  static DirectoryResult failure(DirectoryStatus status, std::string text) {
+    return DirectoryResult{status, std::move(text)};
+  }
+};
+
+// One entry of a search answer. Attribute names are keys in lower case (LDAP compares them
+// without regard to case); each value is bytes, binary values included.
+struct DirectoryEntry {
+  std::string dn;
+  std::map<std::string, std::vector<std::string>> attributes;
+  // The server's spelling of each attribute name ("uidNumber"), by its key, for showing it.
+  std::map<std::string, std::string> spellings;
+
+  // The values of an attribute (name in lower case), empty when the entry has none.
+  const std::vector<std::string>& values(const std::string& lowerName) const {
+    static const std::vector<std::string> kNone;
+    auto found = attributes.find(lowerName);
+    return found == attributes.end() ? kNone : found->second;
+  }
+  // The first value, or the empty text.
+  const std::string& first(const std::string& lowerName) const {
+    static const std::string kEmpty;
+    const std::vector<std::string>& all = values(lowerName);
+    return all.empty() ? kEmpty : all.front();
+  }
+  bool has(const std::string& lowerName) const { return !values(lowerName).empty(); }
+};
+
+enum class SearchScope { kBase, kOneLevel, kSubtree };
+
+struct SearchRequest {
+  std::string base;
+  SearchScope scope = SearchScope::kSubtree;
+  std::string filter = "(objectClass=*)";
+  // The attributes to return; empty asks for none (the DN only) unless allAttributes is set.
+  std::vector<std::string> attributes;
+  // Every user attribute ("*") besides those named.
+  bool allAttributes = false;
+  // Page size of a paged search (RFC 2696); 0 asks without the paged-results control.
+  int pageSize = 0;
+  // The server's cookie from the previous page; empty for the first page.
+  std::string cookie;
+};
+
+struct SearchPage {
+  std::vector<DirectoryEntry> entries;
+  // The server's cookie for the next page; empty after the last page (or without paging).
+  std::string cookie;
+};
+
+class DirectoryConnection {
+ public:
+  virtual ~DirectoryConnection() = default;
+
+  // One search request (one page of a paged search). The entries read before a failure are
+  // left in *page, but a result other than kOk means the answer is not complete.
+  virtual DirectoryResult search(const SearchRequest& request, SearchPage* page) = 0;
+
+  // Whether the server accepts `password` for the entry `dn`: a simple bind on a connection of
+  // its own, so the service connection keeps its login. kOk, kInvalidCredentials, or a failure
+  // of the directory. REQUIRES: dn and password not empty (an empty password would make an
+  // unauthenticated bind, which servers accept).
+  virtual DirectoryResult checkPassword(const std::string& dn, const std::string& password) = 0;
+
+  // The server in use or tried last, for messages (a URL).
+  virtual std::string serverText() const = 0;
+
+  DirectoryConnection() = default;
+  DirectoryConnection(const DirectoryConnection&) = delete;
+  DirectoryConnection& operator=(const DirectoryConnection&) = delete;
+};

@@ -1,0 +1,50 @@
+// DirectoryServer: one directory as the back ends of its realms see it — the connection, the
+// naming context to search under and the schema to read it with.
+//
+// The naming context and the schema are read from the server's root DSE on first use (a base
+// DN and an x-schema extension in the URL take precedence) and kept for the life of the object.
+// Back ends of realms that name the same directory with the same stored credentials share one
+// DirectoryServer, and so one connection. Not safe for concurrent use (see DirectoryConnection).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "directory/directory_connection.h"
+#include "directory/directory_url.h"
+#include "directory/schema_map.h"
+
+class DirectoryServer {
+ public:
+  DirectoryServer(std::unique_ptr<DirectoryConnection> connection, DirectoryLocation location,
+                  int pageSize);
+  DirectoryServer(const DirectoryServer&) = delete;
+  DirectoryServer& operator=(const DirectoryServer&) = delete;
+
+  // Reads the root DSE once it answers. kOk when the naming context and schema are known.
+  [[nodiscard]] DirectoryResult prepare();
+
+  // REQUIRES: prepare() answered kOk.
+  const SchemaMap& schema() const { return *schema_; }
+  const std::string& baseDn() const { return baseDn_; }
+
+  // One request, without paging: for answers of a few entries (a name, a SID, a DN).
+  [[nodiscard]] DirectoryResult search(const SearchRequest& request,
+                                       std::vector<DirectoryEntry>* out);
+  // Every entry, page by page (see paged_search.h).
+  [[nodiscard]] DirectoryResult searchAll(const SearchRequest& request,
+                                          const std::function<void(DirectoryEntry&)>& visit);
+  [[nodiscard]] DirectoryResult checkPassword(const std::string& dn, const std::string& password);
+
+  std::string serverText() const { return connection_->serverText(); }
+
+ private:
+  std::unique_ptr<DirectoryConnection> connection_;
+  DirectoryLocation location_;
+  int pageSize_;
+  const SchemaMap* schema_ = nullptr;
+  std::string baseDn_;
+};

@@ -1,0 +1,75 @@
+#include "directory/directory_sid.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+namespace {
+
+constexpr uint64_t kNtAuthority = 5;
+constexpr uint32_t kNonUniqueDomain = 21;
+constexpr uint32_t kFirstUserRid = 1000;
+constexpr uint32_t kFirstGroupRid = 1001;
+
+uint32_t littleEndian(const uint8_t* bytes) {
+  return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+         static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+}
+
+}  // namespace
+
+DirectorySidRule::DirectorySidRule(const QORGUID& ownId) {
+  std::array<uint8_t, crypto_hash_sha256_BYTES> digest{};
+  crypto_hash_sha256(digest.data(), ownId.bytes().data(), ownId.bytes().size());
+  domain_ = QORSID(kNtAuthority, {kNonUniqueDomain, littleEndian(&digest[0]),
+                                  littleEndian(&digest[4]), littleEndian(&digest[8])});
+}
+
+std::optional<QORSID> DirectorySidRule::sidOf(const DirectoryEntry& entry, bool group) const {
+  const std::string& binary = entry.first("objectsid");
+  QORSID sid;
+  if (!binary.empty() && sid.fromBinary(binary.data(), binary.size()) == 0 && sid.isValid()) {
+    return sid;
+  }
+  const std::string& samba = entry.first("sambasid");
+  if (!samba.empty() && QORSID::fromString(samba, &sid) == 0 && sid.isValid()) return sid;
+  const std::optional<uint32_t> id = parsePosixId(entry.first(group ? "gidnumber" : "uidnumber"));
+  if (!id) return std::nullopt;
+  return posixSid(group, *id);
+}
+
+bool DirectorySidRule::inOwnDomain(const QORSID& sid) const {
+  const std::vector<uint32_t>& own = domain_.subAuthorities();
+  const std::vector<uint32_t>& sub = sid.subAuthorities();
+  return sid.authority() == domain_.authority() && sub.size() == own.size() + 1 &&
+         std::equal(own.begin(), own.end(), sub.begin());
+}
+
+std::optional<DirectorySidRule::PosixId> DirectorySidRule::posixIdOf(const QORSID& sid) const {
+  if (!inOwnDomain(sid)) return std::nullopt;
+  const uint32_t rid = sid.subAuthorities().back();
+  if (rid < kFirstUserRid) return std::nullopt;
+  const bool group = (rid - kFirstUserRid) % 2 == 1;
+  return PosixId{group, (rid - (group ? kFirstGroupRid : kFirstUserRid)) / 2};
+}
+
+std::optional<QORSID> DirectorySidRule::posixSid(bool group, uint32_t id) const {
+  const uint64_t rid = (group ? kFirstGroupRid : kFirstUserRid) + 2 * static_cast<uint64_t>(id);
+  if (rid > UINT32_MAX) return std::nullopt;
+  std::vector<uint32_t> sub = domain_.subAuthorities();
+  sub.push_back(static_cast<uint32_t>(rid));
+  return QORSID(domain_.authority(), std::move(sub));
+}
+
+std::optional<uint32_t> parsePosixId(const std::string& text) {
+  if (text.empty() || text.size() > 10) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (value > UINT32_MAX) return std::nullopt;
+  return static_cast<uint32_t>(value);
+}

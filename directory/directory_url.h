@@ -1,0 +1,42 @@
+// The `directory` field of a directory realm: one LDAP URL (RFC 4516) or several separated by
+// spaces, tried in order.
+//
+//   ldap://HOST[:PORT]/[BASE-DN][????EXTENSIONS]     ldaps://... for TLS from the first byte
+//
+// A URL without a port takes the realm's directoryNumber, or the scheme's default (389, 636)
+// when that is 0. The base DN comes from the URL, else from the server's naming context.
+// Extensions: x-schema=rfc2307|rfc2307bis|ad overrides the schema the server's root DSE
+// suggests; x-starttls asks for StartTLS on ldap:// (required once asked: never a silent
+// downgrade). An unknown extension marked critical ("!") is refused, as RFC 4516 requires.
+// Attributes, scope and filter parts name a search, not a directory, and are refused.
+//
+// Parsed with libldap's URL parser (in ldap_connection.cpp, the one file that includes
+// <ldap.h>). Pure; safe for concurrent use.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "directory/schema_map.h"
+
+struct DirectoryServerUrl {
+  bool tls = false;       // ldaps://
+  bool startTls = false;  // ldap:// with x-starttls
+  std::string host;       // as given; an IPv6 address without brackets
+  int port = 0;           // always set: given, directoryNumber, or the scheme's default
+  // The URL that the connection opens: scheme, host and port only.
+  std::string url() const;
+};
+
+struct DirectoryLocation {
+  std::vector<DirectoryServerUrl> servers;  // at least one
+  std::string baseDn;                       // empty: the server's naming context
+  std::optional<SchemaProfile> schema;      // from x-schema
+};
+
+// Parses the realm's directory text. 0 and *out; -1 and *error (saying what is wrong with
+// which URL) otherwise. Every URL of the list must name the same base DN and schema, since they
+// are servers of one directory.
+int parseDirectoryLocation(const std::string& text, int directoryNumber, DirectoryLocation* out,
+                           std::string* error);

@@ -1,0 +1,107 @@
+#include "directory/group_index.h"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "directory/distinguished_name.h"
+
+namespace {
+
+void appendAll(std::vector<size_t>* out, const std::vector<size_t>* found) {
+  if (found != nullptr) out->insert(out->end(), found->begin(), found->end());
+}
+
+template <class Map, class Key>
+const std::vector<size_t>* lookup(const Map& map, const Key& key) {
+  auto it = map.find(key);
+  return it == map.end() ? nullptr : &it->second;
+}
+
+void sortUnique(std::vector<size_t>* v) {
+  std::sort(v->begin(), v->end());
+  v->erase(std::unique(v->begin(), v->end()), v->end());
+}
+
+}  // namespace
+
+std::optional<GroupRecord> groupRecordOf(const DirectoryEntry& entry, const SchemaMap& schema,
+                                         const DirectorySidRule& sids) {
+  GroupRecord group;
+  group.name = entry.first(schema.groupNameAttribute);
+  if (group.name.empty()) return std::nullopt;
+  group.dn = entry.dn;
+  group.canonical = canonicalDn(entry.dn);
+  group.sid = sids.sidOf(entry, true);
+  group.gid = parsePosixId(entry.first("gidnumber"));
+  for (const std::string& attribute : schema.memberDnAttributes) {
+    for (const std::string& dn : entry.values(attribute)) {
+      group.memberDns.push_back(canonicalDn(dn));
+      group.memberDnsAsWritten.push_back(dn);
+    }
+  }
+  if (!schema.memberNameAttribute.empty())
+    group.memberNames = entry.values(schema.memberNameAttribute);
+  return group;
+}
+
+void GroupIndex::add(GroupRecord group) {
+  // The same group found twice (two searches that both reach it) stays one group.
+  if (byDn_.count(group.canonical) != 0) return;
+  const size_t index = groups_.size();
+  byDn_.emplace(group.canonical, index);
+  for (const std::string& dn : group.memberDns) byMemberDn_[dn].push_back(index);
+  for (const std::string& name : group.memberNames) byMemberName_[name].push_back(index);
+  if (group.gid) byGid_[*group.gid].push_back(index);
+  if (group.sid) bySid_.emplace(*group.sid, index);
+  groups_.push_back(std::move(group));
+  ancestors_.clear();
+}
+
+const GroupRecord* GroupIndex::byDn(const std::string& canonical) const {
+  auto it = byDn_.find(canonical);
+  return it == byDn_.end() ? nullptr : &groups_[it->second];
+}
+
+std::vector<size_t> GroupIndex::directGroups(const MemberKey& member) const {
+  std::vector<size_t> found;
+  if (!member.canonicalDn.empty()) appendAll(&found, lookup(byMemberDn_, member.canonicalDn));
+  if (!member.name.empty()) appendAll(&found, lookup(byMemberName_, member.name));
+  if (member.primaryGid) appendAll(&found, lookup(byGid_, *member.primaryGid));
+  if (member.primaryGroupSid) {
+    auto it = bySid_.find(*member.primaryGroupSid);
+    if (it != bySid_.end()) found.push_back(it->second);
+  }
+  sortUnique(&found);
+  return found;
+}
+
+// Breadth first over "is a member of", with the set of groups reached so far: a loop of groups
+// (a member of b, b member of a) ends once both are reached.
+const std::vector<size_t>& GroupIndex::ancestorsOf(size_t group) const {
+  auto cached = ancestors_.find(group);
+  if (cached != ancestors_.end()) return cached->second;
+  std::vector<size_t> reached = {group};
+  std::set<size_t> seen = {group};
+  for (size_t next = 0; next < reached.size(); ++next) {
+    const std::vector<size_t>* parents = lookup(byMemberDn_, groups_[reached[next]].canonical);
+    if (parents == nullptr) continue;
+    for (size_t parent : *parents) {
+      if (seen.insert(parent).second) reached.push_back(parent);
+    }
+  }
+  sortUnique(&reached);
+  return ancestors_.emplace(group, std::move(reached)).first->second;
+}
+
+std::vector<size_t> GroupIndex::closure(const std::vector<size_t>& start) const {
+  std::vector<size_t> all;
+  for (size_t group : start) {
+    if (group < groups_.size()) {
+      const std::vector<size_t>& ancestors = ancestorsOf(group);
+      all.insert(all.end(), ancestors.begin(), ancestors.end());
+    }
+  }
+  sortUnique(&all);
+  return all;
+}

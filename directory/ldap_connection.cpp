@@ -1,0 +1,771 @@
+// Everything that speaks to libldap: the connection, LDAP URLs and DN parsing. No other file of
+// the directory back end includes <ldap.h>.
+#include "directory/ldap_connection.h"
+
+#include <arpa/inet.h>
+#include <ldap.h>
+#include <pthread.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/time.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <sys/socket.h>
+#include <fcntl.h>
+
+#include "directory/distinguished_name.h"
+#include "framework/base/string_util.h"
+
+namespace {
+
+// libldap writes to its sockets with write(2), so a server that closed the connection would kill
+// the process with SIGPIPE. While libldap runs, the calling thread blocks the signal; one that
+// this call raised is taken off the pending set before the old mask is back.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pendingBefore_ = isPending();
+    blocked_ = pthread_sigmask(SIG_BLOCK, &pipe, &previous_) == 0;
+  }
+  ~SigpipeBlock() {
+    if (!blocked_) return;
+    if (!pendingBefore_ && isPending()) {
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      const timespec now = {0, 0};
+      sigtimedwait(&pipe, nullptr, &now);
+    }
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+ private:
+  static bool isPending() {
+    sigset_t pending;
+    sigemptyset(&pending);
+    return sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+  }
+  sigset_t previous_;
+  bool pendingBefore_ = false;
+  bool blocked_ = false;
+};
+
+// Bounds a TLS handshake. libldap 2.5 bounds the TCP connect and every LDAP operation, but not
+// the handshake: against a server that accepts the connection and never answers, it reads in a
+// loop for as long as the connection stays open. The watchdog learns the socket from libldap's
+// TLS connect callback (just before the handshake) and shuts it down at the deadline, which ends
+// the handshake with an error. Its thread lives only as long as one connect.
+class HandshakeWatchdog {
+ public:
+  explicit HandshakeWatchdog(int ms)
+      : thread_([this, ms] {
+          std::unique_lock<std::mutex> lock(mutex_);
+          if (cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return done_; })) return;
+          if (fd_ >= 0) {
+            ::shutdown(fd_, SHUT_RDWR);
+            fired_ = true;
+          }
+        }) {}
+  ~HandshakeWatchdog() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  HandshakeWatchdog(const HandshakeWatchdog&) = delete;
+  HandshakeWatchdog& operator=(const HandshakeWatchdog&) = delete;
+
+  // The socket of the handshake about to start. It is made blocking: a blocked read wakes when
+  // the socket is shut down, where libldap would otherwise spin on EAGAIN until then.
+  void watch(int fd) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fd_ = fd;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  }
+  bool fired() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return fired_;
+  }
+  // Whether a handshake began (the TCP connection stood).
+  bool started() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return fd_ >= 0;
+  }
+
+  static int onTlsConnect(LDAP* handle, void* /*session*/, void* /*context*/, void* arg) {
+    int fd = -1;
+    if (arg != nullptr && ldap_get_option(handle, LDAP_OPT_DESC, &fd) == LDAP_OPT_SUCCESS) {
+      static_cast<HandshakeWatchdog*>(arg)->watch(fd);
+    }
+    return 0;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool fired_ = false;
+  int fd_ = -1;
+  std::thread thread_;
+};
+
+timeval timevalOf(int ms) {
+  timeval tv;
+  tv.tv_sec = ms / 1000;
+  tv.tv_usec = (ms % 1000) * 1000;
+  return tv;
+}
+
+// The server's or the library's further words about the last failure, if any.
+std::string diagnostic(LDAP* handle) {
+  char* text = nullptr;
+  if (handle == nullptr || ldap_get_option(handle, LDAP_OPT_DIAGNOSTIC_MESSAGE, &text) != 0 ||
+      text == nullptr) {
+    return std::string();
+  }
+  std::string result(text);
+  ldap_memfree(text);
+  return result;
+}
+
+std::string describe(int rc, LDAP* handle) {
+  std::string text = ldap_err2string(rc);
+  const std::string more = diagnostic(handle);
+  if (!more.empty() && more != text) text += " (" + more + ")";
+  return text;
+}
+
+DirectoryStatus statusOf(int rc) {
+  switch (rc) {
+    case LDAP_SUCCESS:
+      return DirectoryStatus::kOk;
+    case LDAP_NO_SUCH_OBJECT:
+      return DirectoryStatus::kNoSuchObject;
+    case LDAP_SERVER_DOWN:
+    case LDAP_CONNECT_ERROR:
+      return DirectoryStatus::kUnreachable;
+    case LDAP_TIMEOUT:
+    case LDAP_TIMELIMIT_EXCEEDED:
+      return DirectoryStatus::kTimedOut;
+    case LDAP_SIZELIMIT_EXCEEDED:
+    case LDAP_ADMINLIMIT_EXCEEDED:
+      return DirectoryStatus::kSizeLimitExceeded;
+    default:
+      return DirectoryStatus::kFailed;
+  }
+}
+
+bool isLoopback(const std::string& host) {
+  if (toLower(host) == "localhost") return true;
+  in_addr v4;
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6;
+  return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+int setTimeout(LDAP* handle, int option, int ms) {
+  const timeval tv = timevalOf(ms);
+  return ldap_set_option(handle, option, &tv);
+}
+
+// Copies a string option of the library's defaults (ldap.conf, LDAPTLS_*) onto the handle: a
+// context made for the handle reads the handle's options only.
+int inheritOption(LDAP* handle, int option) {
+  char* value = nullptr;
+  if (ldap_get_option(nullptr, option, &value) != LDAP_OPT_SUCCESS || value == nullptr) {
+    return LDAP_OPT_SUCCESS;
+  }
+  const int rc = ldap_set_option(handle, option, value);
+  ldap_memfree(value);
+  return rc;
+}
+
+// The CA certificates file a handle trusts: the agent's setting, else the library's.
+std::string trustedCaFile(const std::string& caFile) {
+  if (!caFile.empty()) return caFile;
+  char* value = nullptr;
+  if (ldap_get_option(nullptr, LDAP_OPT_X_TLS_CACERTFILE, &value) != LDAP_OPT_SUCCESS ||
+      value == nullptr) {
+    return "the client library's default";
+  }
+  std::string file(value);
+  ldap_memfree(value);
+  return file;
+}
+
+// TLS of this handle: a context of its own, made from the library's CA configuration (or the
+// agent's CA file) with certificate checks forced on, whatever ldap.conf says.
+int setUpTls(LDAP* handle, const std::string& caFile) {
+  int demand = LDAP_OPT_X_TLS_DEMAND;
+  int minimum = LDAP_OPT_X_TLS_PROTOCOL_TLS1_2;
+  int isServer = 0;
+  if (ldap_set_option(handle, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand) != LDAP_OPT_SUCCESS) return -1;
+  if (ldap_set_option(handle, LDAP_OPT_X_TLS_PROTOCOL_MIN, &minimum) != LDAP_OPT_SUCCESS) return -1;
+  if (caFile.empty()) {
+    if (inheritOption(handle, LDAP_OPT_X_TLS_CACERTFILE) != LDAP_OPT_SUCCESS ||
+        inheritOption(handle, LDAP_OPT_X_TLS_CACERTDIR) != LDAP_OPT_SUCCESS) {
+      return -1;
+    }
+  } else if (ldap_set_option(handle, LDAP_OPT_X_TLS_CACERTFILE, caFile.c_str()) !=
+             LDAP_OPT_SUCCESS) {
+    return -1;
+  }
+  return ldap_set_option(handle, LDAP_OPT_X_TLS_NEWCTX, &isServer);
+}
+
+int scopeOf(SearchScope scope) {
+  switch (scope) {
+    case SearchScope::kBase:
+      return LDAP_SCOPE_BASE;
+    case SearchScope::kOneLevel:
+      return LDAP_SCOPE_ONELEVEL;
+    case SearchScope::kSubtree:
+      break;
+  }
+  return LDAP_SCOPE_SUBTREE;
+}
+
+struct MessageFree {
+  void operator()(LDAPMessage* message) const { ldap_msgfree(message); }
+};
+using Message = std::unique_ptr<LDAPMessage, MessageFree>;
+
+DirectoryEntry readEntry(LDAP* handle, LDAPMessage* message) {
+  DirectoryEntry entry;
+  if (char* dn = ldap_get_dn(handle, message)) {
+    entry.dn = dn;
+    ldap_memfree(dn);
+  }
+  BerElement* ber = nullptr;
+  for (char* name = ldap_first_attribute(handle, message, &ber); name != nullptr;
+       name = ldap_next_attribute(handle, message, ber)) {
+    const std::string key = toLower(name);
+    entry.spellings[key] = name;
+    std::vector<std::string>& values = entry.attributes[key];
+    if (berval** list = ldap_get_values_len(handle, message, name)) {
+      for (berval** v = list; *v != nullptr; ++v) values.emplace_back((*v)->bv_val, (*v)->bv_len);
+      ldap_value_free_len(list);
+    }
+    ldap_memfree(name);
+  }
+  if (ber != nullptr) ber_free(ber, 0);
+  return entry;
+}
+
+// The cookie of the server's paged-results answer; empty when it sent none (the last page, or a
+// server that ignores the control).
+std::string pageCookie(LDAP* handle, LDAPMessage* result) {
+  LDAPControl** controls = nullptr;
+  if (ldap_parse_result(handle, result, nullptr, nullptr, nullptr, nullptr, &controls, 0) !=
+      LDAP_SUCCESS) {
+    return std::string();
+  }
+  std::string cookie;
+  if (LDAPControl* page = ldap_control_find(LDAP_CONTROL_PAGEDRESULTS, controls, nullptr)) {
+    ber_int_t estimate = 0;
+    berval value = {0, nullptr};
+    if (ldap_parse_pageresponse_control(handle, page, &estimate, &value) == LDAP_SUCCESS) {
+      if (value.bv_val != nullptr) cookie.assign(value.bv_val, value.bv_len);
+      ber_memfree(value.bv_val);
+    }
+  }
+  ldap_controls_free(controls);
+  return cookie;
+}
+
+}  // namespace
+
+// --- LdapConnection ---------------------------------------------------------------------------
+
+void LdapConnection::Unbind::operator()(ldap* handle) const {
+  SigpipeBlock guard;
+  ldap_unbind_ext_s(handle, nullptr, nullptr);
+}
+
+LdapConnection::LdapConnection(LdapConnectionOptions options) : options_(std::move(options)) {}
+
+LdapConnection::~LdapConnection() {
+  handle_.reset();
+  if (!options_.password.empty()) explicit_bzero(&options_.password[0], options_.password.size());
+}
+
+std::string LdapConnection::serverText() const {
+  if (options_.servers.empty()) return std::string();
+  return options_.servers[current_ < options_.servers.size() ? current_ : 0].url();
+}
+
+DirectoryResult LdapConnection::connectTo(const DirectoryServerUrl& server, const std::string& dn,
+                                          const std::string& password, bool service,
+                                          Handle* out) const {
+  const std::string url = server.url();
+  const bool encrypted = server.tls || server.startTls;
+  if (!password.empty() && !encrypted && !isLoopback(server.host)) {
+    return DirectoryResult::failure(
+        DirectoryStatus::kFailed,
+        url +
+            ": a password is not sent over an unencrypted connection to another machine; use "
+            "ldaps:// or the x-starttls extension");
+  }
+  LDAP* raw = nullptr;
+  if (ldap_initialize(&raw, url.c_str()) != LDAP_SUCCESS || raw == nullptr) {
+    return DirectoryResult::failure(DirectoryStatus::kFailed, url + ": not a usable LDAP URL");
+  }
+  Handle handle(raw);
+  int version = LDAP_VERSION3;
+  // Referrals would be followed with an anonymous bind, to servers nobody configured.
+  if (ldap_set_option(raw, LDAP_OPT_PROTOCOL_VERSION, &version) != LDAP_OPT_SUCCESS ||
+      ldap_set_option(raw, LDAP_OPT_REFERRALS, LDAP_OPT_OFF) != LDAP_OPT_SUCCESS ||
+      ldap_set_option(raw, LDAP_OPT_RESTART, LDAP_OPT_ON) != LDAP_OPT_SUCCESS ||
+      setTimeout(raw, LDAP_OPT_NETWORK_TIMEOUT, options_.networkTimeoutMs) != LDAP_OPT_SUCCESS ||
+      setTimeout(raw, LDAP_OPT_TIMEOUT, options_.operationTimeoutMs) != LDAP_OPT_SUCCESS) {
+    return DirectoryResult::failure(DirectoryStatus::kFailed, url + ": cannot set the options");
+  }
+  if (encrypted && setUpTls(raw, options_.caCertificateFile) != LDAP_OPT_SUCCESS) {
+    return DirectoryResult::failure(
+        DirectoryStatus::kUnreachable,
+        url + ": cannot set up TLS (" + diagnostic(raw) + "); check the CA certificates file");
+  }
+  int rc = LDAP_SUCCESS;
+  bool startTlsFailed = false;
+  {
+    std::unique_ptr<HandshakeWatchdog> watchdog;
+    if (encrypted) {
+      watchdog = std::make_unique<HandshakeWatchdog>(options_.networkTimeoutMs +
+                                                     options_.operationTimeoutMs);
+      ldap_set_option(raw, LDAP_OPT_X_TLS_CONNECT_CB,
+                      reinterpret_cast<void*>(&HandshakeWatchdog::onTlsConnect));
+      ldap_set_option(raw, LDAP_OPT_X_TLS_CONNECT_ARG, watchdog.get());
+    }
+    rc = ldap_connect(raw);
+    if (rc == LDAP_SUCCESS && server.startTls) {
+      rc = ldap_start_tls_s(raw, nullptr, nullptr);
+      startTlsFailed = rc != LDAP_SUCCESS;
+    }
+    const bool late = watchdog && watchdog->fired();
+    const bool handshakeFailed = rc != LDAP_SUCCESS && watchdog && watchdog->started();
+    if (watchdog) ldap_set_option(raw, LDAP_OPT_X_TLS_CONNECT_ARG, nullptr);
+    if (late) {
+      return DirectoryResult::failure(DirectoryStatus::kTimedOut,
+                                      url + ": the TLS handshake did not finish in time");
+    }
+    // Mostly a certificate that is not trusted or not made for this host name; never retried
+    // without TLS.
+    if (handshakeFailed) {
+      return DirectoryResult::failure(
+          DirectoryStatus::kUnreachable,
+          url + (startTlsFailed ? ": StartTLS failed: " : ": ") + describe(rc, raw) +
+              "; the TLS handshake failed: the server's certificate must be valid for " +
+              server.host + " and signed by a trusted CA (" +
+              trustedCaFile(options_.caCertificateFile) + ")");
+    }
+  }
+  if (rc != LDAP_SUCCESS) {
+    return DirectoryResult::failure(
+        statusOf(rc) == DirectoryStatus::kTimedOut ? DirectoryStatus::kTimedOut
+                                                   : DirectoryStatus::kUnreachable,
+        url + (startTlsFailed ? ": StartTLS failed: " : ": ") + describe(rc, raw));
+  }
+  berval credentials;
+  credentials.bv_len = password.size();
+  credentials.bv_val = const_cast<char*>(password.data());
+  rc = ldap_sasl_bind_s(raw, dn.empty() ? nullptr : dn.c_str(), LDAP_SASL_SIMPLE, &credentials,
+                        nullptr, nullptr, nullptr);
+  if (rc != LDAP_SUCCESS) {
+    DirectoryStatus status = statusOf(rc);
+    if (status == DirectoryStatus::kFailed || status == DirectoryStatus::kNoSuchObject) {
+      status =
+          service ? DirectoryStatus::kServiceLoginRefused : DirectoryStatus::kInvalidCredentials;
+    }
+    const bool refused = status == DirectoryStatus::kServiceLoginRefused ||
+                         status == DirectoryStatus::kInvalidCredentials;
+    return DirectoryResult::failure(
+        status, url + (refused ? ": bind refused: " : ": bind: ") + describe(rc, raw));
+  }
+  *out = std::move(handle);
+  return DirectoryResult::success();
+}
+
+// Servers in order; the first that connects and binds serves. A refused service login ends the
+// walk: every server of one directory would refuse it alike.
+DirectoryResult LdapConnection::open() {
+  std::string failures;
+  bool timedOut = false;
+  for (size_t i = 0; i < options_.servers.size(); ++i) {
+    current_ = i;
+    Handle handle;
+    DirectoryResult r =
+        connectTo(options_.servers[i], options_.bindDn, options_.password, true, &handle);
+    if (r.ok()) {
+      handle_ = std::move(handle);
+      return r;
+    }
+    if (r.status == DirectoryStatus::kServiceLoginRefused) return r;
+    timedOut = timedOut || r.status == DirectoryStatus::kTimedOut;
+    failures += (failures.empty() ? "" : "; ") + r.text;
+  }
+  return DirectoryResult::failure(
+      timedOut ? DirectoryStatus::kTimedOut : DirectoryStatus::kUnreachable, failures);
+}
+
+DirectoryResult LdapConnection::search(const SearchRequest& request, SearchPage* page) {
+  SigpipeBlock guard;
+  bool fresh = false;
+  if (!handle_) {
+    DirectoryResult opened = open();
+    if (!opened.ok()) return opened;
+    fresh = true;
+  }
+  DirectoryResult r = searchOn(handle_.get(), request, page);
+  // A server that restarted, or dropped an idle connection, answers the next request on it with
+  // "server down" at once: open again and repeat, once. A later page cannot be repeated: its
+  // cookie belongs to the connection that is gone.
+  if (r.status == DirectoryStatus::kUnreachable && !fresh && request.cookie.empty()) {
+    handle_.reset();
+    page->entries.clear();
+    DirectoryResult opened = open();
+    if (!opened.ok()) return opened;
+    r = searchOn(handle_.get(), request, page);
+  }
+  if (r.status == DirectoryStatus::kUnreachable || r.status == DirectoryStatus::kTimedOut) {
+    handle_.reset();
+  }
+  return r;
+}
+
+DirectoryResult LdapConnection::searchOn(ldap* handle, const SearchRequest& request,
+                                         SearchPage* page) const {
+  std::vector<char*> attributes;
+  static char kAll[] = "*";
+  static char kNone[] = "1.1";
+  if (request.allAttributes) attributes.push_back(kAll);
+  for (const std::string& a : request.attributes)
+    attributes.push_back(const_cast<char*>(a.c_str()));
+  if (attributes.empty()) attributes.push_back(kNone);
+  attributes.push_back(nullptr);
+
+  LDAPControl* pageControl = nullptr;
+  if (request.pageSize > 0) {
+    berval cookie;
+    cookie.bv_len = request.cookie.size();
+    cookie.bv_val = const_cast<char*>(request.cookie.data());
+    const int rc = ldap_create_page_control(
+        handle, request.pageSize, request.cookie.empty() ? nullptr : &cookie, 0, &pageControl);
+    if (rc != LDAP_SUCCESS) {
+      return DirectoryResult::failure(
+          DirectoryStatus::kFailed,
+          "cannot make the paged-results control: " + describe(rc, handle));
+    }
+  }
+  LDAPControl* controls[] = {pageControl, nullptr};
+  timeval timeout = timevalOf(options_.operationTimeoutMs);
+  LDAPMessage* raw = nullptr;
+  const int rc = ldap_search_ext_s(handle, request.base.c_str(), scopeOf(request.scope),
+                                   request.filter.c_str(), attributes.data(), 0,
+                                   pageControl != nullptr ? controls : nullptr, nullptr, &timeout,
+                                   LDAP_NO_LIMIT, &raw);
+  Message result(raw);
+  if (pageControl != nullptr) ldap_control_free(pageControl);
+
+  page->entries.clear();
+  page->cookie.clear();
+  if (result) {
+    for (LDAPMessage* e = ldap_first_entry(handle, result.get()); e != nullptr;
+         e = ldap_next_entry(handle, e)) {
+      page->entries.push_back(readEntry(handle, e));
+    }
+    if (rc == LDAP_SUCCESS && request.pageSize > 0) page->cookie = pageCookie(handle, result.get());
+  }
+  if (rc != LDAP_SUCCESS) {
+    return DirectoryResult::failure(statusOf(rc), serverText() + ": " + describe(rc, handle));
+  }
+  return DirectoryResult::success();
+}
+
+DirectoryResult LdapConnection::checkPassword(const std::string& dn, const std::string& password) {
+  if (dn.empty() || password.empty()) {
+    return DirectoryResult::failure(DirectoryStatus::kInvalidCredentials, "empty name or password");
+  }
+  SigpipeBlock guard;
+  // The server that serves the service connection first, then the others in order.
+  std::vector<size_t> order = {current_};
+  for (size_t i = 0; i < options_.servers.size(); ++i) {
+    if (i != current_) order.push_back(i);
+  }
+  std::string failures;
+  bool timedOut = false;
+  for (size_t i : order) {
+    if (i >= options_.servers.size()) continue;
+    Handle handle;
+    DirectoryResult r = connectTo(options_.servers[i], dn, password, false, &handle);
+    if (r.ok() || r.status == DirectoryStatus::kInvalidCredentials) return r;
+    timedOut = timedOut || r.status == DirectoryStatus::kTimedOut;
+    failures += (failures.empty() ? "" : "; ") + r.text;
+  }
+  return DirectoryResult::failure(
+      timedOut ? DirectoryStatus::kTimedOut : DirectoryStatus::kUnreachable, failures);
+}
+
+// --- URLs -------------------------------------------------------------------------------------
+
+std::string DirectoryServerUrl::url() const {
+  const std::string hostText = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  return std::string(tls ? "ldaps://" : "ldap://") + hostText + ":" + std::to_string(port);
+}
+
+namespace {
+
+struct UrlFree {
+  void operator()(LDAPURLDesc* d) const { ldap_free_urldesc(d); }
+};
+
+const char* urlError(int rc) {
+  switch (rc) {
+    case LDAP_URL_ERR_BADSCHEME:
+      return "not an LDAP URL (ldap:// or ldaps://)";
+    case LDAP_URL_ERR_BADHOST:
+      return "bad host or port";
+    case LDAP_URL_ERR_BADSCOPE:
+      return "bad scope";
+    case LDAP_URL_ERR_BADFILTER:
+      return "bad filter";
+    case LDAP_URL_ERR_BADEXTS:
+      return "bad extensions";
+    default:
+      return "malformed URL";
+  }
+}
+
+// The port written in the URL: 0 when none is, -1 when the text there is not a port.
+int explicitPort(const std::string& url) {
+  const size_t start = url.find("://");
+  if (start == std::string::npos) return -1;
+  const size_t hostStart = start + 3;
+  const size_t hostEnd = url.find_first_of("/?", hostStart);
+  std::string hostPort =
+      url.substr(hostStart, hostEnd == std::string::npos ? std::string::npos : hostEnd - hostStart);
+  size_t colon = std::string::npos;
+  if (!hostPort.empty() && hostPort[0] == '[') {
+    const size_t close = hostPort.find(']');
+    if (close != std::string::npos && close + 1 < hostPort.size() && hostPort[close + 1] == ':') {
+      colon = close + 1;
+    }
+  } else {
+    colon = hostPort.rfind(':');
+  }
+  if (colon == std::string::npos) return 0;
+  const std::string digits = hostPort.substr(colon + 1);
+  if (digits.empty() || digits.size() > 5) return -1;
+  int port = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return -1;
+    port = port * 10 + (c - '0');
+  }
+  return port >= 1 && port <= 65535 ? port : -1;
+}
+
+// The parts between "?" after the DN: attributes, scope, filter, extensions.
+std::vector<std::string> queryParts(const std::string& url) {
+  std::vector<std::string> parts;
+  size_t q = url.find('?');
+  while (q != std::string::npos) {
+    const size_t next = url.find('?', q + 1);
+    parts.push_back(
+        url.substr(q + 1, next == std::string::npos ? std::string::npos : next - q - 1));
+    q = next;
+  }
+  return parts;
+}
+
+struct ParsedUrl {
+  DirectoryServerUrl server;
+  std::string baseDn;
+  std::optional<SchemaProfile> schema;
+};
+
+int applyExtension(const std::string& raw, ParsedUrl* out, std::string* error) {
+  const bool critical = !raw.empty() && raw[0] == '!';
+  const std::string extension = critical ? raw.substr(1) : raw;
+  const size_t equals = extension.find('=');
+  const std::string type = toLower(extension.substr(0, equals));
+  const std::string value =
+      equals == std::string::npos ? std::string() : extension.substr(equals + 1);
+  if (type == "x-schema") {
+    SchemaProfile profile;
+    if (!parseSchemaProfile(value, &profile)) {
+      *error = "x-schema=" + value + " names no schema (rfc2307, rfc2307bis or ad)";
+      return -1;
+    }
+    out->schema = profile;
+  } else if (type == "x-starttls") {
+    if (out->server.tls) {
+      *error = "x-starttls does not go with ldaps://, which is TLS already";
+      return -1;
+    }
+    out->server.startTls = true;
+  } else if (critical) {
+    *error = "the critical extension " + extension + " is not supported";
+    return -1;
+  }
+  return 0;
+}
+
+// Whether "?" parts follow the server without the "/" that RFC 4516 puts before them; libldap
+// would drop them silently, extensions marked critical included.
+bool questionWithoutSlash(const std::string& url) {
+  const size_t start = url.find("://");
+  if (start == std::string::npos) return false;
+  const size_t end = url.find_first_of("/?", start + 3);
+  return end != std::string::npos && url[end] == '?';
+}
+
+int parseOneUrl(const std::string& text, int directoryNumber, ParsedUrl* out, std::string* error) {
+  if (questionWithoutSlash(text)) {
+    *error = "the ? parts need a / after the server (ldap://HOST/BASE-DN????EXTENSIONS)";
+    return -1;
+  }
+  const int port = explicitPort(text);
+  if (port < 0) {
+    *error = "bad port";
+    return -1;
+  }
+  LDAPURLDesc* raw = nullptr;
+  const int rc = ldap_url_parse(text.c_str(), &raw);
+  std::unique_ptr<LDAPURLDesc, UrlFree> desc(raw);
+  if (rc != LDAP_URL_SUCCESS || !desc) {
+    *error = urlError(rc);
+    return -1;
+  }
+  const std::string scheme = desc->lud_scheme != nullptr ? toLower(desc->lud_scheme) : "";
+  if (scheme != "ldap" && scheme != "ldaps") {
+    *error = "the scheme must be ldap:// or ldaps://";
+    return -1;
+  }
+  if (desc->lud_host == nullptr || *desc->lud_host == '\0') {
+    *error = "names no server";
+    return -1;
+  }
+  const std::vector<std::string> parts = queryParts(text);
+  if ((parts.size() > 0 && !parts[0].empty()) ||
+      (parts.size() > 1 && !parts[1].empty() && toLower(parts[1]) != "sub") ||
+      (parts.size() > 2 && !parts[2].empty())) {
+    *error = "attributes, scope and filter are not used here; give the base DN and extensions only";
+    return -1;
+  }
+  out->server.tls = scheme == "ldaps";
+  out->server.host = desc->lud_host;
+  out->server.port = port != 0              ? port
+                     : directoryNumber != 0 ? directoryNumber
+                     : out->server.tls      ? 636
+                                            : 389;
+  out->baseDn = desc->lud_dn != nullptr ? desc->lud_dn : "";
+  if (!isDn(out->baseDn)) {
+    *error = "the base DN " + out->baseDn + " is not a DN";
+    return -1;
+  }
+  if (desc->lud_exts != nullptr) {
+    for (char** e = desc->lud_exts; *e != nullptr; ++e) {
+      if (applyExtension(*e, out, error) != 0) return -1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int parseDirectoryLocation(const std::string& text, int directoryNumber, DirectoryLocation* out,
+                           std::string* error) {
+  if (directoryNumber < 0 || directoryNumber > 65535) {
+    *error = "the directory number " + std::to_string(directoryNumber) +
+             " is not a port (1-65535, or 0 for the scheme's default)";
+    return -1;
+  }
+  DirectoryLocation location;
+  size_t start = text.find_first_not_of(" \t\r\n");
+  while (start != std::string::npos) {
+    const size_t end = text.find_first_of(" \t\r\n", start);
+    const std::string url =
+        text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    ParsedUrl parsed;
+    if (parseOneUrl(url, directoryNumber, &parsed, error) != 0) {
+      *error = url + ": " + *error;
+      return -1;
+    }
+    // A URL that names no base DN or schema takes those of the others; two that name them must
+    // agree.
+    if (!parsed.baseDn.empty()) {
+      if (!location.baseDn.empty() && canonicalDn(parsed.baseDn) != canonicalDn(location.baseDn)) {
+        *error = url +
+                 ": names another base DN than the URL before it; the URLs of a realm are "
+                 "servers of one directory";
+        return -1;
+      }
+      if (location.baseDn.empty()) location.baseDn = parsed.baseDn;
+    }
+    if (parsed.schema) {
+      if (location.schema && *location.schema != *parsed.schema) {
+        *error = url + ": names another schema than the URL before it";
+        return -1;
+      }
+      location.schema = parsed.schema;
+    }
+    location.servers.push_back(parsed.server);
+    start = end == std::string::npos ? end : text.find_first_not_of(" \t\r\n", end);
+  }
+  if (location.servers.empty()) {
+    *error = "no directory URL (ldap://HOST[:PORT]/BASE-DN)";
+    return -1;
+  }
+  *out = std::move(location);
+  return 0;
+}
+
+// --- DNs --------------------------------------------------------------------------------------
+
+std::string canonicalDn(const std::string& dn) {
+  char* normal = nullptr;
+  if (ldap_dn_normalize(dn.c_str(), LDAP_DN_FORMAT_LDAP, &normal, LDAP_DN_FORMAT_LDAPV3) !=
+          LDAP_SUCCESS ||
+      normal == nullptr) {
+    return toLower(dn);
+  }
+  std::string result = toLower(normal);
+  ldap_memfree(normal);
+  return result;
+}
+
+bool firstRdn(const std::string& dn, std::string* attribute, std::string* value) {
+  LDAPDN parsed = nullptr;
+  if (ldap_str2dn(dn.c_str(), &parsed, LDAP_DN_FORMAT_LDAP) != LDAP_SUCCESS || parsed == nullptr) {
+    return false;
+  }
+  bool found = false;
+  LDAPRDN rdn = parsed[0];
+  if (rdn != nullptr && rdn[0] != nullptr && rdn[1] == nullptr &&
+      (rdn[0]->la_flags & LDAP_AVA_BINARY) == 0) {
+    *attribute = toLower(std::string(rdn[0]->la_attr.bv_val, rdn[0]->la_attr.bv_len));
+    *value = std::string(rdn[0]->la_value.bv_val, rdn[0]->la_value.bv_len);
+    found = true;
+  }
+  ldap_dnfree(parsed);
+  return found;
+}
+
+bool isDn(const std::string& text) {
+  if (text.empty()) return true;
+  LDAPDN parsed = nullptr;
+  const int rc = ldap_str2dn(text.c_str(), &parsed, LDAP_DN_FORMAT_LDAP);
+  if (parsed != nullptr) ldap_dnfree(parsed);
+  return rc == LDAP_SUCCESS;
+}

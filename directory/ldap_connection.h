@@ -1,0 +1,54 @@
+// LdapConnection: the directory connection over OpenLDAP's client library.
+//
+// It keeps one service connection open (opened and bound on first use), tries the servers of
+// its list in order and moves on from one that refuses, fails TLS or does not answer within the
+// timeouts (libldap alone moves on only from a refused port, and would wait forever for a server
+// that accepts and never answers). A connection that the server dropped is opened again once and
+// the request repeated. TLS, from ldaps:// or StartTLS, always verifies the server's
+// certificate; a password is never sent over an unencrypted connection to another machine.
+//
+// Not safe for concurrent use (see DirectoryConnection).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "directory/directory_connection.h"
+#include "directory/directory_url.h"
+
+struct ldap;  // libldap's handle, LDAP
+
+struct LdapConnectionOptions {
+  std::vector<DirectoryServerUrl> servers;
+  std::string bindDn;    // empty: anonymous
+  std::string password;  // of bindDn
+  int networkTimeoutMs = 3000;
+  int operationTimeoutMs = 5000;
+  std::string caCertificateFile;  // empty: the client library's configuration
+};
+
+class LdapConnection : public DirectoryConnection {
+ public:
+  explicit LdapConnection(LdapConnectionOptions options);
+  ~LdapConnection() override;
+
+  DirectoryResult search(const SearchRequest& request, SearchPage* page) override;
+  DirectoryResult checkPassword(const std::string& dn, const std::string& password) override;
+  std::string serverText() const override;
+
+ private:
+  struct Unbind {
+    void operator()(ldap* handle) const;
+  };
+  using Handle = std::unique_ptr<ldap, Unbind>;
+
+  DirectoryResult open();
+  DirectoryResult connectTo(const DirectoryServerUrl& server, const std::string& dn,
+                            const std::string& password, bool service, Handle* out) const;
+  DirectoryResult searchOn(ldap* handle, const SearchRequest& request, SearchPage* page) const;
+
+  LdapConnectionOptions options_;
+  Handle handle_;
+  size_t current_ = 0;  // the server in use, or tried last
+};

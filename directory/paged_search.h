@@ -1,0 +1,17 @@
+// Listings in pages (the paged-results control of RFC 2696), so that a server's size limit on
+// one search never cuts a listing of 100,000 entries short. A server that answers "size limit
+// exceeded" (result 4) or "administrative limit exceeded" anyway ends the listing with an
+// error: a listing is complete or it is not answered. Not safe for concurrent use (it drives a
+// connection).
+#pragma once
+
+#include <functional>
+
+#include "directory/directory_connection.h"
+
+// Runs `request` page by page (pageSize entries each) and hands every entry to `visit`, in the
+// server's order. kOk when the last page has been read; otherwise the first failure, with the
+// entries before it already visited. REQUIRES: pageSize > 0.
+[[nodiscard]] DirectoryResult pagedSearch(DirectoryConnection& connection, SearchRequest request,
+                                          int pageSize,
+                                          const std::function<void(DirectoryEntry&)>& visit);

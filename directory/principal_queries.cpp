@@ -1,0 +1,258 @@
+// The four queries: users and groups by name, by a pattern on an attribute, or all. Memberships
+// are computed here from the group entries, in both directions: memberOf holds every group a
+// principal belongs to, nested groups included; memberGroups and memberUsers hold a group's
+// direct members. A few principals get their groups by searches that follow member values
+// upwards (memberships.cpp); a listing reads every group once, in pages, instead.
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "directory/directory_backend.h"
+#include "directory/distinguished_name.h"
+#include "directory/principal_builder.h"
+#include "directory/search_filter.h"
+#include "framework/base/error.h"
+#include "framework/base/qor_assert.h"
+#include "framework/base/result_codes.h"
+#include "framework/base/string_util.h"
+
+namespace {
+
+// Up to this many principals, their memberships come from searches of their own; beyond it one
+// listing of every group costs less.
+constexpr size_t kFewPrincipals = 8;
+
+bool anyValueMatches(const std::vector<std::string>& values, const std::string& pattern) {
+  for (const std::string& value : values) {
+    if (fnmatchU(pattern, value, QOR_FNM_CASEFOLD) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// Finds the names of a group's member DNs: groups and users by what the directory holds, with
+// as few requests as the principals asked for allow.
+class MemberNames {
+ public:
+  // `allGroups`: every group of the directory, in a listing; null for a few principals.
+  MemberNames(DirectoryServer& server, const SchemaMap& schema, const GroupIndex* allGroups)
+      : server_(server), schema_(schema), allGroups_(allGroups) {}
+
+  // Adds the members of `group` to the principal. Members whose entry is gone are left out.
+  DirectoryResult add(const GroupRecord& group, QORSecurityPrincipal* principal,
+                      const std::function<QORAuthName(const std::string&)>& nameOf) {
+    for (const std::string& name : group.memberNames) principal->memberUsers.insert(nameOf(name));
+    for (size_t i = 0; i < group.memberDns.size(); ++i) {
+      const std::string& canonical = group.memberDns[i];
+      if (allGroups_ != nullptr) {
+        if (const GroupRecord* member = allGroups_->byDn(canonical)) {
+          principal->memberGroups.insert(nameOf(member->name));
+          continue;
+        }
+      }
+      // A DN whose RDN is the user name ("uid=jdoe,ou=people,...") names a user without a
+      // request, where groups are named by another attribute.
+      std::string attribute, value;
+      if (schema_.userNameAttribute != schema_.groupNameAttribute &&
+          firstRdn(group.memberDnsAsWritten[i], &attribute, &value) &&
+          attribute == schema_.userNameAttribute) {
+        principal->memberUsers.insert(nameOf(value));
+        continue;
+      }
+      Known known;
+      DirectoryResult r = lookup(canonical, group.memberDnsAsWritten[i], &known);
+      if (!r.ok()) return r;
+      if (known.name.empty()) continue;
+      (known.group ? principal->memberGroups : principal->memberUsers).insert(nameOf(known.name));
+    }
+    return DirectoryResult::success();
+  }
+
+ private:
+  struct Known {
+    std::string name;
+    bool group = false;
+  };
+
+  // In a listing every group is known already, so what is left are users: their names come from
+  // one listing of users (names only). For a few groups, each DN is read itself.
+  DirectoryResult lookup(const std::string& canonical, const std::string& dn, Known* out) {
+    if (allGroups_ != nullptr) {
+      if (!usersRead_) {
+        DirectoryResult r = readUsers();
+        if (!r.ok()) return r;
+      }
+      auto found = users_.find(canonical);
+      if (found != users_.end()) out->name = found->second;
+      return DirectoryResult::success();
+    }
+    SearchRequest request;
+    request.base = dn;
+    request.scope = SearchScope::kBase;
+    request.attributes = {schema_.userNameAttribute, schema_.groupNameAttribute, "objectClass"};
+    std::vector<DirectoryEntry> entries;
+    DirectoryResult r = server_.search(request, &entries);
+    if (r.status == DirectoryStatus::kNoSuchObject) return DirectoryResult::success();
+    if (!r.ok() || entries.empty()) return r;
+    out->group = schema_.isGroup(entries.front());
+    out->name =
+        entries.front().first(out->group ? schema_.groupNameAttribute : schema_.userNameAttribute);
+    return r;
+  }
+
+  DirectoryResult readUsers() {
+    usersRead_ = true;
+    SearchRequest request;
+    request.base = server_.baseDn();
+    request.filter = schema_.userFilter();
+    request.attributes = {schema_.userNameAttribute, "objectClass"};
+    return server_.searchAll(request, [&](DirectoryEntry& entry) {
+      if (schema_.isNotUser(entry)) return;
+      const std::string& name = entry.first(schema_.userNameAttribute);
+      if (!name.empty()) users_.emplace(canonicalDn(entry.dn), name);
+    });
+  }
+
+  DirectoryServer& server_;
+  const SchemaMap& schema_;
+  const GroupIndex* allGroups_;
+  bool usersRead_ = false;
+  std::map<std::string, std::string> users_;
+};
+
+int QORAuthMDirectoryLocal::query(QORPrincipalSet* out, bool group, const std::string* byName,
+                                  const std::string& attribute, const std::string& pattern,
+                                  const QORAttributeList* attributes) {
+  if (!QOR_ASSERT(out != nullptr) || !QOR_ASSERT(server_)) return invalidArgument();
+  DirectoryResult r = server_->prepare();
+  if (!r.ok()) return fail(r);
+
+  std::string condition;
+  std::string matched;
+  if (byName != nullptr) {
+    condition =
+        equalityFilter(group ? schema().groupNameAttribute : schema().userNameAttribute, *byName);
+  } else if (!attribute.empty()) {
+    matched = schema().directoryAttribute(attribute, group);
+    if (!isAttributeName(matched) || isSecretAttribute(matched)) {
+      setErrorMessage("Directory realm '%s': %s is not an attribute that can be matched",
+                      realmName_.c_str(), attribute.c_str());
+      return qor_result::kFailed;
+    }
+    if (pattern.empty()) return qor_result::kOk;  // no value is empty: nothing matches
+    condition = patternFilter(matched, pattern);
+  }
+
+  const AttributeSelection selection(attributes);
+  SearchRequest request;
+  request.base = server_->baseDn();
+  request.filter = principalFilter(group, condition);
+  request.attributes = schema().principalAttributes(group);
+  for (const std::string& a : selection.directoryAttributes()) request.attributes.push_back(a);
+  if (!matched.empty()) request.attributes.push_back(matched);
+  request.allAttributes = selection.all();
+
+  std::vector<Found> found;
+  r = server_->searchAll(request, [&](DirectoryEntry& entry) {
+    if (!group && schema().isNotUser(entry)) return;
+    Found f{std::move(entry), group};
+    if (nameOfEntry(f).empty()) return;
+    // The filter is as wide as LDAP can say the pattern; the pattern itself decides.
+    if (!matched.empty() && !anyValueMatches(f.entry.values(matched), pattern)) return;
+    found.push_back(std::move(f));
+  });
+  if (!r.ok()) return fail(r);
+  if (byName != nullptr && found.empty()) {
+    setErrorMessage("Cannot find principal %s.", byName->c_str());
+    return qor_result::kNotFound;
+  }
+  return found.size() <= kFewPrincipals ? convertFew(out, found, selection)
+                                        : convertMany(out, found, selection);
+}
+
+int QORAuthMDirectoryLocal::convertFew(QORPrincipalSet* out, const std::vector<Found>& found,
+                                       const AttributeSelection& selection) {
+  MemberNames members(*server_, schema(), nullptr);
+  auto name = [this](const std::string& text) { return nameOf(text); };
+  for (const Found& f : found) {
+    auto principal = principalOf(f.entry, f.group, nameOf(nameOfEntry(f)), sidOf(f), selection);
+    GroupIndex reached;
+    DirectoryResult r = groupsOf(f, &reached);
+    if (r.ok() && f.group) {
+      if (std::optional<GroupRecord> self = groupRecordOf(f.entry, schema(), *sids_)) {
+        r = members.add(*self, principal.get(), name);
+      }
+    }
+    if (!r.ok()) return fail(r);
+    for (const GroupRecord& g : reached.groups()) principal->memberOf.insert(nameOf(g.name));
+    out->insert(principal);
+  }
+  return qor_result::kOk;
+}
+
+int QORAuthMDirectoryLocal::convertMany(QORPrincipalSet* out, const std::vector<Found>& found,
+                                        const AttributeSelection& selection) {
+  GroupIndex groups;
+  SearchRequest request;
+  request.base = server_->baseDn();
+  request.filter = schema().groupFilter();
+  request.attributes = schema().principalAttributes(true);
+  DirectoryResult r = server_->searchAll(request, [&](DirectoryEntry& entry) {
+    if (std::optional<GroupRecord> g = groupRecordOf(entry, schema(), *sids_))
+      groups.add(std::move(*g));
+  });
+  if (!r.ok()) return fail(r);
+
+  MemberNames members(*server_, schema(), &groups);
+  auto name = [this](const std::string& text) { return nameOf(text); };
+  for (const Found& f : found) {
+    auto principal = principalOf(f.entry, f.group, nameOf(nameOfEntry(f)), sidOf(f), selection);
+    const MemberKey key = memberKeyOf(f);
+    const GroupRecord* self = f.group ? groups.byDn(key.canonicalDn) : nullptr;
+    for (size_t g : groups.closure(groups.directGroups(key))) {
+      if (&groups.groups()[g] != self) principal->memberOf.insert(nameOf(groups.groups()[g].name));
+    }
+    if (self != nullptr) {
+      r = members.add(*self, principal.get(), name);
+      if (!r.ok()) return fail(r);
+    }
+    out->insert(out->end(), principal);
+  }
+  return qor_result::kOk;
+}
+
+int QORAuthMDirectoryLocal::getUser(QORPrincipalSet* out, const std::string& attribute,
+                                    const std::string& pattern, const QORGUID& /*realmId*/,
+                                    const QORAttributeList* attributes) {
+  return query(out, false, nullptr, attribute, pattern, attributes);
+}
+
+int QORAuthMDirectoryLocal::getGroup(QORPrincipalSet* out, const std::string& attribute,
+                                     const std::string& pattern, const QORGUID& /*realmId*/,
+                                     const QORAttributeList* attributes) {
+  return query(out, true, nullptr, attribute, pattern, attributes);
+}
+
+// An empty name asks for every principal, as it does of the system realm.
+int QORAuthMDirectoryLocal::getUser(QORPrincipalSet* out, const QORAttributeList* attributes,
+                                    const QORAuthName& name) {
+  const std::string& text = name.name.get();
+  if (text.find('\0') != std::string::npos) {
+    setErrorMessage("Cannot find principal %s.", text.c_str());
+    return qor_result::kNotFound;
+  }
+  return query(out, false, text.empty() ? nullptr : &text, std::string(), std::string(),
+               attributes);
+}
+
+int QORAuthMDirectoryLocal::getGroup(QORPrincipalSet* out, const QORAttributeList* attributes,
+                                     const QORAuthName& name) {
+  const std::string& text = name.name.get();
+  if (text.find('\0') != std::string::npos) {
+    setErrorMessage("Cannot find principal %s.", text.c_str());
+    return qor_result::kNotFound;
+  }
+  return query(out, true, text.empty() ? nullptr : &text, std::string(), std::string(), attributes);
+}

@@ -1,0 +1,144 @@
+#include "directory/schema_map.h"
+
+#include <algorithm>
+
+#include "framework/base/string_util.h"
+
+namespace {
+
+const char kActiveDirectoryCapability[] = "1.2.840.113556.1.4.800";
+
+// One row per profile: profile, name, user classes, group classes, classes that are no users,
+// user name, group name, member DN attributes, member name attribute, primary group by RID.
+// clang-format off
+const SchemaMap kRfc2307{
+    SchemaProfile::kRfc2307, "rfc2307",
+    {"posixaccount", "inetorgperson"}, {"posixgroup"}, {},
+    "uid", "cn", {}, "memberuid", false};
+
+const SchemaMap kRfc2307bis{
+    SchemaProfile::kRfc2307bis, "rfc2307bis",
+    {"posixaccount", "inetorgperson"}, {"posixgroup", "groupofnames", "groupofuniquenames"}, {},
+    "uid", "cn", {"member", "uniquemember"}, "", false};
+
+const SchemaMap kRfc2307AndBis{
+    SchemaProfile::kRfc2307AndBis, "rfc2307+rfc2307bis",
+    {"posixaccount", "inetorgperson"}, {"posixgroup", "groupofnames", "groupofuniquenames"}, {},
+    "uid", "cn", {"member", "uniquemember"}, "memberuid", false};
+
+const SchemaMap kActiveDirectory{
+    SchemaProfile::kActiveDirectory, "ad",
+    {"user"}, {"group"}, {"computer"},
+    "samaccountname", "samaccountname", {"member"}, "", true};
+// clang-format on
+
+std::string anyClass(const std::vector<std::string>& classes) {
+  std::string filter;
+  for (const std::string& c : classes) filter += "(objectClass=" + c + ")";
+  return classes.size() == 1 ? filter : "(|" + filter + ")";
+}
+
+}  // namespace
+
+const SchemaMap& SchemaMap::of(SchemaProfile profile) {
+  switch (profile) {
+    case SchemaProfile::kRfc2307:
+      return kRfc2307;
+    case SchemaProfile::kRfc2307bis:
+      return kRfc2307bis;
+    case SchemaProfile::kActiveDirectory:
+      return kActiveDirectory;
+    case SchemaProfile::kRfc2307AndBis:
+      break;
+  }
+  return kRfc2307AndBis;
+}
+
+// A user must carry its name: an entry that cannot be named cannot be asked for either.
+std::string SchemaMap::userFilter() const {
+  return "(&" + anyClass(userClasses) + "(" + userNameAttribute + "=*))";
+}
+
+std::string SchemaMap::groupFilter() const {
+  return "(&" + anyClass(groupClasses) + "(" + groupNameAttribute + "=*))";
+}
+
+namespace {
+
+bool hasClass(const DirectoryEntry& entry, const std::vector<std::string>& classes) {
+  for (const std::string& value : entry.values("objectclass")) {
+    if (std::find(classes.begin(), classes.end(), toLower(value)) != classes.end()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool SchemaMap::isGroup(const DirectoryEntry& entry) const { return hasClass(entry, groupClasses); }
+
+bool SchemaMap::isNotUser(const DirectoryEntry& entry) const {
+  return hasClass(entry, notUserClasses);
+}
+
+std::string SchemaMap::directoryAttribute(const std::string& engineName, bool group) const {
+  const std::string lower = toLower(engineName);
+  if (lower == "name") return group ? groupNameAttribute : userNameAttribute;
+  return lower;
+}
+
+std::vector<std::string> SchemaMap::principalAttributes(bool group) const {
+  std::vector<std::string> attributes = {group ? groupNameAttribute : userNameAttribute,
+                                         "objectclass", "objectsid", "sambasid",
+                                         group ? "gidnumber" : "uidnumber"};
+  if (!group) {
+    attributes.push_back("gidnumber");
+    if (primaryGroupByRid) attributes.push_back("primarygroupid");
+    return attributes;
+  }
+  attributes.insert(attributes.end(), memberDnAttributes.begin(), memberDnAttributes.end());
+  if (!memberNameAttribute.empty()) attributes.push_back(memberNameAttribute);
+  return attributes;
+}
+
+bool parseSchemaProfile(const std::string& text, SchemaProfile* out) {
+  const std::string lower = toLower(text);
+  if (lower == "rfc2307") {
+    *out = SchemaProfile::kRfc2307;
+  } else if (lower == "rfc2307bis") {
+    *out = SchemaProfile::kRfc2307bis;
+  } else if (lower == "ad") {
+    *out = SchemaProfile::kActiveDirectory;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+SchemaProfile detectSchemaProfile(const DirectoryEntry& rootDse) {
+  for (const std::string& capability : rootDse.values("supportedcapabilities")) {
+    if (capability == kActiveDirectoryCapability) return SchemaProfile::kActiveDirectory;
+  }
+  return SchemaProfile::kRfc2307AndBis;
+}
+
+bool isSecretAttribute(const std::string& lowerName) {
+  static const char* const kSecrets[] = {
+      "userpassword",
+      "authpassword",
+      "unicodepwd",
+      "dbcspwd",
+      "ntpwdhistory",
+      "lmpwdhistory",
+      "supplementalcredentials",
+      "sambantpassword",
+      "sambalmpassword",
+      "sambapasswordhistory",
+      "krbprincipalkey",
+  };
+  // An attribute with options ("userPassword;binary") is still the same attribute.
+  const std::string base = lowerName.substr(0, lowerName.find(';'));
+  for (const char* secret : kSecrets) {
+    if (base == secret) return true;
+  }
+  return false;
+}

@@ -1,0 +1,67 @@
+// The schema map: how the principals of the engine stand in a directory, one table per profile.
+//
+// The schema is found, not configured: a server whose root DSE names Active Directory's
+// capability (1.2.840.113556.1.4.800) is read as Active Directory; any other as RFC 2307 and
+// RFC 2307bis at once (members by memberUid name and by member/uniqueMember DN). The URL
+// extension x-schema=rfc2307|rfc2307bis|ad overrides the guess. Tables are constant; safe for
+// concurrent use.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "directory/directory_connection.h"
+
+enum class SchemaProfile {
+  kRfc2307,          // posixAccount/posixGroup, members by memberUid name only
+  kRfc2307bis,       // groups are groupOfNames/groupOfUniqueNames, members by DN, nested
+  kRfc2307AndBis,    // both at once: what a server that is not Active Directory is read as
+  kActiveDirectory,  // user/group, sAMAccountName, binary objectSid, member DNs, nested
+};
+
+struct SchemaMap {
+  SchemaProfile profile;
+  const char* profileName;
+  // Object classes (lower case) that make an entry a user or a group; any one suffices.
+  std::vector<std::string> userClasses;
+  std::vector<std::string> groupClasses;
+  // Object classes (lower case) that make an entry of a user class no user: Active Directory
+  // keeps computers as users. Left out after the search, since a server that does not know
+  // the class would make "(!(objectClass=computer))" undefined and match nothing.
+  std::vector<std::string> notUserClasses;
+  // The attribute that holds a principal's name (lower case).
+  std::string userNameAttribute;
+  std::string groupNameAttribute;
+  // Attributes of a group that hold members' DNs, and the one that holds members' names.
+  std::vector<std::string> memberDnAttributes;
+  std::string memberNameAttribute;  // empty: none
+  // Active Directory names a user's primary group by the RID of its SID only.
+  bool primaryGroupByRid;
+
+  static const SchemaMap& of(SchemaProfile profile);
+
+  // The filters that select every user or every group.
+  std::string userFilter() const;
+  std::string groupFilter() const;
+  // Whether an entry's object classes make it a group, or keep it from being a user.
+  bool isGroup(const DirectoryEntry& entry) const;
+  bool isNotUser(const DirectoryEntry& entry) const;
+
+  // The directory attribute (lower case) that an attribute name of the engine stands for in a
+  // user or a group: "name" the name attribute, "displayname" displayName; other names stand
+  // for themselves.
+  std::string directoryAttribute(const std::string& engineName, bool group) const;
+
+  // Attributes every principal query reads besides those asked for: name, ids, SIDs and, for
+  // groups, the member attributes.
+  std::vector<std::string> principalAttributes(bool group) const;
+};
+
+// The profile of an x-schema value; false for a value that names none.
+bool parseSchemaProfile(const std::string& text, SchemaProfile* out);
+
+// The profile that a server's root DSE shows (its supportedCapabilities).
+SchemaProfile detectSchemaProfile(const DirectoryEntry& rootDse);
+
+// Attributes that hold secrets or password hashes: never asked for, never shown.
+bool isSecretAttribute(const std::string& lowerName);

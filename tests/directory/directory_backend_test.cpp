@@ -1,0 +1,418 @@
+// The directory back end over a directory in memory (fake_directory.h): binding a realm,
+// names and SIDs both ways, authentication and tokens, listings with memberships, and what each
+// kind of failure answers.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/make_shared.hpp>
+
+#include "directory/directory_backend.h"
+#include "engine/backend_manager.h"
+#include "framework/agent/configuration.h"
+#include "framework/agent/directory_settings.h"
+#include "framework/base/error.h"
+#include "framework/base/result_codes.h"
+#include "framework/storage/protected_storage.h"
+#include "tests/directory/fake_directory.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using fake_directory::entry;
+using ::testing::HasSubstr;
+using namespace qor_result;
+
+const char kBase[] = "dc=example,dc=test";
+const char kReader[] = "cn=reader,dc=example,dc=test";
+const int kUsers = 12;  // more than the few principals whose groups are searched one by one
+
+std::string userDn(const std::string& uid) { return "uid=" + uid + ",ou=people," + kBase; }
+std::string groupDn(const std::string& cn) { return "cn=" + cn + ",ou=groups," + kBase; }
+
+// users u0..u11 (uidNumber 10000+i, primary group staff), staff (memberUid u3), the chain
+// nest1 -> nest2 -> nest3 (holds u1), the loop loop1 <-> loop2 (loop2 holds u2), a user with
+// an objectSid, one without any id, one whose name is filter syntax.
+std::shared_ptr<fake_directory::State> testDirectory() {
+  auto state = std::make_shared<fake_directory::State>();
+  state->rootDse = entry("", {{"namingContexts", {kBase}}});
+  state->entries.push_back(entry(kBase, {{"objectClass", {"domain"}}}));
+  auto user = [&](const std::string& uid,
+                  std::vector<std::pair<std::string, std::vector<std::string>>> more) {
+    more.push_back({"objectClass", {"inetOrgPerson", "posixAccount"}});
+    more.push_back({"uid", {uid}});
+    more.push_back({"cn", {"User " + uid}});
+    more.push_back({"userPassword", {"{SSHA}hash"}});
+    state->entries.push_back(entry(userDn(uid), more));
+    state->passwords[fake_directory::lower(userDn(uid))] = "secret-" + uid;
+  };
+  for (int i = 0; i < kUsers; ++i) {
+    const std::string uid = "u" + std::to_string(i);
+    user(uid, {{"uidNumber", {std::to_string(10000 + i)}},
+               {"gidNumber", {"20000"}},
+               {"mail", {uid + "@example.test"}},
+               {"description", {i == 5 ? "Backup operator" : "plain"}}});
+  }
+  QORSID windows;
+  QORSID::fromString("S-1-5-21-1-2-3-1104", &windows);
+  user("win", {{"objectSid", {windows.toBinary()}}, {"uidNumber", {"10500"}}});
+  state->entries.push_back(
+      entry(userDn("nouid"), {{"objectClass", {"inetOrgPerson"}}, {"uid", {"nouid"}}}));
+  user("*)(uid=*", {{"uidNumber", {"10600"}}});
+
+  auto group = [&](const std::string& cn,
+                   std::vector<std::pair<std::string, std::vector<std::string>>> more) {
+    more.push_back({"cn", {cn}});
+    state->entries.push_back(entry(groupDn(cn), more));
+  };
+  group("staff",
+        {{"objectClass", {"posixGroup"}}, {"gidNumber", {"20000"}}, {"memberUid", {"u3"}}});
+  group("nest1", {{"objectClass", {"groupOfNames", "posixGroup"}},
+                  {"gidNumber", {"29001"}},
+                  {"member", {groupDn("nest2")}}});
+  group("nest2", {{"objectClass", {"groupOfNames", "posixGroup"}},
+                  {"gidNumber", {"29002"}},
+                  {"member", {groupDn("nest3")}}});
+  group("nest3", {{"objectClass", {"groupOfNames", "posixGroup"}},
+                  {"gidNumber", {"29003"}},
+                  {"member", {userDn("u1")}}});
+  group("loop1", {{"objectClass", {"groupOfNames", "posixGroup"}},
+                  {"gidNumber", {"29101"}},
+                  {"member", {groupDn("loop2")}}});
+  group("loop2", {{"objectClass", {"groupOfNames", "posixGroup"}},
+                  {"gidNumber", {"29102"}},
+                  {"member", {groupDn("loop1"), userDn("u2")}}});
+  return state;
+}
+
+class DirectoryBackendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setConfigurationFile(folder_.file("agent.xml"));
+    state_ = testDirectory();
+    realm_ = makeRealm("Corp", kReader, "reader-secret");
+  }
+
+  boost::shared_ptr<QORDirRealm> makeRealm(const std::string& name, const std::string& login,
+                                           const std::string& password) {
+    auto realm = boost::make_shared<QORDirRealm>();
+    realm->id.generate();
+    realm->ownId.set(realm->id);
+    realm->name = name;
+    realm->directory = std::string("ldap://127.0.0.1:1389/") + kBase;
+    if (!login.empty()) {
+      realm->credentials.login.set(login);
+      EXPECT_EQ(0, QORProtectedStorage::setLogin(realm->id.toString(), login, password));
+    }
+    return realm;
+  }
+
+  boost::shared_ptr<QORAuthMDirectoryLocal> backend(
+      const boost::shared_ptr<QORDirRealm>& realm,
+      boost::shared_ptr<QORAuthMBaseLocal> related = {}, int* rc = nullptr) {
+    auto state = state_;
+    auto made = boost::make_shared<QORAuthMDirectoryLocal>(
+        manager_, [this, state](const LdapConnectionOptions& options) {
+          options_.push_back(options);
+          return std::make_unique<fake_directory::FakeConnection>(state);
+        });
+    const int result = made->init(realm, related);
+    if (rc != nullptr)
+      *rc = result;
+    else
+      EXPECT_EQ(0, result) << getErrorMessage();
+    return made;
+  }
+
+  QORSID ownSid(const QORDirRealm& realm, bool group, uint32_t id) {
+    return *DirectorySidRule(realm.ownId.get()).posixSid(group, id);
+  }
+
+  static std::set<std::string> names(const QORAuthNameSet& set) {
+    std::set<std::string> result;
+    for (const QORAuthName& n : set) result.insert(n.name.get());
+    return result;
+  }
+
+  const QORSecurityPrincipal* find(const QORPrincipalSet& set, const std::string& name) {
+    for (const auto& p : set) {
+      if (p->name.name.get() == name) return p.get();
+    }
+    ADD_FAILURE() << name << " not listed";
+    return nullptr;
+  }
+
+  TempDir folder_;
+  QORAuthMBaseLocalManager manager_{QORAccessProviderPtr()};
+  std::shared_ptr<fake_directory::State> state_;
+  boost::shared_ptr<QORDirRealm> realm_;
+  std::vector<LdapConnectionOptions> options_;
+};
+
+TEST_F(DirectoryBackendTest, InitBindsTheServiceLoginWithItsStoredPassword) {
+  QORDirectorySettings::setOperationTimeoutMs(1500);
+  backend(realm_);
+  ASSERT_EQ(1u, options_.size());
+  EXPECT_EQ(kReader, options_[0].bindDn);
+  EXPECT_EQ("reader-secret", options_[0].password);
+  EXPECT_EQ(1500, options_[0].operationTimeoutMs);
+  ASSERT_EQ(1u, options_[0].servers.size());
+  EXPECT_EQ("ldap://127.0.0.1:1389", options_[0].servers[0].url());
+  EXPECT_TRUE(state_->requests.empty()) << "init must not ask the directory";
+
+  backend(makeRealm("Anonymous", "", ""));
+  EXPECT_EQ("", options_[1].bindDn);
+  EXPECT_EQ("", options_[1].password);
+}
+
+TEST_F(DirectoryBackendTest, InitRefusesWhatCannotWork) {
+  int rc = 0;
+  auto bad = makeRealm("BadUrl", kReader, "pw");
+  bad->directory = "http://nowhere";
+  backend(bad, {}, &rc);
+  EXPECT_EQ(kInvalidConfig, rc);
+  EXPECT_THAT(getErrorMessage(),
+              HasSubstr("Directory realm 'BadUrl': http://nowhere: not an LDAP URL"));
+
+  // A login whose password never reached protected storage would bind unauthenticated.
+  auto nopassword = makeRealm("NoPassword", "", "");
+  nopassword->credentials.login.set(kReader);
+  backend(nopassword, {}, &rc);
+  EXPECT_EQ(kInvalidConfig, rc);
+  EXPECT_THAT(getErrorMessage(), HasSubstr("has no password in protected storage"));
+
+  auto plain = boost::make_shared<QORRealm>();
+  auto made = boost::make_shared<QORAuthMDirectoryLocal>(manager_);
+  EXPECT_EQ(kInvalidConfig, made->init(plain, {}));
+  EXPECT_TRUE(options_.empty());
+}
+
+TEST_F(DirectoryBackendTest, RealmsShareAConnectionOnlyWithEqualStoredCredentials) {
+  auto first = backend(realm_);
+  backend(makeRealm("Same", kReader, "reader-secret"), first);
+  EXPECT_EQ(1u, options_.size());
+  backend(makeRealm("OtherPassword", kReader, "another"), first);
+  EXPECT_EQ(2u, options_.size());
+}
+
+TEST_F(DirectoryBackendTest, NamesToSids) {
+  auto b = backend(realm_);
+  const struct {
+    std::string name;
+    int rc;
+    std::string sid;
+  } cases[] = {
+      {"u0", kOk, ownSid(*realm_, false, 10000).toString()},
+      {"U0", kOk, ownSid(*realm_, false, 10000).toString()},  // the server's matching rule
+      {"staff", kOk, ownSid(*realm_, true, 20000).toString()},
+      {"win", kOk, "S-1-5-21-1-2-3-1104"},
+      {"*)(uid=*", kOk, ownSid(*realm_, false, 10600).toString()},
+      {"nouid", kNotFound, ""},
+      {"*", kNotFound, ""},
+      {"u*", kNotFound, ""},
+      {"nobody", kNotFound, ""},
+      {"", kNotFound, ""},
+  };
+  for (const auto& c : cases) {
+    QORSID sid;
+    EXPECT_EQ(c.rc, b->getSID(&sid, QORAuthName(c.name, ""))) << c.name;
+    if (c.rc == kOk) {
+      EXPECT_EQ(c.sid, sid.toString()) << c.name;
+    }
+  }
+}
+
+TEST_F(DirectoryBackendTest, SidsToNames) {
+  auto b = backend(realm_);
+  QORSID windows;
+  QORSID::fromString("S-1-5-21-1-2-3-1104", &windows);
+  const struct {
+    QORSID sid;
+    int rc;
+    std::string name;
+    QORAuthNameType type;
+  } cases[] = {
+      {ownSid(*realm_, false, 10001), kOk, "u1", QORAuthNameTypeUser},
+      {ownSid(*realm_, true, 29003), kOk, "nest3", QORAuthNameTypeGroup},
+      {windows, kOk, "win", QORAuthNameTypeUser},
+      // win has an objectSid: its uidNumber gives it no second SID.
+      {ownSid(*realm_, false, 10500), kNotFound, "", QORAuthNameTypeUnknown},
+      {ownSid(*realm_, false, 4242), kNotFound, "", QORAuthNameTypeUnknown},
+      {ownSid(*realm_, true, 10001), kNotFound, "", QORAuthNameTypeUnknown},
+  };
+  for (const auto& c : cases) {
+    QORAuthName name;
+    QORAuthNameType type = QORAuthNameTypeUnknown;
+    EXPECT_EQ(c.rc, b->getAuthName(&name, &type, c.sid, nullptr)) << c.sid.toString();
+    if (c.rc != kOk) continue;
+    EXPECT_EQ(c.name, name.name.get());
+    EXPECT_EQ(realm_->id, name.realmId);
+    EXPECT_EQ(c.type, type);
+  }
+}
+
+// SIDs that cannot be a directory's are answered without asking it, so that a search over every
+// realm does not wait for a directory that is down; only SIDs of the realm's own domain are
+// claimed (-7 with the realm id) while it cannot be reached.
+TEST_F(DirectoryBackendTest, WhatGetAuthNameClaimsWhileTheDirectoryIsDown) {
+  auto b = backend(realm_);
+  state_->down = true;
+  QORSID system, foreign;
+  QORSID::fromString("S-1-22-1-1000", &system);
+  QORSID::fromString("S-1-5-21-7-8-9-1000", &foreign);
+
+  QORAuthName name;
+  EXPECT_EQ(kNotFound, b->getAuthName(&name, nullptr, system, nullptr));
+  EXPECT_TRUE(state_->requests.empty());
+  EXPECT_EQ(kNotFound, b->getAuthName(&name, nullptr, foreign, nullptr));
+  EXPECT_FALSE(name.realmId.isValid());
+
+  EXPECT_EQ(kNotImplemented,
+            b->getAuthName(&name, nullptr, ownSid(*realm_, false, 10001), nullptr));
+  EXPECT_EQ(realm_->id, name.realmId);
+  EXPECT_THAT(getErrorMessage(), HasSubstr("Directory realm 'Corp' cannot reach its directory"));
+}
+
+TEST_F(DirectoryBackendTest, AuthenticationBindsAsTheUserAndTellsFailuresApart) {
+  auto b = backend(realm_);
+  QORToken token;
+  EXPECT_EQ(kOk, b->authenticate(&token, QORAuthName("u1", ""), "secret-u1")) << getErrorMessage();
+  EXPECT_EQ(ownSid(*realm_, false, 10001), token.userSid);
+  EXPECT_EQ("u1", token.name.name.get());
+  EXPECT_EQ(realm_->id, token.name.realmId);
+  const std::set<QORSID> groups = {ownSid(*realm_, true, 20000), ownSid(*realm_, true, 29003),
+                                   ownSid(*realm_, true, 29002), ownSid(*realm_, true, 29001)};
+  EXPECT_EQ(groups, token.groupSids);
+
+  EXPECT_EQ(kAuthFailed, b->authenticate(&token, QORAuthName("u1", ""), "wrong"));
+  const std::string wrong = getErrorMessage();
+  EXPECT_THAT(
+      wrong,
+      HasSubstr("Authentication of u1 in directory realm 'Corp' failed: invalid credentials"));
+  EXPECT_EQ(kAuthFailed, b->authenticate(&token, QORAuthName("nobody", ""), "secret"));
+  EXPECT_EQ("Authentication of nobody in directory realm 'Corp' failed: invalid credentials",
+            getErrorMessage());
+
+  const int checks = state_->passwordChecks;
+  EXPECT_EQ(kAuthFailed, b->authenticate(&token, QORAuthName("u1", ""), ""));
+  EXPECT_THAT(getErrorMessage(), HasSubstr("an empty password is refused"));
+  EXPECT_EQ(checks, state_->passwordChecks);
+
+  state_->down = true;
+  EXPECT_EQ(kNotImplemented, b->authenticate(&token, QORAuthName("u1", ""), "secret-u1"));
+  EXPECT_THAT(getErrorMessage(), HasSubstr("cannot reach its directory"));
+}
+
+TEST_F(DirectoryBackendTest, TokensFollowNestingAndEndInLoops) {
+  auto b = backend(realm_);
+  QORToken token;
+  ASSERT_EQ(kOk, b->createToken(&token, ownSid(*realm_, false, 10002))) << getErrorMessage();
+  EXPECT_EQ((std::set<QORSID>{ownSid(*realm_, true, 20000), ownSid(*realm_, true, 29101),
+                              ownSid(*realm_, true, 29102)}),
+            token.groupSids);
+  EXPECT_EQ(kAuthFailed, b->createToken(&token, ownSid(*realm_, true, 29101)));
+  EXPECT_EQ(kNotFound, b->createToken(&token, ownSid(*realm_, false, 4242)));
+}
+
+TEST_F(DirectoryBackendTest, ListingsComputeMembershipsInBothDirections) {
+  auto b = backend(realm_);
+  QORPrincipalSet users, groups, one;
+  ASSERT_EQ(kOk, b->getUser(&users, "", "", realm_->id, nullptr)) << getErrorMessage();
+  ASSERT_EQ(kOk, b->getGroup(&groups, "", "", realm_->id, nullptr)) << getErrorMessage();
+  ASSERT_EQ(kOk, b->getUser(&one, nullptr, QORAuthName("u1", ""))) << getErrorMessage();
+  EXPECT_EQ(static_cast<size_t>(kUsers + 3), users.size());
+  EXPECT_EQ(6u, groups.size());
+
+  const std::set<std::string> u1 = {"staff", "nest3", "nest2", "nest1"};
+  EXPECT_EQ(u1, names(find(users, "u1")->memberOf));
+  EXPECT_EQ(u1, names(find(one, "u1")->memberOf));  // searched on its own: the same answer
+  EXPECT_EQ((std::set<std::string>{"staff", "loop1", "loop2"}), names(find(users, "u2")->memberOf));
+
+  EXPECT_EQ((std::set<std::string>{"nest2"}), names(find(groups, "nest1")->memberGroups));
+  EXPECT_EQ((std::set<std::string>{"u1"}), names(find(groups, "nest3")->memberUsers));
+  EXPECT_EQ((std::set<std::string>{"nest2", "nest1"}), names(find(groups, "nest3")->memberOf));
+  EXPECT_EQ((std::set<std::string>{"loop2"}), names(find(groups, "loop1")->memberOf));
+  EXPECT_EQ((std::set<std::string>{"u3"}), names(find(groups, "staff")->memberUsers));
+  for (const auto& p : users) EXPECT_EQ(realm_->id, p->name.realmId);
+
+  // Memberships come from the group entries: no listing asks the server for memberOf.
+  for (const SearchRequest& r : state_->requests) {
+    EXPECT_FALSE(r.allAttributes) << r.filter;
+    for (const std::string& a : r.attributes)
+      EXPECT_NE("memberof", fake_directory::lower(a)) << r.filter;
+  }
+}
+
+TEST_F(DirectoryBackendTest, PatternsMatchAsTheShellDoes) {
+  auto b = backend(realm_);
+  const struct {
+    std::string attribute;
+    std::string pattern;
+    std::set<std::string> users;
+  } cases[] = {
+      {"name", "u1?", {"u10", "u11"}},
+      {"name", "U[01]", {"u0", "u1"}},
+      {"name", "*)(uid=*", {"*)(uid=*"}},
+      {"name", "\\*)(uid=\\*", {"*)(uid=*"}},
+      {"description", "*backup*", {"u5"}},
+      {"mail", "u4@*", {"u4"}},
+      {"name", "", {}},
+  };
+  for (const auto& c : cases) {
+    QORPrincipalSet found;
+    ASSERT_EQ(kOk, b->getUser(&found, c.attribute, c.pattern, realm_->id, nullptr)) << c.pattern;
+    std::set<std::string> got;
+    for (const auto& p : found) got.insert(p->name.name.get());
+    EXPECT_EQ(c.users, got) << c.attribute << "=" << c.pattern;
+  }
+  QORPrincipalSet none;
+  EXPECT_EQ(kFailed, b->getUser(&none, "uid)(x", "*", realm_->id, nullptr));
+  EXPECT_EQ(kFailed, b->getUser(&none, "userPassword", "*", realm_->id, nullptr));
+  EXPECT_EQ(kNotFound, b->getUser(&none, nullptr, QORAuthName("nobody", "")));
+  EXPECT_EQ("Cannot find principal nobody.", getErrorMessage());
+}
+
+TEST_F(DirectoryBackendTest, AttributesAreSelectableByName) {
+  auto b = backend(realm_);
+  auto attributes = [](const QORSecurityPrincipal& p) {
+    std::map<std::string, std::vector<std::string>> result;
+    for (const auto& a : p.attributes) result[a->getName()] = a->get();
+    return result;
+  };
+  QORPrincipalSet all, named;
+  const QORAttributeList everything;
+  ASSERT_EQ(kOk, b->getUser(&all, &everything, QORAuthName("u4", "")));
+  const auto a = attributes(**all.begin());
+  EXPECT_EQ(std::vector<std::string>{ownSid(*realm_, false, 10004).toBinary()}, a.at("objectSid"));
+  EXPECT_EQ(std::vector<std::string>{"u4"}, a.at("name"));
+  EXPECT_EQ(std::vector<std::string>{"user"}, a.at("objectClass"));
+  EXPECT_EQ(std::vector<std::string>{"User u4"}, a.at("cn"));
+  EXPECT_EQ(std::vector<std::string>{"10004"}, a.at("uidNumber"));
+  EXPECT_EQ(0u, a.count("userPassword"));
+
+  const QORAttributeList some = {"MAIL", "objectsid", "userPassword"};
+  ASSERT_EQ(kOk, b->getUser(&named, &some, QORAuthName("u4", "")));
+  const auto n = attributes(**named.begin());
+  EXPECT_EQ((std::set<std::string>{"mail", "objectSid"}),
+            (std::set<std::string>{n.begin()->first, std::next(n.begin())->first}));
+  EXPECT_EQ(2u, n.size());
+}
+
+TEST_F(DirectoryBackendTest, ASizeLimitIsAnErrorNotAShortListing) {
+  auto b = backend(realm_);
+  state_->sizeLimit = 5;
+  QORPrincipalSet users;
+  EXPECT_EQ(kFailed, b->getUser(&users, "", "", realm_->id, nullptr));
+  EXPECT_THAT(getErrorMessage(), HasSubstr("size limit cut the listing short"));
+  EXPECT_TRUE(users.empty());
+
+  state_->pagedUnlimited = true;  // the server lets paged searches past its limit
+  EXPECT_EQ(kOk, b->getUser(&users, "", "", realm_->id, nullptr)) << getErrorMessage();
+  EXPECT_EQ(static_cast<size_t>(kUsers + 3), users.size());
+}
+
+}  // namespace

@@ -1,0 +1,103 @@
+// The directory field of a realm record: URL lists, ports from directoryNumber, base DNs,
+// extensions, and the errors an administrator gets for each kind of mistake.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "directory/directory_url.h"
+
+namespace {
+
+DirectoryLocation parsed(const std::string& text, int number = 0) {
+  DirectoryLocation location;
+  std::string error;
+  EXPECT_EQ(0, parseDirectoryLocation(text, number, &location, &error)) << text << ": " << error;
+  return location;
+}
+
+TEST(DirectoryUrl, PortsComeFromTheUrlElseTheNumberElseTheScheme) {
+  const struct {
+    std::string text;
+    int number;
+    std::string url;
+  } cases[] = {
+      {"ldap://127.0.0.1:3389/dc=example,dc=test", 0, "ldap://127.0.0.1:3389"},
+      {"ldap://127.0.0.1:3389/dc=example,dc=test", 4000, "ldap://127.0.0.1:3389"},
+      {"ldap://dir.example.test/dc=example,dc=test", 4000, "ldap://dir.example.test:4000"},
+      {"ldap://dir.example.test", 0, "ldap://dir.example.test:389"},
+      {"ldaps://dir.example.test/", 0, "ldaps://dir.example.test:636"},
+      {"ldaps://dir.example.test", 1636, "ldaps://dir.example.test:1636"},
+      {"ldap://[::1]:1389/dc=x", 0, "ldap://[::1]:1389"},
+      {"ldap://[::1]/dc=x", 0, "ldap://[::1]:389"},
+  };
+  for (const auto& c : cases) {
+    const DirectoryLocation l = parsed(c.text, c.number);
+    ASSERT_EQ(1u, l.servers.size()) << c.text;
+    EXPECT_EQ(c.url, l.servers[0].url()) << c.text;
+  }
+}
+
+TEST(DirectoryUrl, BaseDnSchemaAndStartTlsFromTheUrl) {
+  DirectoryLocation l =
+      parsed("ldap://h/ou=a%5C%2Cb,dc=example,dc=test????x-schema=rfc2307bis,x-starttls");
+  EXPECT_EQ("ou=a\\,b,dc=example,dc=test", l.baseDn);
+  ASSERT_TRUE(l.schema.has_value());
+  EXPECT_EQ(SchemaProfile::kRfc2307bis, *l.schema);
+  EXPECT_TRUE(l.servers[0].startTls);
+  EXPECT_FALSE(l.servers[0].tls);
+
+  l = parsed("ldaps://h/dc=x?\?\?\?!x-schema=AD");
+  EXPECT_EQ(SchemaProfile::kActiveDirectory, *l.schema);
+  EXPECT_TRUE(l.servers[0].tls);
+
+  l = parsed("ldap://h/????x-unknown=1");  // an unknown extension that is not critical is ignored
+  EXPECT_TRUE(l.baseDn.empty());
+  EXPECT_FALSE(l.schema.has_value());
+}
+
+TEST(DirectoryUrl, SeveralUrlsAreServersOfOneDirectoryInOrder) {
+  const DirectoryLocation l =
+      parsed("  ldap://a:1/dc=example,dc=test \t ldaps://b/DC=Example,%20DC=Test\nldap://c ", 7);
+  ASSERT_EQ(3u, l.servers.size());
+  EXPECT_EQ("dc=example,dc=test", l.baseDn);  // the URLs without one take it
+  EXPECT_EQ("ldap://a:1", l.servers[0].url());
+  EXPECT_EQ("ldaps://b:7", l.servers[1].url());
+  EXPECT_EQ("ldap://c:7", l.servers[2].url());
+}
+
+TEST(DirectoryUrl, MistakesAreRefusedWithWhatIsWrong) {
+  const struct {
+    std::string text;
+    int number;
+    std::string says;
+  } cases[] = {
+      {"", 0, "no directory URL"},
+      {"   ", 0, "no directory URL"},
+      {"http://h/dc=x", 0, "not an LDAP URL"},
+      {"ldapi://%2Frun%2Fslapd/", 0, "ldap:// or ldaps://"},
+      {"ldap:///dc=x", 0, "names no server"},
+      {"ldap://h:99999/dc=x", 0, "bad port"},
+      {"ldap://h:0/dc=x", 0, "bad port"},
+      {"ldap://h:x/dc=x", 0, "bad port"},
+      {"ldap://h/dc=x?cn", 0, "attributes, scope and filter"},
+      {"ldap://h/dc=x??one", 0, "attributes, scope and filter"},
+      {"ldap://h/dc=x?\?\?(uid=*)", 0, "attributes, scope and filter"},
+      {"ldap://h/not a dn", 0, "is not a DN"},
+      {"ldap://h/?\?\?\?!x-paging=1", 0, "critical extension x-paging=1"},
+      {"ldap://h/????x-schema=nis", 0, "names no schema"},
+      {"ldaps://h/????x-starttls", 0, "TLS already"},
+      {"ldap://h????x-schema=ad", 0, "a / after the server"},
+      {"ldap://a/dc=x ldap://b/dc=y", 0, "another base DN"},
+      {"ldap://a/dc=x????x-schema=ad ldap://b/????x-schema=rfc2307", 0, "another schema"},
+      {"ldap://h/dc=x", 70000, "is not a port"},
+      {"ldap://h/dc=x", -1, "is not a port"},
+  };
+  for (const auto& c : cases) {
+    DirectoryLocation l;
+    std::string error;
+    EXPECT_EQ(-1, parseDirectoryLocation(c.text, c.number, &l, &error)) << c.text;
+    EXPECT_NE(std::string::npos, error.find(c.says)) << c.text << " -> " << error;
+  }
+}
+
+}  // namespace

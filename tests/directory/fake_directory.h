@@ -1,0 +1,226 @@
+// A directory in memory behind the DirectoryConnection interface, for unit tests of the back end.
+//
+// It evaluates search filters the way a server does (RFC 4515: and, or, not, equality, presence,
+// substrings, \XX escapes; values compared without regard to ASCII case, objectSid by its
+// bytes), pages answers with the paged-results control, and can act a server that is down, caps
+// answers by a size limit, or refuses passwords. Tests keep the shared state to change it and to
+// read what the back end asked. Not safe for concurrent use.
+#pragma once
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "directory/directory_connection.h"
+
+namespace fake_directory {
+
+struct State {
+  std::vector<DirectoryEntry> entries;
+  DirectoryEntry rootDse;
+  std::map<std::string, std::string> passwords;  // DN (lower case) -> password
+  bool down = false;
+  // Entries a search answers at most; 0: no limit. Like slapd's default, it caps paged
+  // searches too unless pagedUnlimited is set.
+  size_t sizeLimit = 0;
+  bool pagedUnlimited = false;
+  std::vector<SearchRequest> requests;
+  int passwordChecks = 0;
+};
+
+inline std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Entries in a few lines: entry("uid=a,ou=people,dc=x", {{"objectClass", {"posixAccount"}}}).
+inline DirectoryEntry entry(
+    const std::string& dn,
+    const std::vector<std::pair<std::string, std::vector<std::string>>>& attributes) {
+  DirectoryEntry e;
+  e.dn = dn;
+  for (const auto& a : attributes) {
+    e.attributes[lower(a.first)] = a.second;
+    e.spellings[lower(a.first)] = a.first;
+  }
+  return e;
+}
+
+class FilterMatcher {
+ public:
+  FilterMatcher(const std::string& filter, const DirectoryEntry& entry) : f_(filter), e_(entry) {}
+  bool matches() {
+    pos_ = 0;
+    const bool result = parse();
+    return ok_ && pos_ == f_.size() && result;
+  }
+  bool wellFormed() {
+    matches();
+    return ok_ && pos_ == f_.size();
+  }
+
+ private:
+  bool parse() {
+    if (!expect('(')) return false;
+    bool result = false;
+    if (peek() == '&' || peek() == '|') {
+      const bool isAnd = f_[pos_++] == '&';
+      result = isAnd;
+      while (ok_ && peek() == '(') {
+        const bool r = parse();
+        result = isAnd ? (result && r) : (result || r);
+      }
+    } else if (peek() == '!') {
+      ++pos_;
+      result = !parse();
+    } else {
+      result = item();
+    }
+    expect(')');
+    return result;
+  }
+
+  bool item() {
+    const size_t eq = f_.find('=', pos_);
+    if (eq == std::string::npos) return fail();
+    const std::string attribute = lower(f_.substr(pos_, eq - pos_));
+    pos_ = eq + 1;
+    std::vector<std::string> parts(1);
+    bool wildcard = false;
+    while (pos_ < f_.size() && f_[pos_] != ')') {
+      const char c = f_[pos_++];
+      if (c == '(') return fail();
+      if (c == '*') {
+        parts.emplace_back();
+        wildcard = true;
+      } else if (c == '\\') {
+        if (pos_ + 2 > f_.size()) return fail();
+        parts.back().push_back(static_cast<char>(std::stoi(f_.substr(pos_, 2), nullptr, 16)));
+        pos_ += 2;
+      } else {
+        parts.back().push_back(c);
+      }
+    }
+    const bool binary = attribute == "objectsid";
+    for (const std::string& raw : e_.values(attribute)) {
+      const std::string value = binary ? raw : lower(raw);
+      if (!wildcard) {
+        if (value == (binary ? parts[0] : lower(parts[0]))) return true;
+      } else if (substrings(value, parts, binary)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  static bool substrings(const std::string& value, const std::vector<std::string>& parts,
+                         bool binary) {
+    size_t at = 0;
+    for (size_t i = 0; i < parts.size(); ++i) {
+      const std::string part = binary ? parts[i] : lower(parts[i]);
+      if (part.empty()) continue;
+      if (i == 0) {
+        if (value.compare(0, part.size(), part) != 0) return false;
+        at = part.size();
+      } else if (i + 1 == parts.size()) {
+        return value.size() >= at + part.size() &&
+               value.compare(value.size() - part.size(), part.size(), part) == 0;
+      } else {
+        const size_t found = value.find(part, at);
+        if (found == std::string::npos) return false;
+        at = found + part.size();
+      }
+    }
+    return true;
+  }
+
+  char peek() const { return pos_ < f_.size() ? f_[pos_] : '\0'; }
+  bool expect(char c) {
+    if (peek() != c) return fail();
+    ++pos_;
+    return true;
+  }
+  bool fail() {
+    ok_ = false;
+    pos_ = f_.size();
+    return false;
+  }
+
+  const std::string& f_;
+  const DirectoryEntry& e_;
+  size_t pos_ = 0;
+  bool ok_ = true;
+};
+
+class FakeConnection : public DirectoryConnection {
+ public:
+  explicit FakeConnection(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  DirectoryResult search(const SearchRequest& request, SearchPage* page) override {
+    state_->requests.push_back(request);
+    page->entries.clear();
+    page->cookie.clear();
+    if (state_->down) return DirectoryResult::failure(DirectoryStatus::kUnreachable, "fake: down");
+    if (request.base.empty() && request.scope == SearchScope::kBase) {
+      page->entries.push_back(state_->rootDse);
+      return DirectoryResult::success();
+    }
+    DirectoryEntry probe;
+    if (!FilterMatcher(request.filter, probe).wellFormed()) {
+      return DirectoryResult::failure(DirectoryStatus::kFailed,
+                                      "fake: bad filter " + request.filter);
+    }
+    std::vector<const DirectoryEntry*> matches;
+    bool baseFound = false;
+    for (const DirectoryEntry& e : state_->entries) {
+      const std::string dn = lower(e.dn), base = lower(request.base);
+      const bool inScope =
+          request.scope == SearchScope::kBase
+              ? dn == base
+              : dn == base || (dn.size() > base.size() &&
+                               dn.compare(dn.size() - base.size(), base.size(), base) == 0 &&
+                               dn[dn.size() - base.size() - 1] == ',');
+      baseFound = baseFound || dn == base;
+      if (inScope && FilterMatcher(request.filter, e).matches()) matches.push_back(&e);
+    }
+    if (!baseFound)
+      return DirectoryResult::failure(DirectoryStatus::kNoSuchObject, "fake: no base");
+    const size_t first = request.cookie.empty() ? 0 : std::stoul(request.cookie);
+    const size_t remaining = matches.size() > first ? matches.size() - first : 0;
+    size_t take = request.pageSize > 0 ? std::min<size_t>(request.pageSize, remaining) : remaining;
+    const size_t limit = state_->sizeLimit;
+    const bool capped = limit != 0 && (request.pageSize == 0 || !state_->pagedUnlimited);
+    const bool exceeded = capped && first + take > limit;
+    if (exceeded) take = limit > first ? limit - first : 0;
+    for (size_t i = first; i < first + take; ++i) {
+      page->entries.push_back(*matches[i]);
+    }
+    if (exceeded)
+      return DirectoryResult::failure(DirectoryStatus::kSizeLimitExceeded, "fake: size limit");
+    if (request.pageSize > 0 && first + take < matches.size())
+      page->cookie = std::to_string(first + take);
+    return DirectoryResult::success();
+  }
+
+  DirectoryResult checkPassword(const std::string& dn, const std::string& password) override {
+    ++state_->passwordChecks;
+    if (state_->down) return DirectoryResult::failure(DirectoryStatus::kUnreachable, "fake: down");
+    auto found = state_->passwords.find(lower(dn));
+    if (found == state_->passwords.end() || found->second != password || password.empty()) {
+      return DirectoryResult::failure(DirectoryStatus::kInvalidCredentials,
+                                      "fake: invalid credentials");
+    }
+    return DirectoryResult::success();
+  }
+
+  std::string serverText() const override { return "ldap://fake:389"; }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace fake_directory

@@ -1,0 +1,560 @@
+#include "tests/support/slapd_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ldap.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "tests/support/ldif_generator.h"
+
+extern char** environ;
+
+namespace qor_test {
+namespace {
+
+constexpr char kSchemaDir[] = "/etc/ldap/schema";
+constexpr char kModuleDir[] = "/usr/lib/ldap";
+
+long long nowMs() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+void sleepMs(int ms) {
+  timespec t{ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+  }
+}
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool writeText(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.close();
+  return static_cast<bool>(out);
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// A socket on 127.0.0.1 with a port the kernel chose; -1 on failure.
+int boundSocket(int* port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  socklen_t length = sizeof a;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+    close(fd);
+    return -1;
+  }
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+// A port that was free a moment ago. slapd binds it a few milliseconds later; when something
+// else took it meanwhile, launch() sees slapd's "errno=98" and start() tries another.
+int freePort() {
+  int port = 0;
+  const int fd = boundSocket(&port);
+  if (fd < 0) return 0;
+  close(fd);
+  return port;
+}
+
+// One anonymous root DSE search with short bounds: the server is up when it answers.
+bool answers(const std::string& url) {
+  LDAP* ld = nullptr;
+  if (ldap_initialize(&ld, url.c_str()) != LDAP_SUCCESS || ld == nullptr) return false;
+  int version = LDAP_VERSION3;
+  ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+  ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
+  timeval network{0, 500000};
+  ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &network);
+  timeval operation{2, 0};
+  ldap_set_option(ld, LDAP_OPT_TIMEOUT, &operation);
+  char noAttributes[] = "1.1";
+  char* attributes[] = {noAttributes, nullptr};
+  LDAPMessage* reply = nullptr;
+  const int rc = ldap_search_ext_s(ld, "", LDAP_SCOPE_BASE, "(objectClass=*)", attributes, 0,
+                                   nullptr, nullptr, &operation, 1, &reply);
+  if (reply != nullptr) ldap_msgfree(reply);
+  ldap_unbind_ext_s(ld, nullptr, nullptr);
+  return rc == LDAP_SUCCESS;
+}
+
+// Variables that must not reach slapd and the LDAP tools: the account wrappers and the
+// sanitizer runtime of a test are for the test's own process.
+const std::vector<std::string> kNotForServers = {
+    "LD_PRELOAD",        "NSS_WRAPPER_PASSWD", "NSS_WRAPPER_GROUP",      "NSS_WRAPPER_HOSTNAME",
+    "NSS_WRAPPER_HOSTS", "PAM_WRAPPER",        "PAM_WRAPPER_SERVICE_DIR"};
+
+std::vector<std::string> serverEnvironment() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    if (std::find(kNotForServers.begin(), kNotForServers.end(), name) == kNotForServers.end()) {
+      env.push_back(entry);
+    }
+  }
+  return env;
+}
+
+RunOptions quiet(int timeoutMs) {
+  RunOptions o;
+  o.timeoutMs = timeoutMs;
+  o.unsetEnv = kNotForServers;
+  return o;
+}
+
+// The Active Directory attributes and classes that LDAP clients read (OIDs from OpenLDAP's
+// experimental arc; clients match them by name). memberOf is stored data here, as slapadd fills
+// no back links.
+std::string adSchema() {
+  const char* attributes[][2] = {
+      {"sAMAccountName",
+       "EQUALITY caseIgnoreMatch SUBSTR caseIgnoreSubstringsMatch "
+       "SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 SINGLE-VALUE"},
+      {"objectSid", "EQUALITY octetStringMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.40 SINGLE-VALUE"},
+      {"objectGUID", "EQUALITY octetStringMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.40 SINGLE-VALUE"},
+      {"userPrincipalName",
+       "EQUALITY caseIgnoreMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 SINGLE-VALUE"},
+      {"groupType", "EQUALITY integerMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.27 SINGLE-VALUE"},
+      {"userAccountControl",
+       "EQUALITY integerMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.27 SINGLE-VALUE"},
+      {"primaryGroupID", "EQUALITY integerMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.27 SINGLE-VALUE"},
+      {"memberOf", "EQUALITY distinguishedNameMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.12"},
+      {"supportedCapabilities",
+       "EQUALITY objectIdentifierMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.38"},
+      {"defaultNamingContext",
+       "EQUALITY distinguishedNameMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.12 SINGLE-VALUE"},
+  };
+  std::string text;
+  int n = 0;
+  for (const auto& a : attributes) {
+    text += "attributetype ( 1.3.6.1.4.1.4203.666.11.90." + std::to_string(++n) + " NAME '" + a[0] +
+            "' " + a[1] + " )\n";
+  }
+  text +=
+      "objectclass ( 1.3.6.1.4.1.4203.666.11.91.1 NAME 'user' SUP organizationalPerson STRUCTURAL\n"
+      "  MAY ( sAMAccountName $ objectSid $ objectGUID $ userPrincipalName $ userAccountControl $\n"
+      "        memberOf $ primaryGroupID $ mail $ displayName ) )\n"
+      "objectclass ( 1.3.6.1.4.1.4203.666.11.91.2 NAME 'group' SUP top STRUCTURAL MUST cn\n"
+      "  MAY ( sAMAccountName $ objectSid $ objectGUID $ groupType $ member $ memberOf $\n"
+      "        description ) )\n";
+  return text;
+}
+
+// nis.schema with posixGroup AUXILIARY, so a group can be groupOfNames + posixGroup (RFC 2307bis);
+// empty when the class is not where Debian's file has it.
+std::string nisBisSchema(const std::string& nis) {
+  const size_t name = nis.find("NAME 'posixGroup'");
+  if (name == std::string::npos) return "";
+  const size_t structural = nis.find("STRUCTURAL", name);
+  const size_t next = nis.find("objectclass", name);
+  if (structural == std::string::npos || (next != std::string::npos && next < structural)) {
+    return "";
+  }
+  std::string patched = nis;
+  patched.replace(structural, std::strlen("STRUCTURAL"), "AUXILIARY");
+  return patched;
+}
+
+bool holdsEntry(const std::string& lowerLdif, const std::string& dn) {
+  const std::string line = "dn: " + lower(dn) + "\n";
+  return lowerLdif.compare(0, line.size(), line) == 0 ||
+         lowerLdif.find("\n" + line) != std::string::npos;
+}
+
+}  // namespace
+
+// --- SlapdServer ---
+
+SlapdServer::SlapdServer(SlapdOptions options) : options_(std::move(options)) {}
+
+SlapdServer::~SlapdServer() {
+  stop();
+  if (!folder_.empty() && std::getenv("QOR_SLAPD_KEEP") == nullptr) {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+}
+
+std::string SlapdServer::url() const { return "ldap://127.0.0.1:" + std::to_string(port_); }
+std::string SlapdServer::baseUrl() const { return url() + "/" + options_.suffix; }
+std::string SlapdServer::ldapsUrl() const {
+  return ldapsPort_ == 0 ? "" : "ldaps://127.0.0.1:" + std::to_string(ldapsPort_);
+}
+std::string SlapdServer::caFile() const { return options_.tls ? folder_ + "/tls/ca.pem" : ""; }
+std::string SlapdServer::untrustedCaFile() const {
+  return options_.tls ? folder_ + "/tls/untrusted-ca.pem" : "";
+}
+std::string SlapdServer::log() const { return readText(folder_ + "/slapd.log"); }
+
+void SlapdServer::fail(const std::string& what) const {
+  std::string text = "slapd fixture: " + what;
+  if (!folder_.empty()) {
+    std::string output = log();
+    if (output.size() > 8000) output = "..." + output.substr(output.size() - 8000);
+    text += "\n--- slapd output (" + folder_ + "/slapd.log) ---\n" + output;
+  }
+  throw SlapdError(text);
+}
+
+void SlapdServer::start() {
+  if (!folder_.empty()) fail("start() called twice");
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/qor-slapd-XXXXXX";
+  if (mkdtemp(&pattern[0]) == nullptr) fail(std::string("mkdtemp: ") + std::strerror(errno));
+  folder_ = pattern;
+  if (mkdir((folder_ + "/db").c_str(), 0700) != 0) fail("cannot make " + folder_ + "/db");
+  if (options_.tls) makeCertificates();
+  writeConfiguration();
+  const long long began = nowMs();
+  load();
+  std::string failure;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (launch(true, &failure)) return;
+  }
+  fail("no free port after 5 tries (" + failure + ") in " + std::to_string(nowMs() - began) +
+       " ms");
+}
+
+void SlapdServer::makeCertificates() {
+  const std::string dir = folder_ + "/tls";
+  if (mkdir(dir.c_str(), 0700) != 0) fail("cannot make " + dir);
+  // EC keys: RSA key generation alone would cost more than the rest of a start.
+  const std::vector<std::string> ec = {
+      "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2"};
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"openssl", "req", "-x509"});
+    args.insert(args.begin() + 3, ec.begin(), ec.end());
+    const ProcessResult r = runProcess(args, quiet(options_.startTimeoutMs));
+    if (r.status != 0) fail("openssl failed: " + r.describe());
+  };
+  for (const char* ca : {"ca", "untrusted-ca"}) {
+    run({"-subj", std::string("/CN=QOR test ") + ca, "-addext", "basicConstraints=critical,CA:TRUE",
+         "-addext", "keyUsage=critical,keyCertSign,cRLSign", "-keyout", dir + "/" + ca + ".key",
+         "-out", dir + "/" + ca + ".pem"});
+  }
+  run({"-subj", "/CN=127.0.0.1", "-CA", dir + "/ca.pem", "-CAkey", dir + "/ca.key", "-addext",
+       "subjectAltName=IP:127.0.0.1,DNS:localhost", "-addext", "extendedKeyUsage=serverAuth",
+       "-addext", "basicConstraints=critical,CA:FALSE", "-keyout", dir + "/server.key", "-out",
+       dir + "/server.pem"});
+}
+
+void SlapdServer::writeConfiguration() {
+  const std::string& s = options_.suffix;
+  const std::string schema = kSchemaDir;
+  std::string c;
+  c += "include " + schema + "/core.schema\n";
+  c += "include " + schema + "/cosine.schema\n";
+  c += "include " + schema + "/inetorgperson.schema\n";
+  if (options_.schema == DirectorySchema::kRfc2307) {
+    c += "include " + schema + "/nis.schema\n";
+  } else {
+    const std::string patched = nisBisSchema(readText(schema + "/nis.schema"));
+    if (patched.empty()) fail("no posixGroup class to patch in " + schema + "/nis.schema");
+    if (!writeText(folder_ + "/nis-bis.schema", patched)) fail("cannot write nis-bis.schema");
+    c += "include " + folder_ + "/nis-bis.schema\n";
+  }
+  if (options_.schema == DirectorySchema::kAd) {
+    if (!writeText(folder_ + "/ad.schema", adSchema()) ||
+        !writeText(folder_ + "/rootdse.ldif",
+                   "dn:\nsupportedCapabilities: 1.2.840.113556.1.4.800\ndefaultNamingContext: " +
+                       s + "\n")) {
+      fail("cannot write the AD schema");
+    }
+    c += "include " + folder_ + "/ad.schema\n";
+    c += "rootDSE " + folder_ + "/rootdse.ldif\n";
+  }
+  for (const std::string& o : options_.overlays) {
+    if (o == "dynlist") c += "include " + schema + "/dyngroup.schema\n";
+    if (o != "dynlist" && o != "memberof") fail("unknown overlay " + o);
+  }
+  c += std::string("modulepath ") + kModuleDir + "\nmoduleload back_mdb\n";
+  for (const std::string& o : options_.overlays) c += "moduleload " + o + "\n";
+  c += "pidfile " + folder_ + "/slapd.pid\n";
+  c += "argsfile " + folder_ + "/slapd.args\n";
+  c += "sizelimit " + options_.sizeLimit + "\n";
+  if (options_.tls) {
+    c += "TLSCACertificateFile " + folder_ + "/tls/ca.pem\n";
+    c += "TLSCertificateFile " + folder_ + "/tls/server.pem\n";
+    c += "TLSCertificateKeyFile " + folder_ + "/tls/server.key\n";
+  }
+  if (options_.idleTimeoutSeconds > 0) {
+    c += "idletimeout " + std::to_string(options_.idleTimeoutSeconds) + "\n";
+  }
+  // The root DSE and the schema stay readable to anyone, as on any server: clients read them
+  // before they bind (namingContexts, supportedCapabilities).
+  c += "access to dn.base=\"\" by * read\n";
+  c += "access to dn.base=\"cn=Subschema\" by * read\n";
+  c += "database mdb\n";
+  c += "maxsize 4294967296\n";  // mdb's default map is 10 MiB: too small for 10,000 users
+  c += "suffix \"" + s + "\"\n";
+  c += "rootdn \"" + rootDn() + "\"\n";
+  c += "rootpw " + sshaPassword(kRootPassword, 0x51a9d) + "\n";
+  c += "dbnosync\n";  // no fsync per write: online adds four times faster, nothing to lose
+  c += "directory " + folder_ + "/db\n";
+  c += "index objectClass eq\n";
+  c += "index uid,cn eq,sub\n";
+  c += "index uidNumber,gidNumber,memberUid,member,uniqueMember eq\n";
+  if (options_.schema == DirectorySchema::kAd) {
+    c += "index sAMAccountName eq,sub\nindex objectSid,memberOf eq\n";
+  }
+  const std::string writer =
+      options_.writer ? "  by dn.exact=\"" + writerDn() + "\" write\n" : std::string();
+  c += "access to attrs=userPassword\n" + writer +
+       "  by self write\n  by anonymous auth\n  by * none\n";
+  c += "access to *\n" + writer + "  by users read\n" +
+       (options_.anonymousRead ? "  by * read\n" : "  by anonymous auth\n");
+  for (const std::string& o : options_.overlays) {
+    c += "overlay " + o + "\n";
+    if (o == "dynlist")
+      c += "dynlist-attrset groupOfURLs memberURL member+memberOf@groupOfNames*\n";
+    if (o == "memberof") c += "memberof-refint TRUE\n";
+  }
+  if (!options_.extraConfig.empty()) c += options_.extraConfig + "\n";
+  if (!writeText(folder_ + "/slapd.conf", c)) fail("cannot write slapd.conf");
+}
+
+void SlapdServer::load() {
+  std::string text = options_.ldif;
+  for (const std::string& file : options_.ldifFiles) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) fail("cannot read LDIF file " + file);
+    if (!text.empty()) text += "\n";
+    text += readText(file);
+  }
+  std::string own;
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
+    const std::string first = options_.suffix.substr(0, options_.suffix.find(','));
+    const std::string attribute = lower(first.substr(0, first.find('=')));
+    const std::string value = first.substr(first.find('=') + 1);
+    LdifEntry suffix(options_.suffix);
+    if (attribute == "dc") suffix.add("objectClass", "dcObject");
+    suffix.add("objectClass", "organization");
+    if (attribute == "dc") suffix.add("dc", value);
+    suffix.add("o", value);
+    own += suffix.text();
+  }
+  const std::string lowered = lower(text);
+  const auto account = [&](const std::string& dn, const char* cn, const char* password) {
+    if (holdsEntry(lowered, dn)) return;
+    own += LdifEntry(dn)
+               .add("objectClass", "organizationalRole")
+               .add("objectClass", "simpleSecurityObject")
+               .add("cn", cn)
+               .add("userPassword", sshaPassword(password, 0x5eed))
+               .text();
+  };
+  account(readerDn(), "reader", kReaderPassword);
+  if (options_.writer) account(writerDn(), "writer", kWriterPassword);
+  if (!text.empty() && text.back() != '\n') text += "\n";
+  text += "\n" + own;
+  const std::string path = folder_ + "/load.ldif";
+  if (!writeText(path, text)) fail("cannot write " + path);
+  const ProcessResult r = runProcess({"slapadd", "-q", "-f", folder_ + "/slapd.conf", "-l", path},
+                                     quiet(options_.startTimeoutMs));
+  std::ofstream(folder_ + "/slapd.log", std::ios::app) << r.out << r.err;
+  if (r.status != 0) fail("slapadd of the test's LDIF failed (" + r.describe() + ")");
+}
+
+bool SlapdServer::launch(bool newPorts, std::string* failure) {
+  if (newPorts) {
+    port_ = freePort();
+    if (options_.tls) {
+      do {
+        ldapsPort_ = freePort();
+      } while (ldapsPort_ == port_);
+    }
+    if (port_ == 0 || (options_.tls && ldapsPort_ == 0)) fail("no free port on 127.0.0.1");
+  }
+  std::string listen = url() + "/";
+  if (options_.tls) listen += " " + ldapsUrl() + "/";
+
+  const std::string logPath = folder_ + "/slapd.log";
+  const int logFd = open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (logFd < 0) fail("cannot open " + logPath);
+  struct stat st {};
+  fstat(logFd, &st);
+  const off_t logStart = st.st_size;
+  const int nullFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+
+  const std::string slapd = findProgram("slapd");
+  if (slapd.empty()) fail("slapd is not installed (scripts/setup installs it)");
+  // -d 0: stay in the foreground as our child (no detaching), errors on stderr into the log.
+  std::vector<std::string> args = {slapd, "-d", "0", "-f", folder_ + "/slapd.conf", "-h", listen};
+  std::vector<std::string> env = serverEnvironment();
+  std::vector<char*> argp, envp;
+  for (std::string& a : args) argp.push_back(&a[0]);
+  argp.push_back(nullptr);
+  for (std::string& e : env) envp.push_back(&e[0]);
+  envp.push_back(nullptr);
+
+  const pid_t parent = getpid();
+  const long long began = nowMs();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // Dies with the thread that started it: no server survives a crashed or killed test.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(1);
+    dup2(nullFd, STDIN_FILENO);
+    dup2(logFd, STDOUT_FILENO);
+    dup2(logFd, STDERR_FILENO);
+    execve(argp[0], argp.data(), envp.data());
+    _exit(127);
+  }
+  close(logFd);
+  if (nullFd >= 0) close(nullFd);
+  if (pid < 0) fail(std::string("fork: ") + std::strerror(errno));
+  pid_ = pid;
+  paused_ = false;
+
+  while (nowMs() - began < options_.startTimeoutMs) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      pid_ = 0;
+      const std::string output = log().substr(static_cast<size_t>(logStart));
+      if (output.find("errno=98") != std::string::npos ||
+          output.find("Address already in use") != std::string::npos) {
+        *failure = "port taken";
+        return false;
+      }
+      fail("slapd exited at start (" +
+           (WIFEXITED(status) ? "status " + std::to_string(WEXITSTATUS(status))
+                              : "signal " + std::to_string(WTERMSIG(status))) +
+           ")");
+    }
+    if (answers(url())) return true;
+    sleepMs(2);
+  }
+  stop();
+  fail("slapd did not answer within " + std::to_string(options_.startTimeoutMs) + " ms");
+}
+
+void SlapdServer::stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  if (paused_) kill(pid_, SIGCONT);  // a stopped process acts on SIGTERM only once continued
+  const long long began = nowMs();
+  int status = 0;
+  bool reaped = false;
+  while (nowMs() - began < options_.stopTimeoutMs) {
+    const pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_ || (r < 0 && errno == ECHILD)) {
+      reaped = true;
+      break;
+    }
+    sleepMs(1);
+  }
+  if (!reaped) {
+    kill(pid_, SIGKILL);
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  pid_ = 0;
+  paused_ = false;
+}
+
+void SlapdServer::restart() {
+  if (folder_.empty() || port_ == 0) fail("restart() before start()");
+  stop();
+  std::string failure;
+  // The port was ours a moment ago; give whoever took it meanwhile a second to let go.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    if (launch(false, &failure)) return;
+    sleepMs(50);
+  }
+  fail("cannot listen on port " + std::to_string(port_) + " again: " + failure);
+}
+
+void SlapdServer::pause() {
+  if (pid_ <= 0) fail("pause() of a server that is not running");
+  if (paused_) return;
+  kill(pid_, SIGSTOP);
+  int status = 0;
+  if (waitpid(pid_, &status, WUNTRACED) == pid_ && !WIFSTOPPED(status)) {
+    pid_ = 0;
+    fail("slapd exited instead of stopping");
+  }
+  paused_ = true;
+}
+
+void SlapdServer::resume() {
+  if (pid_ <= 0 || !paused_) return;
+  kill(pid_, SIGCONT);
+  int status = 0;
+  waitpid(pid_, &status, WCONTINUED);
+  paused_ = false;
+}
+
+ProcessResult SlapdServer::runTool(const std::string& tool, const std::vector<std::string>& args,
+                                   const RunOptions& options) const {
+  std::vector<std::string> argv = {tool, "-x", "-H", url()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  RunOptions o = options;
+  o.unsetEnv.insert(o.unsetEnv.end(), kNotForServers.begin(), kNotForServers.end());
+  return runProcess(argv, o);
+}
+
+void SlapdServer::add(const std::string& ldif) {
+  RunOptions o;
+  o.input = ldif;
+  o.timeoutMs = 30000;
+  const ProcessResult r = runTool("ldapadd", {"-D", rootDn(), "-w", rootPassword()}, o);
+  if (r.status != 0) throw SlapdError("slapd fixture: ldapadd failed: " + r.describe() + r.out);
+}
+
+// --- DeadPort, SilentListener ---
+
+DeadPort::DeadPort() { fd_ = boundSocket(&port_); }
+DeadPort::~DeadPort() {
+  if (fd_ >= 0) close(fd_);
+}
+std::string DeadPort::url() const { return "ldap://127.0.0.1:" + std::to_string(port_); }
+
+SilentListener::SilentListener() {
+  fd_ = boundSocket(&port_);
+  if (fd_ >= 0 && listen(fd_, 64) != 0) {
+    close(fd_);
+    fd_ = -1;
+    port_ = 0;
+  }
+}
+SilentListener::~SilentListener() {
+  if (fd_ >= 0) close(fd_);
+}
+std::string SilentListener::url() const { return "ldap://127.0.0.1:" + std::to_string(port_); }
+
+}  // namespace qor_test
