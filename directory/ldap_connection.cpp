@@ -619,7 +619,8 @@ DirectoryResult LdapConnection::change(bool secret,
   }
   const DirectoryStatus status = statusOf(rc);
   if (status == DirectoryStatus::kOk) return DirectoryResult::success();
-  DirectoryResult r = DirectoryResult::failure(status, serverText() + ": " + describe(rc, handle_.get()));
+  DirectoryResult r =
+      DirectoryResult::failure(status, serverText() + ": " + describe(rc, handle_.get()));
   if (status == DirectoryStatus::kUnreachable || status == DirectoryStatus::kTimedOut) {
     handle_.reset();
   }

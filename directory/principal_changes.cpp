@@ -137,7 +137,9 @@ DirectoryResult QORAuthMDirectoryLocal::dropMemberValues(const Found& principal,
       const std::vector<std::string>& values = group.values(attribute);
       if (std::find(values.begin(), values.end(), name) != values.end()) {
         changes.push_back({Op::kDelete, attribute, {name}});
-        if (renamedTo != nullptr) changes.push_back({Op::kAdd, attribute, {nameOfEntry(*renamedTo)}});
+        if (renamedTo != nullptr) {
+          changes.push_back({Op::kAdd, attribute, {nameOfEntry(*renamedTo)}});
+        }
       }
     }
     if (changes.empty()) continue;

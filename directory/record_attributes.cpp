@@ -113,6 +113,7 @@ std::vector<DirectoryModification> newUserEntry(const SchemaMap& schema, const s
   if (schema.profile == SchemaProfile::kActiveDirectory) {
     put(&entry, "objectClass", {"top", "person", "organizationalPerson", "user"});
     put(&entry, "cn", {name});
+    put(&entry, "sn", {name});
     put(&entry, "sAMAccountName", {name});
   } else {
     put(&entry, "objectClass", {"top", "inetOrgPerson", "posixAccount"});

@@ -226,6 +226,23 @@ TEST_F(PrincipalManagementTest, GroupsNestAndLetGoOfRemovedGroupsInRfc2307bis) {
   EXPECT_THAT(taken.err, HasSubstr("exists already"));
 }
 
+// Active Directory's layout: cn=NAME,cn=Users, sAMAccountName, no POSIX ids, member DNs.
+TEST_F(PrincipalManagementTest, ActiveDirectoryEntriesAndMembers) {
+  start(DirectorySchema::kAd);
+  ok({"user", "add", "carol", "--password-stdin"}, "carol-pw\n");
+  ok({"group", "add", "pilots"});
+  ok({"group", "add-member", "pilots", "carol"});
+  const Ldif carol = one("(sAMAccountName=carol)");
+  EXPECT_EQ(dnOf("cn", "carol", "cn=Users"), carol.dn);
+  EXPECT_THAT(carol["objectclass"], Contains("user"));
+  EXPECT_THAT(carol["uidnumber"], IsEmpty());
+  // slapd gives no objectSid, so the back end has no token for carol; the server takes the bind.
+  EXPECT_EQ(0, slapd_->runTool("ldapwhoami", {"-D", carol.dn, "-w", "carol-pw"}).status);
+  EXPECT_THAT(one("(sAMAccountName=pilots)")["member"], ElementsAre(carol.dn));
+  ok({"user", "del", "carol"});
+  EXPECT_THAT(one("(sAMAccountName=pilots)")["member"], IsEmpty());
+}
+
 TEST_F(PrincipalManagementTest, AReadOnlyLoginGetsInsufficientAccess) {
   start(DirectorySchema::kRfc2307);
   realm_ = addRealm(slapd_->baseUrl(), slapd_->readerDn(), slapd_->readerPassword(), "Reader");
