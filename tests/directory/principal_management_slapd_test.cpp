@@ -318,6 +318,10 @@ TEST_P(ConcurrentAddTest, TwoProcessesGetDistinctIds) {
                                        prefix + std::to_string(i), "--realm", realm_};
       qor_test::RunOptions options;
       options.env = env_;
+      // In the sanitizer build, LeakSanitizer's tracer now and then dies of SIGSEGV in one of
+      // a hundred processes exiting at once on a busy machine; the leak check of qorauth is
+      // the other tests' to make, this one counts ids.
+      options.env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1");
       options.timeoutMs = 20000;
       const qor_test::ProcessResult r = qor_test::runProcess(argv, options);
       if (r.status != 0) failures.push_back(r.describe());
