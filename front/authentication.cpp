@@ -17,6 +17,14 @@ constexpr int kPrivilegedKind = 4;
 constexpr int kEnvironmentUsersKind = 9;   // group of environment users of principal type 1
 constexpr int kEnvironmentGuestsKind = 10;  // group of environment users of principal type 3
 
+// Whether PAM lets an empty password in depends on its modules (PAM_DISALLOW_NULL_AUTHTOK is
+// only a hint), and a directory may take one as an anonymous bind: no realm is ever asked with
+// an empty password.
+int emptyPassword() {
+  setErrorMessage("An empty password is refused");
+  return qor_result::kAuthFailed;
+}
+
 int invalidSid() {
   setErrorMessage("invalid sid");
   return qor_result::kAuthFailed;
@@ -30,6 +38,10 @@ int QORAuthMLocal::authenticate(QORToken* token, const QORAuthName& name,
   if (!openCommand(QOR_ASSERT(token != nullptr), kRightAuthenticate, &result)) return result;
   QORTokenHolder agent(QORToken::getAgentToken());
   token->name = name;
+  if (password.empty()) {
+    return endWith(name.realmId == QORRealm::autoRealmID ? qor_result::kAccessDenied
+                                                         : emptyPassword());
+  }
   if (name.realmId != QORRealm::autoRealmID) {
     const int code = manager_.getAuthM(name.realmId)->authenticate(token, name, password);
     return endWithAnswer(token, qor_tag::kTokenAnswer, code);

@@ -37,15 +37,35 @@ bool parseUid(const std::string& text, uid_t* out) {
   return true;
 }
 
+// Runs a reentrant NSS lookup, growing its buffer while the entry does not fit (ERANGE), as
+// the manual pages ask: a group with thousands of members is as real as one with none.
+template <typename Entry, typename Lookup>
+bool lookUpGrowing(Lookup lookup, Entry* entry, std::vector<char>* buffer) {
+  constexpr size_t kMaxBuffer = 64 * 1024 * 1024;
+  buffer->resize(16384);
+  for (;;) {
+    Entry* found = nullptr;
+    const int rc = lookup(entry, buffer->data(), buffer->size(), &found);
+    // Some NSS modules answer -1 and set errno instead of returning the code.
+    const bool tooSmall = rc == ERANGE || (rc == -1 && errno == ERANGE);
+    if (tooSmall && buffer->size() < kMaxBuffer) {
+      buffer->resize(buffer->size() * 2);
+      continue;
+    }
+    return rc == 0 && found != nullptr;
+  }
+}
+
 bool lookUpAccount(uid_t uid, std::string* name, gid_t* primaryGroup) {
   struct passwd entry;
-  struct passwd* found = nullptr;
-  std::vector<char> buffer(16384);
-  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+  std::vector<char> buffer;
+  if (!lookUpGrowing(
+          [uid](passwd* e, char* b, size_t n, passwd** r) { return getpwuid_r(uid, e, b, n, r); },
+          &entry, &buffer)) {
     return false;
   }
-  *name = found->pw_name != nullptr ? found->pw_name : "";
-  *primaryGroup = found->pw_gid;
+  *name = entry.pw_name != nullptr ? entry.pw_name : "";
+  *primaryGroup = entry.pw_gid;
   return true;
 }
 
@@ -63,13 +83,14 @@ std::vector<gid_t> groupsOf(const std::string& name, gid_t primary) {
 
 std::string groupName(gid_t gid) {
   struct group entry;
-  struct group* found = nullptr;
-  std::vector<char> buffer(65536);
-  if (getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
-      found->gr_name == nullptr) {
+  std::vector<char> buffer;
+  if (!lookUpGrowing(
+          [gid](group* e, char* b, size_t n, group** r) { return getgrgid_r(gid, e, b, n, r); },
+          &entry, &buffer) ||
+      entry.gr_name == nullptr) {
     return std::string();
   }
-  return found->gr_name;
+  return entry.gr_name;
 }
 
 // The uid whose account the client is: the real uid, or the test hook's for root.
@@ -134,12 +155,35 @@ Grant readGrant(QORMessageIterator& it) {
   return grant;
 }
 
-bool appliesTo(const Grant& grant, const ClientIdentity& client) {
+// The names of the client's groups that have a group entry, looked up on first use.
+class ClientGroupNames {
+ public:
+  explicit ClientGroupNames(const ClientIdentity& client) : client_(client) {}
+
+  const std::vector<std::string>& get() {
+    if (!resolved_) {
+      for (gid_t gid : client_.groupIds) {
+        std::string name = groupName(gid);
+        if (!name.empty()) names_.push_back(std::move(name));
+      }
+      resolved_ = true;
+    }
+    return names_;
+  }
+
+ private:
+  const ClientIdentity& client_;
+  std::vector<std::string> names_;
+  bool resolved_ = false;
+};
+
+bool appliesTo(const Grant& grant, const ClientIdentity& client, ClientGroupNames& groups) {
   for (const std::string& user : grant.users) {
     if (!client.name.empty() && user == client.name) return true;
   }
+  if (grant.groups.empty()) return false;
   for (const std::string& group : grant.groups) {
-    for (const std::string& mine : client.groupNames) {
+    for (const std::string& mine : groups.get()) {
       if (group == mine) return true;
     }
   }
@@ -164,6 +208,10 @@ int resolveClient(ClientIdentity* out, std::string* error) {
   ClientIdentity client;
   if (clientUid(&client.uid, error) != 0) return -1;
   const bool hooked = client.uid != getuid();
+  if (client.isRoot()) {
+    *out = std::move(client);
+    return 0;
+  }
   gid_t primary = getgid();
   if (!lookUpAccount(client.uid, &client.name, &primary)) {
     if (hooked) {
@@ -174,16 +222,13 @@ int resolveClient(ClientIdentity* out, std::string* error) {
   }
   client.groupIds =
       client.name.empty() ? std::vector<gid_t>{primary} : groupsOf(client.name, primary);
-  for (gid_t gid : client.groupIds) {
-    const std::string name = groupName(gid);
-    if (!name.empty()) client.groupNames.push_back(name);
-  }
   *out = std::move(client);
   return 0;
 }
 
 std::set<int> grantedRights(const QORMessage& configuration, const ClientIdentity& client) {
   std::set<int> rights;
+  ClientGroupNames groups(client);
   std::unique_ptr<QORMessageIterator> it = configuration.createIterator();
   if (it->enterChild(qor_tag::kAgentSection) != 0 || it->enterChild(qor_tag::kRightsSection) != 0 ||
       it->enterFirstChildTagged(qor_tag::kRightsGrant) != 0) {
@@ -195,7 +240,7 @@ std::set<int> grantedRights(const QORMessage& configuration, const ClientIdentit
       std::cerr << "qorauth: skipping a malformed rights grant in the configuration" << std::endl;
       continue;
     }
-    if (appliesTo(grant, client)) rights.insert(grant.rights.begin(), grant.rights.end());
+    if (appliesTo(grant, client, groups)) rights.insert(grant.rights.begin(), grant.rights.end());
   } while (it->nextSiblingTagged(qor_tag::kRightsGrant) == 0);
   return rights;
 }

@@ -20,11 +20,13 @@
 
 #include "framework/messages/message.h"
 
+// Root holds every right and uses the agent's token, so for root nothing beyond the uid is
+// looked up: a lookup of one name must not pay for the client's group list, which grows with
+// the account database. Any other client's account and groups are resolved once, here.
 struct ClientIdentity {
   uid_t uid = 0;
-  std::string name;                     // empty when the account has no passwd entry
-  std::vector<gid_t> groupIds;          // primary group first
-  std::vector<std::string> groupNames;  // of the groups that have a group entry
+  std::string name;              // empty for root and when the account has no passwd entry
+  std::vector<gid_t> groupIds;   // primary group first; empty for root
   bool isRoot() const { return uid == 0; }
 };
 
@@ -32,7 +34,8 @@ struct ClientIdentity {
 int resolveClient(ClientIdentity* out, std::string* error);
 
 // The rights that the configuration grants to the client (not for root, which holds all).
-// Malformed grants are skipped with a warning on standard error: they never widen rights.
+// Malformed grants are skipped with a warning on standard error: they never widen rights. The
+// names of the client's groups are looked up only when a grant names a group.
 std::set<int> grantedRights(const QORMessage& configuration, const ClientIdentity& client);
 
 // Sets the client context of the calling thread: rights and current token.

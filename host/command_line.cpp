@@ -9,12 +9,15 @@
 #include <utility>
 #include <vector>
 
+#include "framework/base/result_codes.h"
 #include "framework/base/string_util.h"
 #include "framework/security/realm.h"
 #include "host/argument_values.h"
 #include "host/attribute_checks.h"
 #include "host/engine_session.h"
+#include "host/failure_report.h"
 #include "host/text_check.h"
+#include "host/text_escapes.h"
 
 namespace {
 
@@ -183,13 +186,16 @@ class CommandLine {
   int parse(int argc, char** argv, Options* out) {
     const std::string unknown = unknownCommand(argc, argv);
     if (!unknown.empty()) {
-      std::cerr << unknown << "\nRun with --help for more information." << std::endl;
+      std::cerr << printable(unknown) << "\nRun with --help for more information." << std::endl;
+      if (jsonAmong(argc, argv)) printFailureObject(qor_result::kFailed, unknown);
       return 2;
     }
     try {
       app_.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-      return app_.exit(e) == 0 ? 0 : 2;
+      const int status = app_.exit(e) == 0 ? 0 : 2;
+      if (status != 0 && jsonAsked()) printFailureObject(qor_result::kFailed, e.what());
+      return status;
     }
     for (const Leaf& leaf : leaves_) {
       if (leaf.app->parsed()) {
@@ -557,10 +563,22 @@ class CommandLine {
   }
 
   bool usage(const Leaf& leaf, const std::string& text) const {
-    std::cerr << leaf.app->get_name() << ": " << text << "\nRun with --help for more information."
+    std::cerr << leaf.app->get_name() << ": " << printable(text) << "\nRun with --help for more information."
               << std::endl;
+    if (jsonAsked()) printFailureObject(qor_result::kFailed, leaf.app->get_name() + ": " + text);
     return false;
   }
+
+  // --json among the words, for a failure found before the words are parsed.
+  static bool jsonAmong(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+      if (std::string(argv[i]) == "--json") return true;
+    }
+    return false;
+  }
+
+  // --json counts as soon as it is read, also when a later argument fails.
+  bool jsonAsked() const { return app_.get_option("--json")->count() > 0; }
 
   CLI::App app_;
   Options options_;

@@ -1,6 +1,8 @@
 #include "host/config_setup.h"
 
+#include <limits.h>
 #include <pwd.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 
 #include "framework/agent/configuration.h"
 #include "framework/base/error.h"
+#include "framework/files/file_read.h"
 #include "framework/security/guid.h"
 #include "framework/messages/message_tags.h"
 #include "framework/security/realm.h"
@@ -98,8 +101,14 @@ int makeFolders(const std::string& folder, std::string* error) {
     return -1;
   }
   if (makeFolders(parentFolder(folder), error) != 0) return -1;
-  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+  if (mkdir(folder.c_str(), 0700) != 0) {
+    if (errno == EEXIST) return 0;
     *error = "cannot make " + folder + ": " + std::strerror(errno);
+    return -1;
+  }
+  // The umask may have taken the owner's bits: the mode is ours to say.
+  if (chmod(folder.c_str(), 0700) != 0) {
+    *error = "cannot set the mode of " + folder + ": " + std::strerror(errno);
     return -1;
   }
   return 0;
@@ -153,24 +162,108 @@ std::unique_ptr<QORMessage> makeFirstRunConfiguration(const std::string& owner) 
   return message;
 }
 
-int setUpConfiguration(const std::string& path, std::unique_ptr<QORMessage>* loaded,
-                       std::string* error) {
-  setConfigurationFile(path);
+namespace {
+
+// A configuration given as a symbolic link is resolved once, here: everything after (loading,
+// the lock, saves, protected storage) uses the file the link names, so an edit reaches it
+// instead of replacing the link. The framework itself never follows a link to the file.
+int resolveOnce(const std::string& path, std::string* resolved, std::string* error) {
   struct stat st;
-  if (lstat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) {
-      *error = path + ": " + std::strerror(errno);
-      return -1;
-    }
-    if (createConfiguration(path, error) != 0) return -1;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+    *resolved = path;
+    return 0;
   }
-  std::unique_ptr<QORMessage> message;
-  if (QORMessage::loadFromFile(path, &message) != 0 || !message) {
+  char target[PATH_MAX];
+  if (realpath(path.c_str(), target) == nullptr) {
+    *error = path + " is a symbolic link to nothing usable: " + std::strerror(errno);
+    return -1;
+  }
+  *resolved = target;
+  return 0;
+}
+
+// 0 with *exists; -1 when the name cannot be looked at.
+int lookAt(const std::string& path, bool* exists, std::string* error) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0) {
+    *exists = true;
+    return 0;
+  }
+  if (errno != ENOENT) {
+    *error = path + ": " + std::strerror(errno);
+    return -1;
+  }
+  *exists = false;
+  return 0;
+}
+
+// Makes the file when it is missing, under the lock, so that a first run never replaces a
+// configuration that another process has just made and edited. Keeps the lock in *editLock
+// when asked.
+int createUnderLock(const std::string& path, bool exists, std::unique_ptr<QORFileLock>* editLock,
+                    std::string* error) {
+  if (!exists && makeFolders(parentFolder(path), error) != 0) return -1;
+  auto lock = std::make_unique<QORFileLock>(path);
+  if (!lock->held()) {
+    *error = getErrorMessage();
+    return -1;
+  }
+  if (lookAt(path, &exists, error) != 0) return -1;
+  if (!exists && createConfiguration(path, error) != 0) return -1;
+  if (editLock != nullptr) *editLock = std::move(lock);
+  return 0;
+}
+
+// Rights grants can only be trusted as far as the file that holds them: one that any other
+// user can change grants nothing.
+bool othersMayChange(const struct stat& st) {
+  return (st.st_mode & S_IWOTH) != 0 || (st.st_uid != geteuid() && st.st_uid != 0);
+}
+
+void dropRightsGrants(QORMessage* message) {
+  std::unique_ptr<QORMessageIterator> it = message->createIterator();
+  if (it->enterChild(qor_tag::kAgentSection) != 0) return;
+  while (it->enterChild(qor_tag::kRightsSection) == 0) it->removeCurrent();
+}
+
+int loadConfiguration(const std::string& path, std::unique_ptr<QORMessage>* message,
+                      struct stat* info, std::string* error) {
+  std::string xml;
+  const int read = QORReadRegularFile(path, QORMessage::kMaxFileSize, &xml, info);
+  if (read == QOR_READ_MISSING) {
+    *error = "cannot read " + path + ": " + std::strerror(ENOENT);
+    return -1;
+  }
+  if (read != 0 || QORMessage::loadFromXml(xml, message) != 0 || !*message) {
     *error = getErrorMessage();
     if (error->empty()) *error = "cannot read " + path;
     return -1;
   }
+  return 0;
+}
+
+}  // namespace
+
+int setUpConfiguration(const std::string& given, std::unique_ptr<QORMessage>* loaded,
+                       std::string* error, std::unique_ptr<QORFileLock>* editLock) {
+  std::string path;
+  if (resolveOnce(given, &path, error) != 0) return -1;
+  setConfigurationFile(path);
+  bool exists = false;
+  if (lookAt(path, &exists, error) != 0) return -1;
+  if ((!exists || editLock != nullptr) && createUnderLock(path, exists, editLock, error) != 0)
+    return -1;
+  std::unique_ptr<QORMessage> message;
+  struct stat info {};
+  if (loadConfiguration(path, &message, &info, error) != 0) return -1;
   *loaded = message->duplicate(0);
+  if (othersMayChange(info)) {
+    std::cerr << "qorauth: warning: " << path
+              << " can be changed by other users; its rights grants are ignored (make it "
+                 "writable by its owner only, e.g. chmod 600)"
+              << std::endl;
+    dropRightsGrants(loaded->get());
+  }
   QORConfiguration::setLocalMessage(std::move(message));
   return 0;
 }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "framework/files/file_lock.h"
 #include "framework/messages/message.h"
 
 // The configuration path by the rules above; `fromCommandLine` empty means not given.
@@ -24,8 +25,13 @@ std::string configurationPath(const std::string& fromCommandLine);
 // rights section grants every right.
 std::unique_ptr<QORMessage> makeFirstRunConfiguration(const std::string& owner = std::string());
 
-// Hands `path` to the framework, makes the file when it is missing, loads it and makes it the
-// agent's local configuration. 0 and *loaded (a copy the host reads its rights section from);
-// -1 with *error saying why (the file is then left as it was).
+// Hands `path` to the framework (a symbolic link resolved once to the file it names), makes the
+// file when it is missing, loads it and makes it the agent's local configuration. 0 and
+// *loaded (a copy the host reads its rights section from; without grants, and a warning on
+// standard error, when other users can change the file); -1 with *error saying why (the file
+// is then left as it was). Only a regular file of a sane size is read.
+//
+// `editLock`, when given, receives the configuration's lock, taken before the load: an editing
+// command holds it to its last store, so that concurrent edits never build on a stale file.
 int setUpConfiguration(const std::string& path, std::unique_ptr<QORMessage>* loaded,
-                       std::string* error);
+                       std::string* error, std::unique_ptr<QORFileLock>* editLock = nullptr);

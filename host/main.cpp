@@ -1,6 +1,7 @@
 // qorauth: the agent host. It sets up the agent configuration, the client's rights and token,
 // starts the engine, runs one request through the request object and prints its reply.
-#include <iostream>
+#include <unistd.h>
+
 #include <memory>
 #include <set>
 #include <string>
@@ -14,12 +15,14 @@
 #include "host/command_line.h"
 #include "host/config_setup.h"
 #include "host/engine_session.h"
+#include "host/failure_report.h"
 #include "host/failure_subject.h"
+#include "host/output_buffer.h"
 #include "host/output_json.h"
 #include "host/output_plain.h"
 #include "host/password_input.h"
 #include "host/plugin_listing.h"
-#include "host/reply_view.h"
+#include "host/reply_layout.h"
 #include "host/requests.h"
 
 namespace {
@@ -27,11 +30,6 @@ namespace {
 constexpr int kExitSuccess = 0;
 constexpr int kExitEngineError = 1;
 constexpr int kExitUsage = 2;
-
-int fail(int status, const std::string& text) {
-  std::cerr << "qorauth: " << text << std::endl;
-  return status;
-}
 
 std::string passwordPrompt(const Options& o) {
   if (o.command == Command::kAuthenticate || o.command == Command::kUserAdd ||
@@ -85,53 +83,64 @@ int runWithEngine(const Options& o, const ClientIdentity& client, const std::set
 }
 
 int report(const Options& o, const Outcome& outcome) {
-  ReplyView view;
-  view.result = outcome.result;
-  view.answered = outcome.reply.answered;
+  ReplyToPrint reply;
+  reply.result = outcome.result;
   if (outcome.result != qor_result::kOk) {
-    view.message = failureText(o, outcome.result, outcome.reply.message, outcome.refusedRight);
+    reply.message = failureText(o, outcome.result, outcome.reply.message, outcome.refusedRight);
   }
+  if (outcome.reply.answered) reply.answer = outcome.reply.answer.get();
   std::string error;
-  // The answer of a failed request holds what the operation left, which may be partial; what
-  // can be read of it is shown, and only a successful request must answer in full.
-  if (outcome.reply.answered && outcome.reply.answer &&
-      decodeAnswer(*outcome.reply.answer, &view, &error) != 0 &&
-      outcome.result == qor_result::kOk) {
-    return fail(kExitEngineError, error);
+  // A failed request prints no answer; only a successful one must answer in full.
+  if (outcome.result == qor_result::kOk && checkAnswer(&reply, &error) != 0) {
+    return reportFailure(o.json, kExitEngineError, qor_result::kFailed, error);
   }
-  if (o.json) {
-    printJson(o, view, std::cout);
-  } else if (outcome.result == qor_result::kOk) {
-    printPlain(o, view, std::cout);
+  {
+    OutputBuffer out(STDOUT_FILENO);
+    if (o.json) {
+      printJson(o, reply, out);
+    } else if (outcome.result == qor_result::kOk) {
+      printPlain(o, reply, out);
+    }
   }
-  std::cout.flush();
   if (outcome.result == qor_result::kOk) return kExitSuccess;
-  std::cerr << "qorauth: error " << outcome.result << ": " << view.message << std::endl;
+  printEngineError(outcome.result, reply.message);
   return kExitEngineError;
 }
 
 int runHost(const Options& o) {
   std::string error;
   ClientIdentity client;
-  if (resolveClient(&client, &error) != 0) return fail(kExitUsage, error);
+  if (resolveClient(&client, &error) != 0)
+    return reportFailure(o.json, kExitUsage, qor_result::kFailed, error);
+
+  // An edit holds the configuration's lock from its load to its last store, so the password
+  // is asked before: no other writer waits on a person typing.
+  const bool editing = editsConfiguration(o);
+  SecretText password;
+  if (editing && readPassword(o, &password, &error) != 0)
+    return reportFailure(o.json, kExitUsage, qor_result::kFailed, error);
 
   const std::string path = configurationPath(o.configPath);
   std::unique_ptr<QORMessage> configuration;
-  if (setUpConfiguration(path, &configuration, &error) != 0) {
-    return fail(kExitEngineError, "configuration " + path + ": " + error);
+  std::unique_ptr<QORFileLock> editLock;
+  if (setUpConfiguration(path, &configuration, &error, editing ? &editLock : nullptr) != 0) {
+    return reportFailure(o.json, kExitEngineError, qor_result::kInvalidConfig,
+                         "configuration " + path + ": " + error);
   }
   const std::set<int> rights =
       client.isRoot() ? std::set<int>() : grantedRights(*configuration, client);
 
-  SecretText password;
-  if (readPassword(o, &password, &error) != 0) return fail(kExitUsage, error);
+  if (!editing && readPassword(o, &password, &error) != 0)
+    return reportFailure(o.json, kExitUsage, qor_result::kFailed, error);
 
   Outcome outcome;
   if (runWithEngine(o, client, rights, password, &outcome) != 0) {
-    return fail(kExitEngineError, "the engine did not start");
+    return reportFailure(o.json, kExitEngineError, qor_result::kFailed, "the engine did not start");
   }
+  editLock.reset();
   password.wipe();
-  if (!outcome.usageError.empty()) return fail(kExitUsage, outcome.usageError);
+  if (!outcome.usageError.empty())
+    return reportFailure(o.json, kExitUsage, qor_result::kFailed, outcome.usageError);
   return report(o, outcome);
 }
 
@@ -141,6 +150,9 @@ int main(int argc, char** argv) {
   Options options;
   const int status = parseCommandLine(argc, argv, &options);
   if (status >= 0) return status;
-  if (options.command == Command::kPlugins) return listPlugins(options, std::cout);
+  if (options.command == Command::kPlugins) {
+    OutputBuffer out(STDOUT_FILENO);
+    return listPlugins(options, out);
+  }
   return runHost(options);
 }

@@ -1,85 +1,268 @@
 #include "host/output_json.h"
 
 #include <string>
-#include <vector>
+#include <string_view>
+
+#include <rapidjson/prettywriter.h>
+
+#include "framework/base/result_codes.h"
+#include "framework/messages/message_tags.h"
+#include "host/text_escapes.h"
 
 namespace {
 
-using nlohmann::json;
+using Writer = rapidjson::PrettyWriter<OutputBuffer>;
 
-json optionalText(const QOROptionalProperty<std::string>& value) {
-  return value.isPresent() ? json(value.get()) : json(nullptr);
-}
+class JsonReply {
+ public:
+  explicit JsonReply(OutputBuffer& out) : writer_(out) { writer_.SetIndent(' ', 2); }
 
-json nameJson(const QORAuthName& name) {
-  return {{"name", optionalText(name.name)},
-          {"domain", optionalText(name.domain)},
-          {"realmId", name.realmId.toString()}};
-}
-
-json namesJson(const std::vector<QORAuthName>& names) {
-  json list = json::array();
-  for (const QORAuthName& n : names) list.push_back(nameJson(n));
-  return list;
-}
-
-json tokenJson(const QORToken& token) {
-  json groups = json::array();
-  for (const QORSID& sid : token.groupSids) groups.push_back(sid.toString());
-  const json user = token.userSid.isValid() ? json(token.userSid.toString()) : json(nullptr);
-  return {{"userSid", user}, {"groupSids", groups}, {"name", nameJson(token.name)}};
-}
-
-json principalJson(const PrincipalView& p) {
-  json attributes = json::object();
-  for (const auto& attribute : p.attributes) attributes[attribute.first] = attribute.second;
-  return {{"name", nameJson(p.name)},
-          {"memberOf", namesJson(p.memberOf)},
-          {"memberGroups", namesJson(p.memberGroups)},
-          {"memberUsers", namesJson(p.memberUsers)},
-          {"attributes", attributes}};
-}
-
-json realmJson(const QORRealm& realm) {
-  json record = {{"id", realm.id.toString()},
-                 {"type", realm.type},
-                 {"name", realm.name},
-                 {"builtin", realm.builtin != 0}};
-  if (const auto* directory = dynamic_cast<const QORDirRealm*>(&realm)) {
-    record["directory"] = directory->directory;
-    record["directoryNumber"] = directory->directoryNumber;
-    record["login"] = optionalText(directory->credentials.login);
+  void text(std::string_view value) {
+    if (isUtf8(value)) {
+      writer_.String(value.data(), static_cast<rapidjson::SizeType>(value.size()));
+      return;
+    }
+    const std::string replaced = replacingBadUtf8(value);
+    writer_.String(replaced.data(), static_cast<rapidjson::SizeType>(replaced.size()));
   }
-  return record;
-}
+  void key(std::string_view name) {
+    writer_.Key(name.data(), static_cast<rapidjson::SizeType>(name.size()));
+  }
+  void textOrNull(std::string_view value) {
+    if (value.empty()) {
+      writer_.Null();
+    } else {
+      text(value);
+    }
+  }
 
-bool listsPrincipals(Command command) {
-  return command == Command::kUsers || command == Command::kGroups;
-}
+  void name(const QORMessageNode* element) {
+    if (element == nullptr) {
+      writer_.Null();
+      return;
+    }
+    const NameParts parts = nameParts(*element);
+    writer_.StartObject();
+    key("domain");
+    textOrNull(parts.domain);
+    key("name");
+    textOrNull(parts.name);
+    key("realmId");
+    text(parts.realmId);
+    writer_.EndObject();
+  }
+
+  // The 1064 names of a member list; a list the writer left out is empty.
+  void names(const QORMessageNode* list) {
+    writer_.StartArray();
+    for (const QORMessageNode* c = list ? list->firstChild() : nullptr; c; c = c->nextSibling()) {
+      if (c->tag() == qor_tag::kPrincipalMember) name(c);
+    }
+    writer_.EndArray();
+  }
+
+  void token(const QORMessageNode* token) {
+    if (token == nullptr) {
+      writer_.Null();
+      return;
+    }
+    writer_.StartObject();
+    key("groupSids");
+    writer_.StartArray();
+    const QORMessageNode* groups = token->child(qor_tag::kTokenGroupSids);
+    for (const QORMessageNode* c = groups ? groups->firstChild() : nullptr; c; c = c->nextSibling()) {
+      if (c->tag() == qor_tag::kTokenGroupSid) text(c->value());
+    }
+    writer_.EndArray();
+    key("name");
+    name(token->child(qor_tag::kTokenName));
+    key("userSid");
+    const QORMessageNode* user = token->child(qor_tag::kTokenUserSid);
+    if (user != nullptr) {
+      text(user->value());
+    } else {
+      writer_.Null();
+    }
+    writer_.EndObject();
+  }
+
+  void attributes(const QORMessageNode* list) {
+    writer_.StartObject();
+    std::string scratch;
+    for (const QORMessageNode* a = list ? list->firstChild() : nullptr; a; a = a->nextSibling()) {
+      if (a->tag() != qor_tag::kPrincipalAttribute) continue;
+      key(a->type());
+      writer_.StartArray();
+      for (const QORMessageNode* v = a->firstChild(); v; v = v->nextSibling()) {
+        if (v->tag() == qor_tag::kPrincipalAttributeValue)
+          text(attributeText(a->type(), v->value(), &scratch));
+      }
+      writer_.EndArray();
+    }
+    writer_.EndObject();
+  }
+
+  void principal(const QORMessageNode* p) {
+    writer_.StartObject();
+    key("attributes");
+    attributes(p->child(qor_tag::kPrincipalAttributes));
+    key("memberGroups");
+    names(p->child(qor_tag::kPrincipalMemberGroups));
+    key("memberOf");
+    names(p->child(qor_tag::kPrincipalMemberOf));
+    key("memberUsers");
+    names(p->child(qor_tag::kPrincipalMemberUsers));
+    key("name");
+    name(p->child(qor_tag::kPrincipalName));
+    writer_.EndObject();
+  }
+
+  void principals(const ReplyToPrint& reply) {
+    writer_.StartArray();
+    const QORMessageNode* root = reply.answer ? &reply.answer->root() : nullptr;
+    for (const QORMessageNode* c = root ? root->firstChild() : nullptr; c; c = c->nextSibling()) {
+      if (c->tag() == qor_tag::kUserAnswer || c->tag() == qor_tag::kGroupAnswer) principal(c);
+    }
+    writer_.EndArray();
+  }
+
+  void realm(const QORRealm& realm) {
+    const auto* directory = dynamic_cast<const QORDirRealm*>(&realm);
+    writer_.StartObject();
+    key("builtin");
+    writer_.Bool(realm.builtin != 0);
+    if (directory != nullptr) {
+      key("directory");
+      text(directory->directory);
+      key("directoryNumber");
+      writer_.Int64(directory->directoryNumber);
+    }
+    key("id");
+    text(realm.id.toString());
+    if (directory != nullptr) {
+      key("login");
+      if (directory->credentials.login.isPresent()) {
+        text(directory->credentials.login.get());
+      } else {
+        writer_.Null();
+      }
+    }
+    key("name");
+    text(realm.name);
+    key("type");
+    writer_.Int64(realm.type);
+    writer_.EndObject();
+  }
+
+  void realms(const ReplyToPrint& reply) {
+    writer_.StartArray();
+    for (const auto& r : reply.realms) {
+      if (r) realm(*r);
+    }
+    writer_.EndArray();
+  }
+
+  void valueText(const QORMessageNode* element) {
+    if (element == nullptr) {
+      writer_.Null();
+    } else {
+      text(element->value());
+    }
+  }
+
+  void integer(const QORMessageNode* element) {
+    int64_t value = 0;
+    if (element == nullptr ||
+        QORMessageIterator(const_cast<QORMessageNode&>(*element)).getInt(&value) != 0) {
+      writer_.Null();
+    } else {
+      writer_.Int64(value);
+    }
+  }
+
+  // The keys of `command` (see the header), null for a failed request.
+  void answer(Command command, const ReplyToPrint& reply) {
+    const bool ok = reply.result == qor_result::kOk;
+    const auto element = [&](uint32_t tag) { return ok ? answerElement(reply, tag) : nullptr; };
+    writer_.StartObject();
+    switch (command) {
+      case Command::kAuthenticate:
+      case Command::kToken:
+        key("token");
+        token(element(qor_tag::kTokenAnswer));
+        break;
+      case Command::kSid:
+        key("sid");
+        valueText(element(qor_tag::kSidAnswer));
+        break;
+      case Command::kName:
+        key("name");
+        name(element(qor_tag::kAuthNameAnswer));
+        key("type");
+        integer(element(qor_tag::kAuthNameTypeAnswer));
+        break;
+      case Command::kUsers:
+      case Command::kGroups:
+        key("principals");
+        if (ok) {
+          principals(reply);
+        } else {
+          writer_.Null();
+        }
+        break;
+      case Command::kRealmsList:
+        key("realms");
+        if (ok) {
+          realms(reply);
+        } else {
+          writer_.Null();
+        }
+        break;
+      case Command::kRealmsAdd:
+        key("id");
+        valueText(element(qor_tag::kRealmId));
+        break;
+      default:
+        break;
+    }
+    writer_.EndObject();
+  }
+
+  void reply(Command command, const ReplyToPrint& reply) {
+    writer_.StartObject();
+    key("answer");
+    answer(command, reply);
+    finish(reply.result, reply.message);
+  }
+
+  void failure(int result, const std::string& message) {
+    writer_.StartObject();
+    key("answer");
+    writer_.StartObject();
+    writer_.EndObject();
+    finish(result, message);
+  }
+
+ private:
+  void finish(int result, const std::string& message) {
+    key("message");
+    text(message);
+    key("result");
+    writer_.Int(result);
+    writer_.EndObject();
+  }
+
+  Writer writer_;
+};
 
 }  // namespace
 
-nlohmann::json replyJson(const Options& options, const ReplyView& reply) {
-  json answer = json::object();
-  if (reply.token) answer["token"] = tokenJson(*reply.token);
-  if (reply.sid) answer["sid"] = reply.sid->toString();
-  if (reply.name) answer["name"] = nameJson(*reply.name);
-  if (reply.type) answer["type"] = *reply.type;
-  if (reply.principalsAnswered || (reply.answered && listsPrincipals(options.command))) {
-    json list = json::array();
-    for (const PrincipalView& p : reply.principals) list.push_back(principalJson(p));
-    answer["principals"] = list;
-  }
-  if (reply.realmsAnswered) {
-    json list = json::array();
-    for (const auto& realm : reply.realms) list.push_back(realmJson(*realm));
-    answer["realms"] = list;
-  }
-  if (reply.realmId) answer["id"] = reply.realmId->toString();
-  return {{"result", reply.result}, {"message", reply.message}, {"answer", answer}};
+void printJson(const Options& options, const ReplyToPrint& reply, OutputBuffer& out) {
+  JsonReply(out).reply(options.command, reply);
+  out.Put('\n');
 }
 
-void printJson(const Options& options, const ReplyView& reply, std::ostream& out) {
-  // Attribute values are bytes; text that is not UTF-8 is replaced rather than refused.
-  out << replyJson(options, reply).dump(2, ' ', false, json::error_handler_t::replace) << '\n';
+void printJsonFailure(int result, const std::string& text, OutputBuffer& out) {
+  JsonReply(out).failure(result, text);
+  out.Put('\n');
 }

@@ -1,14 +1,31 @@
-// Output for programs: one JSON object {"result": CODE, "message": TEXT, "answer": {...}} on
-// standard output, for failures too. Keys inside "answer": token, sid, name (and type), principals,
-// realms, id; a name is {"name", "domain", "realmId"} with null for an absent part. Passwords are
-// never part of a reply, so they cannot appear here.
+// Output for programs: one JSON object {"answer": {...}, "message": TEXT, "result": CODE} on
+// standard output, for failures too, written while the reply message is walked (no document
+// of the whole answer is built). Keys are written in sorted order.
+//
+// Each command answers the same keys whatever its outcome; when the request failed, each of
+// them is null:
+//   authenticate, token: token          sid: sid           name: name, type
+//   users, groups: principals           realms list: realms          realms add: id
+// every other command: none. A request that did not run at all (a usage error, a configuration
+// that cannot be read, no password) answers {} (failure_report.h).
+//
+// Values, one shape each (docs/qorauth-reply.schema.json holds them):
+//   NAME      {"domain": TEXT|null, "name": TEXT|null, "realmId": GUID}; null for a part the
+//             name does not carry or carries empty
+//   token     {"groupSids": [SID...], "name": NAME, "userSid": SID|null}
+//   principal {"attributes": {NAME: [TEXT...]}, "memberGroups": [NAME...],
+//              "memberOf": [NAME...], "memberUsers": [NAME...], "name": NAME}; objectSid
+//             values as SID text
+//   realm     {"builtin", "directory", "directoryNumber", "id", "login", "name", "type"}, the
+//             three directory keys only for directory realms; never a password
+// Text that is not UTF-8 has its bad bytes replaced by U+FFFD.
 #pragma once
 
-#include <nlohmann/json.hpp>
-#include <ostream>
-
 #include "host/command_line.h"
-#include "host/reply_view.h"
+#include "host/output_buffer.h"
+#include "host/reply_layout.h"
 
-nlohmann::json replyJson(const Options& options, const ReplyView& reply);
-void printJson(const Options& options, const ReplyView& reply, std::ostream& out);
+void printJson(const Options& options, const ReplyToPrint& reply, OutputBuffer& out);
+
+// The object of a request that did not run: {"answer": {}, "message": TEXT, "result": CODE}.
+void printJsonFailure(int result, const std::string& text, OutputBuffer& out);

@@ -1,44 +1,100 @@
 #include "host/output_plain.h"
 
-#include <iomanip>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "framework/base/result_codes.h"
+#include "framework/messages/message_tags.h"
+#include "host/text_escapes.h"
 
 namespace {
 
-constexpr int kLabelWidth = 14;
+constexpr size_t kLabelWidth = 14;
 
-void line(std::ostream& out, const std::string& indent, const std::string& label,
-          const std::string& value) {
-  out << indent << std::left << std::setw(kLabelWidth) << label << value << '\n';
-}
+// Lines of one block, gathered in one text that is handed to the buffer as a whole.
+class Lines {
+ public:
+  explicit Lines(OutputBuffer& out) : out_(out) {}
+  ~Lines() { out_.append(text_); }
 
-// Continued values of a label stand under its first value.
-void lines(std::ostream& out, const std::string& indent, const std::string& label,
-           const std::vector<std::string>& values) {
-  for (size_t i = 0; i < values.size(); ++i) line(out, indent, i == 0 ? label : "", values[i]);
-}
+  // "INDENT LABEL   VALUE"; `value` is already printable.
+  void line(std::string_view indent, std::string_view label, std::string_view value) {
+    text_.append(indent);
+    text_.append(label);
+    if (label.size() < kLabelWidth) text_.append(kLabelWidth - label.size(), ' ');
+    text_.append(value);
+    text_.push_back('\n');
+  }
+  // The same with account text, escaped.
+  void textLine(std::string_view indent, std::string_view label, std::string_view value) {
+    scratch_.clear();
+    appendPrintable(&scratch_, value);
+    line(indent, label, scratch_);
+  }
+  std::string& raw() { return text_; }
 
-std::string realmLabel(const QORGUID& id) {
+ private:
+  OutputBuffer& out_;
+  std::string text_;
+  std::string scratch_;
+};
+
+std::string realmLabel(std::string_view id) {
   const std::string text = realmText(id);
-  return text == id.toString() ? text : id.toString() + " (" + text + ")";
+  return text == id ? text : std::string(id) + " (" + text + ")";
 }
 
 // "DOMAIN\name", or "name" without a domain; "@REALM" follows when the name lies in another
 // realm than `home` (the member form of the command line).
-std::string nameText(const QORAuthName& name, const QORGUID& home) {
-  std::string text =
-      name.domain.get().empty() ? name.name.get() : name.domain.get() + "\\" + name.name.get();
-  if (name.realmId != home) text += "@" + realmText(name.realmId);
-  return text;
+void appendName(std::string* out, const QORMessageNode& element, std::string_view home) {
+  const NameParts parts = nameParts(element);
+  if (!parts.domain.empty()) {
+    appendPrintable(out, parts.domain);
+    out->push_back('\\');
+  }
+  appendPrintable(out, parts.name);
+  if (parts.realmId != home) {
+    out->push_back('@');
+    out->append(realmText(parts.realmId));
+  }
 }
 
-std::string joined(const std::vector<QORAuthName>& names, const QORGUID& home) {
-  std::string text;
-  for (const QORAuthName& n : names) text += (text.empty() ? "" : ", ") + nameText(n, home);
-  return text;
+void memberLine(Lines& lines, std::string_view label, const QORMessageNode* list,
+                std::string_view home, std::string* scratch) {
+  scratch->clear();
+  bool any = false;
+  for (const QORMessageNode* c = list ? list->firstChild() : nullptr; c; c = c->nextSibling()) {
+    if (c->tag() != qor_tag::kPrincipalMember) continue;
+    if (!scratch->empty()) scratch->append(", ");
+    appendName(scratch, *c, home);
+    any = true;
+  }
+  if (any) lines.line("  ", label, *scratch);
+}
+
+void printPrincipal(OutputBuffer& out, const QORMessageNode& p) {
+  Lines lines(out);
+  const QORMessageNode* nameElement = p.child(qor_tag::kPrincipalName);
+  const std::string_view home = nameParts(*nameElement).realmId;
+  appendName(&lines.raw(), *nameElement, home);
+  lines.raw().push_back('\n');
+  lines.line("  ", "realm", realmLabel(home));
+  std::string scratch;
+  memberLine(lines, "memberOf", p.child(qor_tag::kPrincipalMemberOf), home, &scratch);
+  memberLine(lines, "memberGroups", p.child(qor_tag::kPrincipalMemberGroups), home, &scratch);
+  memberLine(lines, "memberUsers", p.child(qor_tag::kPrincipalMemberUsers), home, &scratch);
+  const QORMessageNode* attributes = p.child(qor_tag::kPrincipalAttributes);
+  for (const QORMessageNode* a = attributes ? attributes->firstChild() : nullptr; a;
+       a = a->nextSibling()) {
+    if (a->tag() != qor_tag::kPrincipalAttribute) continue;
+    const std::string label = printable(a->type());
+    bool first = true;
+    for (const QORMessageNode* v = a->firstChild(); v; v = v->nextSibling()) {
+      if (v->tag() != qor_tag::kPrincipalAttributeValue) continue;
+      lines.textLine("  ", first ? std::string_view(label) : "", attributeText(a->type(), v->value(), &scratch));
+      first = false;
+    }
+  }
 }
 
 std::string typeText(int64_t type) {
@@ -49,70 +105,81 @@ std::string typeText(int64_t type) {
   return number + " (" + kNames[type] + ")";
 }
 
-void printName(std::ostream& out, const QORAuthName& name) {
-  if (name.name.isPresent()) line(out, "", "name", name.name.get());
-  if (name.domain.isPresent()) line(out, "", "domain", name.domain.get());
-  line(out, "", "realm", realmLabel(name.realmId));
+void printName(Lines& lines, const QORMessageNode& element) {
+  if (element.child(qor_tag::kNameText) != nullptr)
+    lines.textLine("", "name", nameParts(element).name);
+  if (element.child(qor_tag::kNameDomain) != nullptr)
+    lines.textLine("", "domain", nameParts(element).domain);
+  lines.line("", "realm", realmLabel(nameParts(element).realmId));
 }
 
-void printToken(std::ostream& out, const QORToken& token) {
-  if (token.userSid.isValid()) line(out, "", "user", token.userSid.toString());
-  printName(out, token.name);
-  std::vector<std::string> groups;
-  for (const QORSID& sid : token.groupSids) groups.push_back(sid.toString());
-  lines(out, "", "groups", groups);
-}
-
-void printPrincipal(std::ostream& out, const PrincipalView& p) {
-  const QORGUID& home = p.name.realmId;
-  out << nameText(p.name, home) << '\n';
-  line(out, "  ", "realm", realmLabel(home));
-  if (!p.memberOf.empty()) line(out, "  ", "memberOf", joined(p.memberOf, home));
-  if (!p.memberGroups.empty()) line(out, "  ", "memberGroups", joined(p.memberGroups, home));
-  if (!p.memberUsers.empty()) line(out, "  ", "memberUsers", joined(p.memberUsers, home));
-  for (const auto& attribute : p.attributes) lines(out, "  ", attribute.first, attribute.second);
-}
-
-void printRealm(std::ostream& out, const QORRealm& realm) {
-  out << realm.id.toString() << '\n';
-  line(out, "  ", "name", realm.name);
-  line(out, "  ", "type",
-       std::to_string(realm.type) + (realm.type == qor_auth_type::kSystemAccounts
-                                         ? " (system accounts)"
-                                     : realm.type == qor_auth_type::kDirectory ? " (directory)"
-                                                                               : ""));
-  line(out, "  ", "builtin", realm.builtin != 0 ? "yes" : "no");
-  if (const auto* directory = dynamic_cast<const QORDirRealm*>(&realm)) {
-    line(out, "  ", "directory", directory->directory);
-    line(out, "  ", "number", std::to_string(directory->directoryNumber));
-    if (directory->credentials.login.isPresent())
-      line(out, "  ", "login", directory->credentials.login.get());
+void printToken(OutputBuffer& out, const QORMessageNode& token) {
+  Lines lines(out);
+  if (const QORMessageNode* user = token.child(qor_tag::kTokenUserSid))
+    lines.textLine("", "user", user->value());
+  if (const QORMessageNode* name = token.child(qor_tag::kTokenName)) printName(lines, *name);
+  const QORMessageNode* groups = token.child(qor_tag::kTokenGroupSids);
+  bool first = true;
+  for (const QORMessageNode* c = groups ? groups->firstChild() : nullptr; c; c = c->nextSibling()) {
+    if (c->tag() != qor_tag::kTokenGroupSid) continue;
+    lines.textLine("", first ? "groups" : "", c->value());
+    first = false;
   }
 }
 
-// Prints each item with `print`, an empty line between two.
-template <class Items, class Print>
-void blocks(std::ostream& out, const Items& items, Print print) {
-  bool first = true;
-  for (const auto& item : items) {
-    if (!first) out << '\n';
-    first = false;
-    print(out, item);
+void printNameAnswer(OutputBuffer& out, const QORMessageNode& name, const QORMessageNode* type) {
+  Lines lines(out);
+  printName(lines, name);
+  int64_t number = 0;
+  if (type != nullptr && QORMessageIterator(const_cast<QORMessageNode&>(*type)).getInt(&number) == 0)
+    lines.line("", "type", typeText(number));
+}
+
+void printRealm(OutputBuffer& out, const QORRealm& realm) {
+  Lines lines(out);
+  lines.raw().append(realm.id.toString()).push_back('\n');
+  lines.textLine("  ", "name", realm.name);
+  const char* kind = realm.type == qor_auth_type::kSystemAccounts ? " (system accounts)"
+                     : realm.type == qor_auth_type::kDirectory    ? " (directory)"
+                                                                  : "";
+  lines.line("  ", "type", std::to_string(realm.type) + kind);
+  lines.line("  ", "builtin", realm.builtin != 0 ? "yes" : "no");
+  if (const auto* directory = dynamic_cast<const QORDirRealm*>(&realm)) {
+    lines.textLine("  ", "directory", directory->directory);
+    lines.line("  ", "number", std::to_string(directory->directoryNumber));
+    if (directory->credentials.login.isPresent())
+      lines.textLine("  ", "login", directory->credentials.login.get());
   }
 }
 
 }  // namespace
 
-void printPlain(const Options& options, const ReplyView& reply, std::ostream& out) {
-  (void)options;
-  if (reply.token) printToken(out, *reply.token);
-  if (reply.sid) out << reply.sid->toString() << '\n';
-  if (reply.name) {
-    printName(out, *reply.name);
-    if (reply.type) line(out, "", "type", typeText(*reply.type));
+void printPlain(const Options& /*options*/, const ReplyToPrint& reply, OutputBuffer& out) {
+  if (reply.answer == nullptr) return;
+  const QORMessageNode& root = reply.answer->root();
+  if (const QORMessageNode* token = root.child(qor_tag::kTokenAnswer)) printToken(out, *token);
+  if (const QORMessageNode* sid = root.child(qor_tag::kSidAnswer)) {
+    out.append(printable(sid->value()));
+    out.Put('\n');
   }
-  blocks(out, reply.principals, printPrincipal);
-  blocks(out, reply.realms,
-         [](std::ostream& o, const boost::shared_ptr<QORRealm>& r) { printRealm(o, *r); });
-  if (reply.realmId) out << reply.realmId->toString() << '\n';
+  if (const QORMessageNode* name = root.child(qor_tag::kAuthNameAnswer))
+    printNameAnswer(out, *name, root.child(qor_tag::kAuthNameTypeAnswer));
+  bool first = true;
+  for (const QORMessageNode* c = root.firstChild(); c; c = c->nextSibling()) {
+    if (c->tag() != qor_tag::kUserAnswer && c->tag() != qor_tag::kGroupAnswer) continue;
+    if (!first) out.Put('\n');
+    first = false;
+    printPrincipal(out, *c);
+  }
+  first = true;
+  for (const auto& realm : reply.realms) {
+    if (!realm) continue;
+    if (!first) out.Put('\n');
+    first = false;
+    printRealm(out, *realm);
+  }
+  if (const QORMessageNode* id = root.child(qor_tag::kRealmId)) {
+    out.append(id->value());
+    out.Put('\n');
+  }
 }

@@ -1,10 +1,11 @@
 // Output for people: short aligned lines, one principal or realm per block, blocks apart by an
-// empty line. Printed only for a request that succeeded; failures go to standard error.
+// empty line, written while the reply message is walked. Printed only for a request that
+// succeeded; failures go to standard error. Text from accounts and configuration is printed
+// with its control characters escaped (text_escapes.h).
 #pragma once
 
-#include <ostream>
-
 #include "host/command_line.h"
-#include "host/reply_view.h"
+#include "host/output_buffer.h"
+#include "host/reply_layout.h"
 
-void printPlain(const Options& options, const ReplyView& reply, std::ostream& out);
+void printPlain(const Options& options, const ReplyToPrint& reply, OutputBuffer& out);

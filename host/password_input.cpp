@@ -11,6 +11,12 @@
 
 namespace {
 
+// A line from a file written on another system may end with CR LF, and the last line of a
+// file (or what a script pipes in) may end in a lone CR: one line end is dropped.
+void dropLineEnd(SecretText* out) {
+  if (!out->get().empty() && out->get().back() == '\r') out->dropLast();
+}
+
 // Reads one line from `fd` a byte at a time: no stdio buffer keeps a copy behind our back.
 // 1 at a line end or at the end of input after some characters, 0 at the end of input before
 // any, -1 on a read error or an overlong line.
@@ -24,7 +30,7 @@ int readLine(int fd, SecretText* out, std::string* error) {
       *error = std::string("cannot read the password: ") + std::strerror(errno);
       return -1;
     }
-    if (n == 0) return any ? 1 : 0;
+    if (n == 0) break;
     any = true;
     if (c == '\n') break;
     if (!out->append(c)) {
@@ -33,16 +39,19 @@ int readLine(int fd, SecretText* out, std::string* error) {
       return -1;
     }
   }
-  // A line from a file written on another system may end with CR LF.
-  if (!out->get().empty() && out->get().back() == '\r') out->dropLast();
+  if (!any) return 0;
+  dropLineEnd(out);
   return 1;
 }
 
-// The terminal to restore when a signal ends the process while echo is off: destructors do
-// not run then, and a shell left without echo is a nuisance.
+// The terminal while echo is off, for the signal handlers: destructors do not run when a signal
+// ends the process, and a shell left without echo is a nuisance; a job stopped with Ctrl-Z
+// gets its terminal back as it was, and echo goes off again when it continues.
 int gTerminalFd = -1;
 struct termios gTerminalSaved;
-const int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
+struct termios gTerminalQuiet;
+const int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr size_t kEndingCount = sizeof kEndingSignals / sizeof kEndingSignals[0];
 
 extern "C" void restoreTerminalAndRaise(int signalNumber) {
   if (gTerminalFd >= 0) tcsetattr(gTerminalFd, TCSAFLUSH, &gTerminalSaved);
@@ -50,30 +59,53 @@ extern "C" void restoreTerminalAndRaise(int signalNumber) {
   raise(signalNumber);
 }
 
+// Also after a plain SIGSTOP, and whatever the shell did to the terminal meanwhile.
+extern "C" void quietAgain(int) {
+  if (gTerminalFd >= 0) tcsetattr(gTerminalFd, TCSAFLUSH, &gTerminalQuiet);
+}
+
+// Ctrl-Z: the terminal as it was while stopped, then echo off again once continued.
+extern "C" void stopWithTerminalRestored(int signalNumber) {
+  const int saved = errno;
+  if (gTerminalFd >= 0) tcsetattr(gTerminalFd, TCSAFLUSH, &gTerminalSaved);
+  struct sigaction stop {}, previous {};
+  stop.sa_handler = SIG_DFL;
+  sigemptyset(&stop.sa_mask);
+  sigaction(signalNumber, &stop, &previous);
+  sigset_t unblock;
+  sigemptyset(&unblock);
+  sigaddset(&unblock, signalNumber);
+  sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
+  raise(signalNumber);  // stops here until continued
+  sigaction(signalNumber, &previous, nullptr);
+  quietAgain(SIGCONT);
+  errno = saved;
+}
+
 // Turns echo off for its lifetime and restores the terminal's settings on every path.
 class EchoOff {
  public:
   explicit EchoOff(int fd) : fd_(fd) {
     if (tcgetattr(fd_, &saved_) != 0) return;
-    gTerminalFd = fd_;
-    gTerminalSaved = saved_;
-    struct sigaction action {};
-    action.sa_handler = restoreTerminalAndRaise;
-    sigemptyset(&action.sa_mask);
-    for (size_t i = 0; i < sizeof kEndingSignals / sizeof kEndingSignals[0]; ++i) {
-      sigaction(kEndingSignals[i], &action, &previous_[i]);
-    }
     struct termios quiet = saved_;
     quiet.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHONL));
     quiet.c_lflag |= ICANON;
+    gTerminalFd = fd_;
+    gTerminalSaved = saved_;
+    gTerminalQuiet = quiet;
+    for (size_t i = 0; i < kEndingCount; ++i) {
+      install(kEndingSignals[i], restoreTerminalAndRaise, &previous_[i]);
+    }
+    install(SIGTSTP, stopWithTerminalRestored, &previousStop_);
+    install(SIGCONT, quietAgain, &previousContinue_);
     active_ = tcsetattr(fd_, TCSAFLUSH, &quiet) == 0;
   }
   ~EchoOff() {
     if (active_) tcsetattr(fd_, TCSAFLUSH, &saved_);
     if (gTerminalFd == fd_) {
-      for (size_t i = 0; i < sizeof kEndingSignals / sizeof kEndingSignals[0]; ++i) {
-        sigaction(kEndingSignals[i], &previous_[i], nullptr);
-      }
+      for (size_t i = 0; i < kEndingCount; ++i) sigaction(kEndingSignals[i], &previous_[i], nullptr);
+      sigaction(SIGTSTP, &previousStop_, nullptr);
+      sigaction(SIGCONT, &previousContinue_, nullptr);
       gTerminalFd = -1;
     }
   }
@@ -82,9 +114,18 @@ class EchoOff {
   bool active() const { return active_; }
 
  private:
+  static void install(int signalNumber, void (*handler)(int), struct sigaction* previous) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    sigaction(signalNumber, &action, previous);
+  }
+
   int fd_;
   struct termios saved_ {};
-  struct sigaction previous_[sizeof kEndingSignals / sizeof kEndingSignals[0]]{};
+  struct sigaction previous_[kEndingCount]{};
+  struct sigaction previousStop_ {};
+  struct sigaction previousContinue_ {};
   bool active_ = false;
 };
 

@@ -31,11 +31,11 @@ class SecretText {
   std::string text_;
 };
 
-// Reads one line from standard input (without the line end; an empty line is an empty
-// password). 0 on success; -1 with *error when standard input ends before any character or the
-// line is longer than SecretText::kMaxLength.
+// Reads one line from standard input (without its line end: LF, CR LF, or a lone CR that ends
+// the input; an empty line is an empty password). 0 on success; -1 with *error when standard
+// input ends before any character or the line is longer than SecretText::kMaxLength.
 int readPasswordFromStdin(SecretText* out, std::string* error);
 
 // Asks on the controlling terminal with `prompt`, echo off, and restores the terminal on every
-// path. 0 on success; -1 with *error when there is no terminal (use --password-stdin then).
+// path: also while the job is stopped (Ctrl-Z), with echo off again once it continues. 0 on success; -1 with *error when there is no terminal (use --password-stdin then).
 int readPasswordFromTerminal(const std::string& prompt, SecretText* out, std::string* error);

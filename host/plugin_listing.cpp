@@ -1,9 +1,11 @@
 #include "host/plugin_listing.h"
 
-#include <iomanip>
-#include <nlohmann/json.hpp>
+#include <string>
+
+#include <rapidjson/prettywriter.h>
 
 #include "host/engine_session.h"
+#include "host/text_escapes.h"
 
 namespace {
 
@@ -12,38 +14,70 @@ std::string stateText(const PluginStatus& p) {
   return p.loaded ? "loaded" : "not loaded: " + p.problem;
 }
 
-void line(std::ostream& out, const char* label, const std::string& value) {
-  out << "  " << std::left << std::setw(14) << label << value << '\n';
+void line(OutputBuffer& out, const char* label, const std::string& value) {
+  std::string text = "  ";
+  text += label;
+  text.append(text.size() < 16 ? 16 - text.size() : 1, ' ');
+  text += printable(value);
+  text += '\n';
+  out.append(text);
+}
+
+void printJsonList(const std::vector<PluginStatus>& plugins, OutputBuffer& out) {
+  rapidjson::PrettyWriter<OutputBuffer> writer(out);
+  writer.SetIndent(' ', 2);
+  const auto text = [&writer](const std::string& value) {
+    writer.String(value.data(), static_cast<rapidjson::SizeType>(value.size()));
+  };
+  writer.StartObject();
+  writer.Key("answer");
+  writer.StartObject();
+  writer.Key("plugins");
+  writer.StartArray();
+  for (const PluginStatus& p : plugins) {
+    writer.StartObject();
+    writer.Key("installed");
+    writer.Bool(p.installed);
+    writer.Key("library");
+    text(p.path);
+    writer.Key("loaded");
+    writer.Bool(p.loaded);
+    writer.Key("name");
+    text(p.name);
+    writer.Key("problem");
+    text(p.problem);
+    writer.Key("serves");
+    text(p.serves);
+    writer.EndObject();
+  }
+  writer.EndArray();
+  writer.EndObject();
+  writer.Key("message");
+  writer.String("");
+  writer.Key("result");
+  writer.Int(0);
+  writer.EndObject();
+  out.Put('\n');
 }
 
 }  // namespace
 
-int listPlugins(const Options& options, std::ostream& out) {
+int listPlugins(const Options& options, OutputBuffer& out) {
   EngineSession engine;
   const std::vector<PluginStatus>& plugins = engine.plugins().status();
   if (options.json) {
-    nlohmann::json list = nlohmann::json::array();
-    for (const PluginStatus& p : plugins) {
-      list.push_back({{"name", p.name},
-                      {"serves", p.serves},
-                      {"library", p.path},
-                      {"installed", p.installed},
-                      {"loaded", p.loaded},
-                      {"problem", p.problem}});
-    }
-    out << nlohmann::json{{"result", 0}, {"message", ""}, {"answer", {{"plugins", list}}}}.dump(2)
-        << std::endl;
+    printJsonList(plugins, out);
     return 0;
   }
   bool first = true;
   for (const PluginStatus& p : plugins) {
-    if (!first) out << '\n';
+    if (!first) out.Put('\n');
     first = false;
-    out << p.name << '\n';
+    out.append(printable(p.name));
+    out.Put('\n');
     line(out, "serves", p.serves);
     line(out, "library", p.path);
     line(out, "state", stateText(p));
   }
-  out.flush();
   return 0;
 }

@@ -2,9 +2,9 @@
 // loaded, as plain lines or as the JSON reply object.
 #pragma once
 
-#include <ostream>
 
 #include "host/command_line.h"
+#include "host/output_buffer.h"
 
 // Starts the engine with its plug-ins, prints their state and stops it. The exit status: 0.
-int listPlugins(const Options& options, std::ostream& out);
+int listPlugins(const Options& options, OutputBuffer& out);

@@ -230,3 +230,8 @@ int runRequest(QORAuthMLocal& authm, const Options& options, const SecretText& p
   }
   return request(authm, options, password, usageError);
 }
+
+bool editsConfiguration(const Options& options) {
+  return options.command == Command::kRealmsAdd || options.command == Command::kRealmsSet ||
+         options.command == Command::kRealmsDel;
+}

@@ -14,3 +14,7 @@
 // `password` is read only by the commands that take one.
 int runRequest(QORAuthMLocal& authm, const Options& options, const SecretText& password,
                std::string* usageError);
+
+// Whether the command changes the configuration or protected storage (the realm edits): it
+// then runs under the configuration's lock from its load to its last store.
+bool editsConfiguration(const Options& options);

@@ -61,30 +61,28 @@ int invalidConfiguration() {
   return qor_result::kOk;
 }
 
-// With `it` on the realm's element: removes it and writes `record` into a new 1957 element
-// under the same parent. When that fails the old element is put back where it stood, so that
-// the message still describes every realm.
-[[nodiscard]] int replaceRealmElement(QORMessageIterator& it, const QORRealm& record) {
-  QORMessageNode& old = it.node();
-  QORMessageNode* parent = old.parent;
-  if (parent == nullptr) return qor_result::kFailed;
-  auto& siblings = parent->children;
-  auto position =
-      std::find_if(siblings.begin(), siblings.end(),
-                   [&old](const std::unique_ptr<QORMessageNode>& n) { return n.get() == &old; });
-  if (position == siblings.end()) return qor_result::kFailed;
-  const auto index = position - siblings.begin();
-  std::unique_ptr<QORMessageNode> saved = old.clone(parent);
+// Takes back the credentials of a realm id that no configuration holds (any more): ids are never
+// reused, so nobody could ever use them. The caller's error text stands.
+void forgetCredentials(const QORGUID& id) {
+  const std::string reason = getErrorMessage();
+  QORProtectedStorage::removeLogin(id.toString());
+  setErrorMessage("%s", reason.c_str());
+}
 
-  if (it.removeCurrent() != 0) return qor_result::kFailed;
-  it.addChild(qor_tag::kRealm);
-  if (QORRealmCodecs::write(it, record) == 0) {
-    it.up();
-    return qor_result::kOk;
+// With `it` on the realm's element: writes `record` into a new 1957 element right after it and
+// then removes the old one, so that the new record stands where the old one stood. When the
+// write fails the old element stays as it was, so that the message still describes every
+// realm. The cursor ends on the parent.
+[[nodiscard]] int replaceRealmElement(QORMessageIterator& it, const QORRealm& record) {
+  QORMessageIterator old = it;
+  if (it.addSibling(qor_tag::kRealm) != 0) return qor_result::kFailed;
+  if (QORRealmCodecs::write(it, record) != 0) {
+    it.removeCurrent();
+    return qor_result::kFailed;
   }
-  it.removeCurrent();
-  siblings.insert(siblings.begin() + index, std::move(saved));
-  return qor_result::kFailed;
+  old.removeCurrent();
+  it.up();
+  return qor_result::kOk;
 }
 
 }  // namespace
@@ -128,13 +126,28 @@ int QORRealmsManager::addRealm(boost::shared_ptr<QORRealm> realm, const std::str
     setErrorMessage("System realm is already exist");
     return qor_result::kFailed;
   }
+  bool credentialsStored = false;
   if (auto* dir = dynamic_cast<QORDirRealm*>(realm.get())) {
     if (!dir->ownId.isPresent()) dir->ownId.set(dir->id);
     int rc = storeCredentials(dir->id, *dir, password);
     if (rc != 0) return rc;
+    credentialsStored = true;
   }
+  const int rc = addToConfiguration(*copy, realm);
+  if (rc != 0) {
+    if (credentialsStored) forgetCredentials(realm->id);
+    return rc;
+  }
+  config_ = std::move(copy);
+  byId_.emplace(realm->id, realm);
+  realms_.push_back(std::move(realm));
+  return qor_result::kOk;
+}
 
-  std::unique_ptr<QORMessageIterator> it = copy->createIterator();
+// Writes the new realm into `copy` and stores it; `config` and `realms` stay as they are.
+int QORRealmsManager::addToConfiguration(QORMessage& copy,
+                                         const boost::shared_ptr<QORRealm>& realm) const {
+  std::unique_ptr<QORMessageIterator> it = copy.createIterator();
   if (it->enterChild(qor_tag::kAgentSection) != 0) return invalidConfiguration();
   enterOrAdd(*it, qor_tag::kAuthSection);
   enterOrAdd(*it, qor_tag::kAuthConfig);
@@ -147,12 +160,7 @@ int QORRealmsManager::addRealm(boost::shared_ptr<QORRealm> realm, const std::str
     return qor_result::kInvalidConfig;
   }
   it.reset();
-
-  int rc = storeConfig(*copy);
-  if (rc != 0) return rc;
-  config_ = std::move(copy);
-  realms_.push_back(std::move(realm));
-  return qor_result::kOk;
+  return storeConfig(copy);
 }
 
 int QORRealmsManager::delRealm(const QORGUID& id) {
@@ -169,20 +177,32 @@ int QORRealmsManager::delRealm(const QORGUID& id) {
     return realmNotFound(id);
   }
   // The realm leaves memory whatever becomes of the configuration.
+  const boost::shared_ptr<QORRealm> removed = *found;
   realms_.erase(found);
+  reindex();
 
-  std::unique_ptr<QORMessageIterator> it = config_->createIterator();
-  switch (findRealmElement(*it, id)) {
-    case ElementSearch::kNoAgentSection:
-      return invalidConfiguration();
-    case ElementSearch::kAbsent:
-      return qor_result::kOk;
-    case ElementSearch::kFound:
-      break;
+  // Every element with the id goes: a hand-edited duplicate that the load ignored must not
+  // come back as the realm at the next load.
+  bool removedAny = false;
+  for (;;) {
+    std::unique_ptr<QORMessageIterator> it = config_->createIterator();
+    const ElementSearch search = findRealmElement(*it, id);
+    if (search == ElementSearch::kNoAgentSection) return invalidConfiguration();
+    if (search == ElementSearch::kAbsent) break;
+    it->removeCurrent();
+    removedAny = true;
   }
-  it->removeCurrent();
-  it.reset();
-  return storeConfig(*config_);
+  if (!removedAny) return qor_result::kOk;
+  const int rc = storeConfig(*config_);
+  if (rc != 0 || !dynamic_cast<const QORDirRealm*>(removed.get())) return rc;
+  // Stored: no configuration names the realm any more, so its credentials go.
+  if (QORProtectedStorage::removeLogin(id.toString()) != 0) {
+    const std::string reason = getErrorMessage();
+    setErrorMessage("Realm removed, but its credentials stay in protected storage: %s",
+                    reason.c_str());
+    return qor_result::kNotImplemented;
+  }
+  return qor_result::kOk;
 }
 
 int QORRealmsManager::setRealm(const QORRealm& content, const std::string* password) {

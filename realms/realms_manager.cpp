@@ -2,6 +2,7 @@
 #include "realms/realms_manager.h"
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
 #include "framework/agent/configuration.h"
@@ -37,6 +38,43 @@ QORRealmCodecs::CodecPtr parserFor(const QORMessageIterator& it) {
   return qor_result::kOk;
 }
 
+// Why a configured record must not stand, or null when it may. The ids of the realms that back
+// ends declare and of the pseudo realms name no configured realm; a configured record that
+// carried one would pose as that realm. A second record with an id in use would never be found.
+const char* misplacedBecause(const QORRealm& record, const QORRealmList& wellKnown,
+                             const std::set<QORGUID>& seen) {
+  if (seen.count(record.id) != 0) return "its id is that of an earlier element";
+  for (const auto& known : wellKnown) {
+    if (known && known->id == record.id) return "its id is that of a well-known realm";
+  }
+  if (record.id == QORRealm::systemRealmID || record.id == QORRealm::externalSystemRealmID ||
+      record.id == QORRealm::autoRealmID)
+    return "its id is reserved for a realm that is not configured";
+  return nullptr;
+}
+
+// Drops, with a warning that names each element, the records that must not stand (above), and
+// without a word those of the session realm, as ever. Files this system writes never hold one:
+// only hand edits make them.
+void dropMisplaced(QORRealmList* loaded, const QORRealmList& wellKnown) {
+  std::set<QORGUID> seen;
+  QORRealmList kept;
+  size_t element = 0;
+  for (auto& record : *loaded) {
+    ++element;
+    if (record->id == QORRealm::sessionRealmID) continue;
+    const char* reason = misplacedBecause(*record, wellKnown, seen);
+    if (reason != nullptr) {
+      Log("Realm element %zu of the configuration (id %s, name \"%s\") is ignored: %s", element,
+          record->id.toString().c_str(), record->name.c_str(), reason);
+      continue;
+    }
+    seen.insert(record->id);
+    kept.push_back(std::move(record));
+  }
+  loaded->swap(kept);
+}
+
 }  // namespace
 
 QORRealmsManager::QORRealmsManager(QORAccessProviderPtr accessProvider,
@@ -60,9 +98,17 @@ int QORRealmsManager::reconfigure(std::unique_ptr<QORMessage> message) {
   if (message) {
     config_ = std::move(message);
   } else if (!config_) {
+    reindex();
     setErrorMessage("Invalid configuration");
     return qor_result::kFailed;
   }
+  const int rc = load();
+  reindex();
+  return rc;
+}
+
+// Reads `config` into the list, which holds the well-known realms.
+int QORRealmsManager::load() {
 
   std::unique_ptr<QORMessageIterator> it = config_->createIterator();
   if (it->enterChild(qor_tag::kAgentSection) != 0) {
@@ -81,11 +127,7 @@ int QORRealmsManager::reconfigure(std::unique_ptr<QORMessage> message) {
   QORRealmList loaded;
   if (readRealmList(*it, &loaded) != 0) return qor_result::kOk;
 
-  loaded.erase(std::remove_if(loaded.begin(), loaded.end(),
-                              [](const boost::shared_ptr<QORRealm>& r) {
-                                return r->id == QORRealm::sessionRealmID;
-                              }),
-               loaded.end());
+  dropMisplaced(&loaded, realms_);
   loaded.insert(loaded.end(), realms_.begin(), realms_.end());
 
   bool builtinFound = false;
@@ -129,11 +171,16 @@ int QORRealmsManager::getRealmList(QORRealmList* out) {
 }
 
 boost::shared_ptr<QORRealm> QORRealmsManager::getRealm(const QORGUID& id) {
+  const auto found = byId_.find(id);
+  return found != byId_.end() ? found->second : boost::shared_ptr<QORRealm>();
+}
+
+void QORRealmsManager::reindex() {
+  byId_.clear();
   for (const auto& record : realms_) {
     if (!QOR_ASSERT(record)) continue;
-    if (record->id == id) return record;
+    byId_.emplace(record->id, record);  // keeps the first of an id
   }
-  return boost::shared_ptr<QORRealm>();
 }
 
 const QORGUID& QORRealmsManager::getBuiltinRealmID() const { return protectedIds_[2]; }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,14 +43,16 @@ class QOR_ENGINE_API QORRealmsManager {
   // the held message. 0; -1 "Invalid configuration" (null and none held); -8 (no 1307, or no
   // realm in effect has the built-in id).
   virtual int reconfigure(std::unique_ptr<QORMessage> message);
-  // Adds a configured realm; the record receives a new id in any case. 0, -1, -7 or -8.
+  // Adds a configured realm; the record receives a new id in any case. 0, -1, -7 or -8. When
+  // the realm cannot be stored, the credentials stored for it are taken back.
   virtual int addRealm(boost::shared_ptr<QORRealm> realm, const std::string& password);
-  // 0, -7, -8 or -9.
+  // 0, -7, -8 or -9. Once the removal of a directory realm is stored, its credentials leave
+  // protected storage (-7 when that fails: the realm is gone all the same).
   virtual int delRealm(const QORGUID& id);
   // Replaces *out by the realms in effect (sharing the records); 0, or -1 for a null pointer.
   virtual int getRealmList(QORRealmList* out);
 
-  // The first record with that id, or empty.
+  // The first record with that id, or empty. Indexed: the cost does not grow with the list.
   boost::shared_ptr<QORRealm> getRealm(const QORGUID& id);
   const QORGUID& getBuiltinRealmID() const;
   // Changes the realm named by the content's id; a null password leaves protected storage
@@ -60,9 +63,14 @@ class QOR_ENGINE_API QORRealmsManager {
   const QORMessage* getConfig() const { return config_.get(); }
 
  private:
+  [[nodiscard]] int load();
+  // Rebuilds byId_ from realms_ (the first record of each id); after every change of the list.
+  void reindex();
   [[nodiscard]] int saveConfig2File() const;
   void addWellKnownRealms(const QORRealmList& list);
   [[nodiscard]] int storeConfig(const QORMessage& message) const;
+  [[nodiscard]] int addToConfiguration(QORMessage& copy,
+                                       const boost::shared_ptr<QORRealm>& realm) const;
   bool isProtected(const QORGUID& id) const;
   [[nodiscard]] int readRealmList(QORMessageIterator& it, QORRealmList* out) const;
 
@@ -70,6 +78,7 @@ class QOR_ENGINE_API QORRealmsManager {
   WellKnownRealmSource wellKnownRealms_;
   std::unique_ptr<QORMessage> config_;
   QORRealmList realms_;
+  std::map<QORGUID, boost::shared_ptr<QORRealm>> byId_;  // the first record of each id in realms_
   std::vector<QORGUID> protectedIds_;
 };
 

@@ -25,11 +25,17 @@ constexpr uint32_t kUnixUserKind = 1;
 constexpr uint32_t kUnixGroupKind = 2;
 constexpr uint64_t kUnixAuthority = 22;
 
-QORAuthName systemName(const std::string& text) {
-  QORAuthName name(text, std::string());
+QORAuthName systemName(std::string text) {
+  QORAuthName name;
+  name.name.set(std::move(text));
+  name.domain.set(std::string());
   name.realmId = QORRealm::systemRealmID;
   return name;
 }
+
+// Attributes a principal of each kind can carry, so that its set is made once at its size.
+constexpr size_t kUserAttributes = 5;
+constexpr size_t kGroupAttributes = 4;
 
 // Which attributes the caller asked for, decided once per query rather than per record.
 struct Selection {
@@ -51,14 +57,19 @@ struct Selection {
     description = wants("description");
     objectClass = wants("objectclass");
   }
+
+  bool none() const { return !objectSid && !cn && !name && !description && !objectClass; }
 };
 
 void addAttribute(QORSecurityPrincipal& principal, bool requested, const char* attribute,
-                  const std::string& value) {
+                  std::string value) {
   if (!requested || value.empty()) return;
   auto property = boost::make_shared<QORNamedOpStrListProperty>(attribute);
-  property->set(std::vector<std::string>{value});
-  principal.attributes.insert(property);
+  std::vector<std::string> values;
+  values.reserve(1);
+  values.push_back(std::move(value));
+  property->set(std::move(values));
+  principal.attributes.insert(std::move(property));
 }
 
 enum class Filter { None, Name, Description, Unknown };
@@ -97,10 +108,12 @@ std::string sidBytes(Context& context, int64_t id, uint32_t kind, const std::str
 // The common part of a user or group: name, SID, cn and name attributes. Empty when the name
 // filter drops the record.
 boost::shared_ptr<QORSecurityPrincipal> makePrincipal(Context& context, const std::string& name,
-                                                      int64_t id, uint32_t kind) {
+                                                      int64_t id, uint32_t kind,
+                                                      size_t attributes) {
   if (context.filter == Filter::Name && !matches(context.pattern, name)) return nullptr;
   auto principal = boost::make_shared<QORSecurityPrincipal>();
   principal->name = systemName(name);
+  if (!context.selection.none()) principal->attributes.reserve(attributes);
   if (context.selection.objectSid) {
     addAttribute(*principal, true, "objectSid", sidBytes(context, id, kind, name));
   }
@@ -109,17 +122,22 @@ boost::shared_ptr<QORSecurityPrincipal> makePrincipal(Context& context, const st
   return principal;
 }
 
-boost::shared_ptr<QORSecurityPrincipal> convertUser(Context& context, const QORUser& user) {
+// The record is used up: its texts move into the principal.
+boost::shared_ptr<QORSecurityPrincipal> convertUser(Context& context, QORUser&& user) {
   if (context.filter == Filter::Description && !matches(context.pattern, user.description)) {
     return nullptr;
   }
-  auto principal = makePrincipal(context, user.name, user.id, kUnixUserKind);
+  auto principal = makePrincipal(context, user.name, user.id, kUnixUserKind, kUserAttributes);
   if (!principal) return nullptr;
-  addAttribute(*principal, context.selection.description, "description", user.description);
+  addAttribute(*principal, context.selection.description, "description",
+               std::move(user.description));
   addAttribute(*principal, context.selection.objectClass, "objectClass", "user");
-  if (!user.primaryGroup.isUnset()) principal->memberOf.insert(systemName(user.primaryGroup.name));
-  for (const QORGroupNameID& group : user.groups) {
-    principal->memberOf.insert(systemName(group.name));
+  principal->memberOf.reserve(user.groups.size() + 1);
+  if (!user.primaryGroup.isUnset()) {
+    principal->memberOf.insert(systemName(std::move(user.primaryGroup.name)));
+  }
+  for (QORGroupNameID& group : user.groups) {
+    principal->memberOf.insert(systemName(std::move(group.name)));
   }
   return principal;
 }
@@ -141,18 +159,22 @@ MemberOfIndex indexMemberOf(const std::vector<QORGroup>& groups) {
 
 boost::shared_ptr<QORSecurityPrincipal> convertGroup(Context& context, const MemberOfIndex& index,
                                                      const QORGroup& group) {
-  auto principal = makePrincipal(context, group.name, group.id, kUnixGroupKind);
+  auto principal = makePrincipal(context, group.name, group.id, kUnixGroupKind, kGroupAttributes);
   if (!principal) return nullptr;
   addAttribute(*principal, context.selection.objectClass, "objectClass", "group");
   auto parents = index.find(group.name);
   if (parents != index.end()) {
+    principal->memberOf.reserve(parents->second.size());
     for (const std::string* parent : parents->second) principal->memberOf.insert(systemName(*parent));
   }
+  // The record's member sets are sorted by name already: each name goes to the end.
+  principal->memberGroups.reserve(group.memberGroups.size());
   for (const std::string& member : group.memberGroups) {
-    principal->memberGroups.insert(systemName(member));
+    principal->memberGroups.insert(principal->memberGroups.end(), systemName(member));
   }
+  principal->memberUsers.reserve(group.memberUsers.size());
   for (const std::string& member : group.memberUsers) {
-    principal->memberUsers.insert(systemName(member));
+    principal->memberUsers.insert(principal->memberUsers.end(), systemName(member));
   }
   return principal;
 }
@@ -182,8 +204,8 @@ bool holdsNul(const std::string& text) { return text.find('\0') != std::string::
 
   Context context{backend, Selection(attributes), filterOf(attribute), pattern};
   if (context.filter == Filter::Unknown) return qor_result::kOk;
-  for (const QORUser& user : users) {
-    auto principal = convertUser(context, user);
+  for (QORUser& user : users) {
+    auto principal = convertUser(context, std::move(user));
     // NSS lists are mostly in name order already; the hint makes such inserts cheap.
     if (principal) out->insert(out->end(), principal);
   }

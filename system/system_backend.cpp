@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 #include <boost/make_shared.hpp>
 
@@ -26,6 +27,7 @@ int notFound() {
 constexpr uint32_t kSidBufferSize = 1024;
 constexpr uint32_t kDomainBufferSize = 1024;
 constexpr uint32_t kNameBufferSize = 128;
+constexpr uint32_t kMaxLookupText = 64 * 1024;
 
 // A NUL inside a name would be cut off on its way into the C interfaces below, so that
 // "jdoe\0x" would silently stand for jdoe. Such a name names no account.
@@ -45,11 +47,51 @@ std::string accountOf(const QORAuthName& name) {
 }
 
 // Text of a lookup result: the returned length counts the terminating NUL.
-template <size_t kSize>
-std::string lookupText(const std::array<char, kSize>& buffer, uint32_t returnedLength) {
+std::string lookupText(const char* buffer, size_t size, uint32_t returnedLength) {
   if (returnedLength == 0) return std::string();
-  const size_t length = std::min<size_t>(returnedLength - 1, buffer.size() - 1);
-  return std::string(buffer.data(), length);
+  const size_t length = std::min<size_t>(returnedLength - 1, size - 1);
+  return std::string(buffer, length);
+}
+
+struct SidLookup {
+  std::string name;
+  std::string domain;
+  bool hasDomain = false;
+  QORSidNameUse use = QORSidTypeUser;
+};
+
+// One lookup into buffers of `size` characters (length in: size - 1). On a failure *needed is
+// the larger length the lookup asked for, or 0.
+bool lookUpSidInto(const uint8_t* sid, uint32_t sidLength, char* nameBuffer, char* domainBuffer,
+                   uint32_t size, SidLookup* out, uint32_t* needed) {
+  uint32_t nameLength = size - 1;
+  uint32_t domainLength = size - 1;
+  *needed = 0;
+  if (LookupAccountSidAU(nullptr, sid, sidLength, nameBuffer, &nameLength, domainBuffer,
+                         &domainLength, &out->use) == 0) {
+    const uint32_t larger = std::max(nameLength, domainLength);
+    if (larger > size - 1) *needed = larger;
+    return false;
+  }
+  out->name = lookupText(nameBuffer, size, nameLength);
+  out->hasDomain = domainLength != 0;
+  if (out->hasDomain) out->domain = lookupText(domainBuffer, size, domainLength);
+  return true;
+}
+
+// Ordinary names fit the buffers on the stack; a longer one (the lookup says how long) gets
+// buffers of its size, once.
+bool lookUpSid(const uint8_t* sid, uint32_t sidLength, SidLookup* out) {
+  std::array<char, kNameBufferSize> nameBuffer{};
+  std::array<char, kNameBufferSize> domainBuffer{};
+  uint32_t needed = 0;
+  if (lookUpSidInto(sid, sidLength, nameBuffer.data(), domainBuffer.data(), kNameBufferSize, out,
+                    &needed))
+    return true;
+  if (needed == 0 || needed > kMaxLookupText) return false;
+  std::vector<char> longName(needed + 1), longDomain(needed + 1);
+  return lookUpSidInto(sid, sidLength, longName.data(), longDomain.data(), needed + 1, out,
+                       &needed);
 }
 
 // Whether `domain` is the local environment's host name, which makes a domain redundant. Without
@@ -148,22 +190,13 @@ int QORAuthMSystemLocal::getAuthName(QORAuthName* name, QORAuthNameType* type, c
   if (length == 0) {
     return notFound();
   }
-  std::array<char, kNameBufferSize> nameBuffer{};
-  std::array<char, kNameBufferSize> domainBuffer{};
-  uint32_t nameLength = kNameBufferSize - 1;
-  uint32_t domainLength = kNameBufferSize - 1;
-  QORSidNameUse use = QORSidTypeUser;
-  if (LookupAccountSidAU(nullptr, bytes.data(), static_cast<uint32_t>(length),
-                         nameBuffer.data(), &nameLength, domainBuffer.data(), &domainLength,
-                         &use) == 0) {
+  SidLookup found;
+  if (!lookUpSid(bytes.data(), static_cast<uint32_t>(length), &found)) {
     return notFound();
   }
-
-  name->name.set(lookupText(nameBuffer, nameLength));
-  if (domainLength != 0) {
-    std::string domain = lookupText(domainBuffer, domainLength);
-    if (!isLocalDomain(domain)) name->domain.set(std::move(domain));
-  }
+  name->name.set(std::move(found.name));
+  if (found.hasDomain && !isLocalDomain(found.domain)) name->domain.set(std::move(found.domain));
+  const QORSidNameUse use = found.use;
   if (type != nullptr) *type = static_cast<QORAuthNameType>(use);
   name->realmId = QORRealm::systemRealmID;
   return qor_result::kOk;

@@ -163,6 +163,8 @@ int LookupAccountSidAU(const char* systemName, const void* sid, uint32_t sidLeng
 
   const std::string host = qor_account::localHostName();
   if (account.name.size() + 1 > *nameLength || host.size() + 1 > *domainLength) {
+    *nameLength = static_cast<uint32_t>(account.name.size() + 1);
+    *domainLength = static_cast<uint32_t>(host.size() + 1);
     setErrorMessage("Account lookup: buffer too small");
     return 0;
   }

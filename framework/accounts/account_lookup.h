@@ -30,6 +30,9 @@ QOR_FRAMEWORK_API int LookupAccountNameAU(const char* systemName, const char* ac
                                           uint32_t* domainLength, QORSidNameUse* use);
 
 // `sid` points at SID bytes; `sidLength` is how many bytes there are (0: trust the header).
+// When the name or the domain does not fit its buffer, the call fails, leaves both buffers
+// alone and sets both lengths to what they need (text and NUL), so the caller can grow its
+// buffers and ask again.
 QOR_FRAMEWORK_API int LookupAccountSidAU(const char* systemName, const void* sid,
                                          uint32_t sidLength, char* name, uint32_t* nameLength,
                                          char* domain, uint32_t* domainLength,

@@ -19,25 +19,21 @@ NameCheck check(std::string_view account, Host host, std::string* name) {
   if (account.size() > 2 * kMaxNameLength + 1 || account.find('\0') != std::string_view::npos)
     return NameCheck::BadName;
   std::string_view user = account;
-  std::string_view domain;
-  bool hasDomain = false;
   const size_t backslash = account.find('\\');
   if (backslash != std::string_view::npos) {
-    domain = account.substr(0, backslash);
+    const std::string_view domain = account.substr(0, backslash);
     user = account.substr(backslash + 1);
-    hasDomain = true;
+    if (!plausible(user) || !plausible(domain)) return NameCheck::BadName;
+    if (compareNoCase(std::string(domain), host(), -1) != 0) return NameCheck::OtherDomain;
   } else {
-    // The last "@": the host part never holds one, a user name might.
+    // Account names may hold "@" ("mail@box"): the text after the last one is a domain only
+    // when it names this host, and otherwise part of the name.
     const size_t at = account.rfind('@');
-    if (at != std::string_view::npos) {
+    if (at != std::string_view::npos && at + 1 < account.size() &&
+        compareNoCase(std::string(account.substr(at + 1)), host(), -1) == 0)
       user = account.substr(0, at);
-      domain = account.substr(at + 1);
-      hasDomain = true;
-    }
+    if (!plausible(user)) return NameCheck::BadName;
   }
-  if (!plausible(user) || (hasDomain && !plausible(domain))) return NameCheck::BadName;
-  if (hasDomain && compareNoCase(std::string(domain), host(), -1) != 0)
-    return NameCheck::OtherDomain;
   name->assign(user.data(), user.size());
   return NameCheck::Local;
 }

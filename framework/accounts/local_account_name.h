@@ -1,7 +1,9 @@
 // Account names as clients write them: "name", "HOST\name" or "name@HOST".
 //
-// Only this machine's accounts exist here, so a domain part must be the machine's short host
-// name (any letter case); any other domain names an account that cannot be found. Names are
+// Only this machine's accounts exist here, so a "HOST\" part must be the machine's short host
+// name (any letter case); any other names an account that cannot be found. Account names may
+// hold "@" themselves ("mail@box"), so an "@HOST" suffix is a domain only when it names this
+// host; otherwise the whole text is the name ("a@b@HOST" is the local account "a@b"). Names are
 // also checked for what no account database holds: empty parts, NUL bytes, absurd lengths.
 #pragma once
 

@@ -26,6 +26,10 @@ bool meansNotFound(int rc) {
   return rc == ENOENT || rc == ESRCH || rc == EBADF || rc == EPERM;
 }
 
+// The entry did not fit the buffer. Some NSS modules answer -1 and set errno instead of
+// returning the code; errno is read right after the call.
+bool tooSmall(int rc) { return rc == ERANGE || (rc == -1 && errno == ERANGE); }
+
 // The buffer of one lookup: the stack first, the heap once an entry does not fit.
 class GrowingBuffer {
  public:
@@ -51,7 +55,7 @@ Result lookup(Call call, Visitor<Entry> use, int* error) {
     Entry entry{};
     Entry* result = nullptr;
     const int rc = call(&entry, buffer.data(), buffer.size(), &result);
-    if (rc == ERANGE && buffer.grow()) continue;
+    if (tooSmall(rc) && buffer.grow()) continue;
     if (rc == 0 && result != nullptr) {
       use(*result);
       return Result::Found;
@@ -71,7 +75,7 @@ int enumerate(Next next, Visitor<Entry> visit) {
     Entry entry{};
     Entry* result = nullptr;
     const int rc = next(&entry, buffer.data(), buffer.size(), &result);
-    if (rc == ERANGE && buffer.size() < kMaxBufferSize) {
+    if (tooSmall(rc) && buffer.size() < kMaxBufferSize) {
       buffer.resize(buffer.size() * 2);
       continue;
     }

@@ -457,6 +457,11 @@ int QORUserMLocal::authenticate(QORToken* token, const QORUserNameID& user,
       setErrorMessage("Only accounts of this system can be authenticated here");
       return QOR_USERM_NOT_FOUND;
   }
+  // Whether PAM takes an empty password for an account without one is up to its modules.
+  if (password.empty()) {
+    setErrorMessage("Authentication of %s failed: an empty password is refused", name.c_str());
+    return qor_result::kAuthFailed;
+  }
   // PAM reads the password as a C string: a NUL would let a prefix stand for the whole.
   if (password.find('\0') != std::string::npos) {
     setErrorMessage("Authentication of %s failed: the password holds a NUL character",

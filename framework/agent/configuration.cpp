@@ -3,19 +3,17 @@
 // log), and callers then run with what they have built in.
 #include "framework/agent/configuration.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <mutex>
 #include <utility>
 #include <vector>
 
 #include "framework/base/error.h"
-#include "framework/files/file_move.h"
 #include "framework/base/log.h"
 #include "framework/base/result_codes.h"
+#include "framework/files/file_lock.h"
+#include "framework/files/file_replace.h"
 #include "framework/messages/message_tags.h"
-#include "framework/files/temp_file.h"
 
 namespace {
 
@@ -121,21 +119,21 @@ QOREID QORConfiguration::getLocalEID() const {
 }
 
 // The target is replaced only by a complete, flushed file; whatever fails on the way, the
-// temporary file goes and the target stays as it was.
+// temporary file goes and the target stays as it was. The lock makes the save one step of
+// whatever transaction the caller holds (a host holds it from its load on), and lets the save
+// clear what killed saves left.
 int saveMessageToConfigurationFile(const QORMessage& message) {
   const std::string path = getConfigurationFile();
-  std::string tmp;
-  bool created = false;
-  bool ok = TemporaryFile::generateTmpName(&tmp, path) == 0;
+  std::string text;
+  bool ok = message.toFileText(&text) == 0;
   if (ok) {
-    created = true;
-    ok = message.saveToFile(tmp) == 0 &&
-         MoveFileExAU(tmp.c_str(), path.c_str(),
-                      QOR_MOVEFILE_REPLACE_EXISTING | QOR_MOVEFILE_WRITE_THROUGH) != 0;
+    QORFileLock lock(path);
+    QORReplaceOptions options;
+    options.removeStale = true;
+    ok = lock.held() && QORReplaceFile(path, text.data(), text.size(), options) == 0;
   }
   if (!ok) {
     Log("Couldn't save configuration file %s: %s", path.c_str(), getErrorMessage().c_str());
-    if (created) ::unlink(tmp.c_str());
     setErrorMessage("Couldn't save Tessark configuration");
     return qor_result::kFailed;
   }

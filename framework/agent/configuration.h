@@ -52,8 +52,11 @@ class QOR_FRAMEWORK_API QORConfiguration {
 QOR_FRAMEWORK_API std::string getConfigurationFile();
 QOR_FRAMEWORK_API void setConfigurationFile(const std::string& path);
 
-// Writes `message` to the configuration file by safe replacement: a temporary file in the same
-// folder, written, fsynced, renamed over the target, the folder fsynced; the target's mode is
-// kept. 0 on success; -1 with "Couldn't save Tessark configuration" otherwise, in which case
-// the temporary file has been removed and the target is as it was.
+// Writes `message` to the configuration file by safe replacement (file_replace.h): a temporary
+// file in the same folder, written through its descriptor, fsynced, renamed over the target,
+// the folder fsynced; the target's mode is kept. Runs under the configuration's lock
+// (QORFileLock on the configuration path, which protected storage shares), taken again when
+// the caller holds it already, and removes the temporary files of killed saves. 0 on success;
+// -1 with "Couldn't save Tessark configuration" otherwise (the reason goes to the log), in
+// which case the temporary file has been removed and the target is as it was.
 QOR_FRAMEWORK_API int saveMessageToConfigurationFile(const QORMessage& message);

@@ -3,6 +3,7 @@
 #include "framework/messages/message.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -13,6 +14,8 @@
 
 #include "framework/base/error.h"
 #include "framework/base/result_codes.h"
+#include "framework/files/file_read.h"
+#include "framework/messages/message_store.h"
 
 namespace {
 
@@ -31,10 +34,12 @@ constexpr int kMaxDepth = 256;
 // Keep whitespace-only values (a value that is all blanks is still a value), but not the
 // indentation between elements; no line-end or attribute rewriting, so values come back
 // byte for byte.
+// A DOCTYPE is parsed only to be refused: no message file has one, and its entity declarations
+// are what entity-expansion attacks are made of.
 constexpr unsigned kParseFlags =
-    pugi::parse_cdata | pugi::parse_escapes | pugi::parse_ws_pcdata_single;
+    pugi::parse_cdata | pugi::parse_escapes | pugi::parse_ws_pcdata_single | pugi::parse_doctype;
 
-std::string toHex(const std::string& bytes) {
+std::string toHex(std::string_view bytes) {
   static const char digits[] = "0123456789abcdef";
   std::string out;
   out.reserve(bytes.size() * 2);
@@ -52,7 +57,7 @@ int hexDigit(char c) {
   return qor_result::kFailed;
 }
 
-[[nodiscard]] bool fromHex(const std::string& text, std::string* out) {
+[[nodiscard]] bool fromHex(std::string_view text, std::string* out) {
   if (text.size() % 2 != 0) return false;
   std::string bytes;
   bytes.reserve(text.size() / 2);
@@ -79,7 +84,7 @@ int hexDigit(char c) {
   return true;
 }
 
-bool parseInt64(const std::string& text, int64_t* out) {
+bool parseInt64(std::string_view text, int64_t* out) {
   size_t i = 0;
   const bool negative = !text.empty() && text[0] == '-';
   if (negative) i = 1;
@@ -105,13 +110,16 @@ bool parseInt64(const std::string& text, int64_t* out) {
 
 class Loader {
  public:
+  explicit Loader(QORMessageStore& store) : store_(store) {}
+
   // Fills `into` with the children of `from`; false with the error message set.
   bool loadChildren(const pugi::xml_node& from, QORMessageNode* into, int depth) {
     if (depth > kMaxDepth) return fail("Message is nested too deeply");
+    QORMessageIterator at(*into);
     for (pugi::xml_node child = from.first_child(); child; child = child.next_sibling()) {
       if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
-        if (into->parent == nullptr) return fail("Message root holds text");
-        into->value += child.value();
+        if (at.isRoot()) return fail("Message root holds text");
+        store_.appendValue(*into, child.value());
         continue;
       }
       if (child.type() != pugi::node_element) continue;  // comments and the like are dropped
@@ -122,8 +130,8 @@ class Loader {
       }
       if (!loadElement(child, into, depth + 1)) return false;
     }
-    if (!into->children.empty() && !into->value.empty()) {
-      setErrorMessage("Message element %u has both a value and child elements", into->tag);
+    if (into->firstChild() != nullptr && !into->value().empty()) {
+      setErrorMessage("Message element %u has both a value and child elements", into->tag());
       return false;
     }
     return true;
@@ -136,34 +144,38 @@ class Loader {
   }
 
   bool loadElement(const pugi::xml_node& element, QORMessageNode* parent, int depth) {
-    auto node = std::make_unique<QORMessageNode>();
-    node->parent = parent;
-    if (!readAttributes(element, node.get())) return false;
-    if (!loadChildren(element, node.get(), depth)) return false;
-    if (node->type == kBytesType) {
+    uint32_t tag = 0;
+    std::string_view type;
+    if (!readAttributes(element, &tag, &type)) return false;
+    QORMessageIterator it(*parent);
+    it.addChild(tag);
+    it.setTypeName(type);
+    QORMessageNode* node = &it.node();
+    if (!loadChildren(element, node, depth)) return false;
+    if (node->type() == kBytesType) {
       std::string raw;
-      if (!fromHex(node->value, &raw)) {
-        setErrorMessage("Message element %u has a malformed bytes value", node->tag);
+      if (!fromHex(node->value(), &raw)) {
+        setErrorMessage("Message element %u has a malformed bytes value", node->tag());
         return false;
       }
-      node->value = std::move(raw);
+      store_.setValue(*node, raw);
     }
-    parent->children.push_back(std::move(node));
     return true;
   }
 
-  static bool readAttributes(const pugi::xml_node& element, QORMessageNode* node) {
+  static bool readAttributes(const pugi::xml_node& element, uint32_t* tag,
+                             std::string_view* type) {
     bool haveTag = false;
     bool haveType = false;
     for (pugi::xml_attribute a = element.first_attribute(); a; a = a.next_attribute()) {
       if (std::strcmp(a.name(), kTagAttribute) == 0 && !haveTag) {
-        if (!parseTag(a.value(), &node->tag)) {
+        if (!parseTag(a.value(), tag)) {
           setErrorMessage("Message element has an invalid tag \"%.32s\"", a.value());
           return false;
         }
         haveTag = true;
       } else if (std::strcmp(a.name(), kTypeAttribute) == 0 && !haveType) {
-        node->type = a.value();
+        *type = a.value();
         haveType = true;
       } else {
         setErrorMessage("Message element has an unknown or repeated attribute \"%.64s\"",
@@ -174,16 +186,20 @@ class Loader {
     if (!haveTag) return fail("Message element has no tag attribute");
     return true;
   }
+
+  QORMessageStore& store_;
 };
 
 // --- saving ---
 
 void saveChildren(const QORMessageNode& from, pugi::xml_node into) {
-  for (const auto& child : from.children) {
+  for (const QORMessageNode* child = from.firstChild(); child; child = child->nextSibling()) {
     pugi::xml_node e = into.append_child(kElementName);
-    e.append_attribute(kTagAttribute).set_value(static_cast<unsigned long long>(child->tag));
-    if (!child->type.empty()) e.append_attribute(kTypeAttribute).set_value(child->type.c_str());
-    const std::string text = child->type == kBytesType ? toHex(child->value) : child->value;
+    e.append_attribute(kTagAttribute).set_value(static_cast<unsigned long long>(child->tag()));
+    const std::string type(child->type());
+    if (!type.empty()) e.append_attribute(kTypeAttribute).set_value(type.c_str());
+    const std::string text =
+        type == kBytesType ? toHex(child->value()) : std::string(child->value());
     if (!text.empty()) e.append_child(pugi::node_pcdata).set_value(text.c_str());
     saveChildren(*child, e);
   }
@@ -192,44 +208,103 @@ void saveChildren(const QORMessageNode& from, pugi::xml_node into) {
 // What a file cannot carry back: a NUL inside a text value (XML has no way to write it) and a
 // value beside children (the loader refuses such elements).
 bool checkSavable(const QORMessageNode& node) {
-  if (node.type != kBytesType && node.value.find('\0') != std::string::npos) {
-    setErrorMessage("Message element %u holds a NUL character outside a bytes value", node.tag);
+  if (node.type() != kBytesType && node.value().find('\0') != std::string_view::npos) {
+    setErrorMessage("Message element %u holds a NUL character outside a bytes value", node.tag());
     return false;
   }
-  if (!node.value.empty() && (!node.children.empty() || node.parent == nullptr)) {
-    setErrorMessage("Message element %u has both a value and child elements", node.tag);
+  if (!node.value().empty() && (node.firstChild() != nullptr || node.parent() == nullptr)) {
+    setErrorMessage("Message element %u has both a value and child elements", node.tag());
     return false;
   }
-  for (const auto& child : node.children) {
+  for (const QORMessageNode* child = node.firstChild(); child; child = child->nextSibling()) {
     if (!checkSavable(*child)) return false;
   }
   return true;
+}
+
+// Copies the children of `from` below the cursor's element, in order.
+void copyChildren(const QORMessageNode& from, QORMessageIterator& to) {
+  for (const QORMessageNode* child = from.firstChild(); child; child = child->nextSibling()) {
+    to.addChild(child->tag());
+    to.setValue(child->type(), child->value());
+    copyChildren(*child, to);
+    to.up();
+  }
 }
 
 }  // namespace
 
 // --- QORMessageNode ---
 
-std::unique_ptr<QORMessageNode> QORMessageNode::clone(QORMessageNode* newParent) const {
-  auto copy = std::make_unique<QORMessageNode>();
-  copy->tag = tag;
-  copy->type = type;
-  copy->value = value;
-  copy->parent = newParent;
-  copy->children.reserve(children.size());
-  for (const auto& child : children) copy->children.push_back(child->clone(copy.get()));
-  return copy;
+const QORMessageNode* QORMessageNode::child(uint32_t tag) const {
+  for (const QORMessageNode* c = firstChild_; c != nullptr; c = c->next_) {
+    if (c->tag_ == tag) return c;
+  }
+  return nullptr;
+}
+
+size_t QORMessageNode::childCount() const {
+  size_t count = 0;
+  for (const QORMessageNode* c = firstChild_; c != nullptr; c = c->next_) ++count;
+  return count;
+}
+
+void QORMessageNode::appendChild(QORMessageNode* child) {
+  child->parent_ = this;
+  child->next_ = nullptr;
+  if (firstChild_ == nullptr) {
+    child->prev_ = child;
+    firstChild_ = child;
+    return;
+  }
+  QORMessageNode* last = firstChild_->prev_;
+  last->next_ = child;
+  child->prev_ = last;
+  firstChild_->prev_ = child;
+}
+
+void QORMessageNode::insertAfter(QORMessageNode* sibling) {
+  if (next_ == nullptr) {
+    parent_->appendChild(sibling);
+    return;
+  }
+  sibling->parent_ = parent_;
+  sibling->prev_ = this;
+  sibling->next_ = next_;
+  next_->prev_ = sibling;
+  next_ = sibling;
+}
+
+void QORMessageNode::unlink() {
+  QORMessageNode* parent = parent_;
+  if (parent->firstChild_ == this) {
+    parent->firstChild_ = next_;
+    if (next_ != nullptr) next_->prev_ = prev_;
+  } else {
+    prev_->next_ = next_;
+    (next_ != nullptr ? next_ : parent->firstChild_)->prev_ = prev_;
+  }
+  parent_ = nullptr;
+  next_ = nullptr;
+  prev_ = nullptr;
 }
 
 // --- QORMessage ---
 
-QORMessage::QORMessage() : root_(std::make_unique<QORMessageNode>()) {}
+QORMessage::QORMessage()
+    : store_(std::make_unique<QORMessageStore>()), root_(store_->newNode(0)) {}
 
 QORMessage::~QORMessage() = default;
 
+void QORMessage::clear() {
+  store_->release();
+  root_ = store_->newNode(0);
+}
+
 std::unique_ptr<QORMessage> QORMessage::duplicate(int /*flag*/) const {
   auto copy = std::make_unique<QORMessage>();
-  copy->root_ = root_->clone(nullptr);
+  QORMessageIterator to(*copy->root_);
+  copyChildren(*root_, to);
   return copy;
 }
 
@@ -239,7 +314,7 @@ std::unique_ptr<QORMessageIterator> QORMessage::createIterator() {
 
 std::unique_ptr<QORMessageIterator> QORMessage::createIterator() const {
   // A cursor can write; on a const message the caller promises only to read through it.
-  return std::make_unique<QORMessageIterator>(const_cast<QORMessageNode&>(*root_));
+  return std::make_unique<QORMessageIterator>(*root_);
 }
 
 std::string QORMessage::toXml() const {
@@ -253,9 +328,16 @@ std::string QORMessage::toXml() const {
   return out.str();
 }
 
-int QORMessage::saveToFile(const std::string& path) const {
+int QORMessage::toFileText(std::string* out) const {
+  if (out == nullptr) return invalidArgument();
   if (!checkSavable(*root_)) return qor_result::kFailed;
-  const std::string xml = toXml();
+  *out = toXml();
+  return qor_result::kOk;
+}
+
+int QORMessage::saveToFile(const std::string& path) const {
+  std::string xml;
+  if (toFileText(&xml) != 0) return qor_result::kFailed;
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   if (!file) {
     setErrorMessage("Couldn't write message file %s: %s", path.c_str(), std::strerror(errno));
@@ -272,14 +354,15 @@ int QORMessage::saveToFile(const std::string& path) const {
 
 int QORMessage::loadFromFile(const std::string& path, std::unique_ptr<QORMessage>* out) {
   if (out == nullptr) return invalidArgument();
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    setErrorMessage("Couldn't read message file %s: %s", path.c_str(), std::strerror(errno));
+  std::string xml;
+  const int read = QORReadRegularFile(path, kMaxFileSize, &xml);
+  if (read == QOR_READ_MISSING) {
+    setErrorMessage("Couldn't read message file %s: %s", path.c_str(), std::strerror(ENOENT));
     return qor_result::kFailed;
   }
-  const std::string xml((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad()) {
-    setErrorMessage("Couldn't read message file %s", path.c_str());
+  if (read != 0) {
+    const std::string reason = getErrorMessage();
+    setErrorMessage("Couldn't read message file: %s", reason.c_str());
     return qor_result::kFailed;
   }
   if (loadFromXml(xml, out) != 0) {
@@ -310,6 +393,10 @@ int QORMessage::loadFromXml(const std::string& xml, std::unique_ptr<QORMessage>*
   }
   pugi::xml_node rootElement;
   for (pugi::xml_node child = doc.first_child(); child; child = child.next_sibling()) {
+    if (child.type() == pugi::node_doctype) {
+      setErrorMessage("Message has a DOCTYPE, which message files never carry");
+      return qor_result::kFailed;
+    }
     if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata ||
         (child.type() == pugi::node_element && rootElement)) {
       setErrorMessage("Message has content outside its root element");
@@ -332,87 +419,69 @@ int QORMessage::loadFromXml(const std::string& xml, std::unique_ptr<QORMessage>*
     return qor_result::kFailed;
   }
   auto message = std::make_unique<QORMessage>();
-  Loader loader;
-  if (!loader.loadChildren(rootElement, message->root_.get(), 0)) return qor_result::kFailed;
+  Loader loader(*message->store_);
+  if (!loader.loadChildren(rootElement, message->root_, 0)) return qor_result::kFailed;
   *out = std::move(message);
   return qor_result::kOk;
 }
 
 // --- QORMessageIterator ---
 
-size_t QORMessageIterator::siblingIndex() const {
-  const auto& siblings = current_->parent->children;
-  if (indexHint_ < siblings.size() && siblings[indexHint_].get() == current_) return indexHint_;
-  for (size_t i = 0; i < siblings.size(); ++i) {
-    if (siblings[i].get() == current_) {
-      indexHint_ = i;
-      return i;
-    }
-  }
-  return siblings.size();  // not reached: a node is always among its parent's children
-}
-
 int QORMessageIterator::enterChild(uint32_t tag) {
-  const auto& children = current_->children;
-  for (size_t i = 0; i < children.size(); ++i) {
-    if (children[i]->tag == tag) {
-      current_ = children[i].get();
-      indexHint_ = i;
+  for (QORMessageNode* c = current_->firstChild_; c != nullptr; c = c->next_) {
+    ++steps_;
+    if (c->tag_ == tag) {
+      current_ = c;
       return qor_result::kOk;
     }
   }
   return qor_result::kFailed;
 }
 
-void QORMessageIterator::reserveChildren(size_t count) {
-  auto& children = current_->children;
-  if (children.capacity() - children.size() < count) children.reserve(children.size() + count);
-}
+void QORMessageIterator::reserveChildren(size_t /*count*/) {}
 
 int QORMessageIterator::addChild(uint32_t tag) {
-  auto child = std::make_unique<QORMessageNode>();
-  child->tag = tag;
-  child->parent = current_;
-  QORMessageNode* raw = child.get();
-  current_->children.push_back(std::move(child));
-  indexHint_ = current_->children.size() - 1;
-  current_ = raw;
+  QORMessageNode* child = current_->store_->newNode(tag);
+  current_->appendChild(child);
+  current_ = child;
+  return qor_result::kOk;
+}
+
+int QORMessageIterator::addSibling(uint32_t tag) {
+  if (current_->parent_ == nullptr) return qor_result::kFailed;
+  QORMessageNode* sibling = current_->store_->newNode(tag);
+  current_->insertAfter(sibling);
+  current_ = sibling;
   return qor_result::kOk;
 }
 
 int QORMessageIterator::up() {
-  if (current_->parent == nullptr) return qor_result::kFailed;
-  current_ = current_->parent;
-  indexHint_ = 0;
+  if (current_->parent_ == nullptr) return qor_result::kFailed;
+  current_ = current_->parent_;
   return qor_result::kOk;
 }
 
 int QORMessageIterator::enterFirstChild() {
-  if (current_->children.empty()) return qor_result::kFailed;
-  current_ = current_->children.front().get();
-  indexHint_ = 0;
+  if (current_->firstChild_ == nullptr) return qor_result::kFailed;
+  current_ = current_->firstChild_;
+  ++steps_;
   return qor_result::kOk;
 }
 
 int QORMessageIterator::nextSibling() {
-  if (current_->parent == nullptr) return qor_result::kFailed;
-  const auto& siblings = current_->parent->children;
-  const size_t next = siblingIndex() + 1;
-  if (next >= siblings.size()) return qor_result::kFailed;
-  current_ = siblings[next].get();
-  indexHint_ = next;
+  if (current_->next_ == nullptr) return qor_result::kFailed;
+  current_ = current_->next_;
+  ++steps_;
   return qor_result::kOk;
 }
 
 int QORMessageIterator::enterFirstChildTagged(uint32_t tag) { return enterChild(tag); }
 
 int QORMessageIterator::nextSiblingTagged(uint32_t tag) {
-  if (current_->parent == nullptr) return qor_result::kFailed;
-  const auto& siblings = current_->parent->children;
-  for (size_t i = siblingIndex() + 1; i < siblings.size(); ++i) {
-    if (siblings[i]->tag == tag) {
-      current_ = siblings[i].get();
-      indexHint_ = i;
+  for (QORMessageNode* s = current_->next_; s != nullptr; s = s->next_) {
+    ++steps_;
+    if (s->tag_ == tag) {
+      current_ = s;
       return qor_result::kOk;
     }
   }
@@ -420,72 +489,71 @@ int QORMessageIterator::nextSiblingTagged(uint32_t tag) {
 }
 
 int QORMessageIterator::removeCurrent() {
-  QORMessageNode* parent = current_->parent;
+  QORMessageNode* parent = current_->parent_;
   if (parent == nullptr) return qor_result::kFailed;
-  const size_t index = siblingIndex();
-  if (index >= parent->children.size()) return qor_result::kFailed;
-  parent->children.erase(parent->children.begin() + static_cast<std::ptrdiff_t>(index));
+  current_->unlink();
   current_ = parent;
-  indexHint_ = 0;
   return qor_result::kOk;
 }
 
 int QORMessageIterator::typeName(std::string* out) const {
   if (out == nullptr) return invalidArgument();
-  *out = current_->type;
+  out->assign(*current_->type_);
   return qor_result::kOk;
 }
 
-void QORMessageIterator::setTypeName(const std::string& type) { current_->type = type; }
+void QORMessageIterator::setTypeName(std::string_view type) {
+  current_->type_ = current_->store_->intern(type);
+}
 
-// The typed setters assign the type name in place: a temporary string per element adds up in
-// answers of many thousand elements.
+void QORMessageIterator::setTyped(const std::string_view* type, std::string_view text) {
+  current_->type_ = type;
+  if (type == QORMessageStore::guidType()) {
+    current_->store_->setSharedValue(*current_, text);
+  } else {
+    current_->store_->setValue(*current_, text);
+  }
+}
+
 void QORMessageIterator::setInt(int64_t value) {
-  current_->type.assign(kIntType);
-  current_->value = std::to_string(value);
+  char text[24];
+  const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+  setTyped(QORMessageStore::intType(), std::string_view(text, end - text));
 }
 
 int QORMessageIterator::getInt(int64_t* out) const {
   if (out == nullptr) return invalidArgument();
   int64_t value = 0;
-  if (current_->type != kIntType || !parseInt64(current_->value, &value))
+  if (*current_->type_ != kIntType || !parseInt64(current_->value(), &value))
     return qor_result::kFailed;
   *out = value;
   return qor_result::kOk;
 }
 
 void QORMessageIterator::setString(const std::string& value) {
-  current_->type.assign(kStringType);
-  current_->value = value;
+  setTyped(QORMessageStore::stringType(), value);
 }
 
 int QORMessageIterator::getString(std::string* out) const {
   if (out == nullptr) return invalidArgument();
-  if (current_->type != kStringType) return qor_result::kFailed;
-  *out = current_->value;
+  if (*current_->type_ != kStringType) return qor_result::kFailed;
+  out->assign(current_->value());
   return qor_result::kOk;
 }
 
 void QORMessageIterator::setBytes(const std::string& value) {
-  current_->type.assign(kBytesType);
-  current_->value = value;
+  setTyped(QORMessageStore::bytesType(), value);
 }
 
 int QORMessageIterator::getBytes(std::string* out) const {
   if (out == nullptr) return invalidArgument();
-  if (current_->type != kBytesType) return qor_result::kFailed;
-  *out = current_->value;
+  if (*current_->type_ != kBytesType) return qor_result::kFailed;
+  out->assign(current_->value());
   return qor_result::kOk;
 }
 
-void QORMessageIterator::setValue(const std::string& type, const std::string& text) {
-  current_->type = type;
-  current_->value = text;
-}
-
-void QORMessageIterator::setValue(const std::string& type, std::string&& text) {
-  current_->type = type;
-  current_->value = std::move(text);
+void QORMessageIterator::setValue(std::string_view type, std::string_view text) {
+  setTyped(current_->store_->intern(type), text);
 }
 
 int QORMessageIterator::writeInt(uint32_t tag, int64_t value) {
@@ -528,7 +596,5 @@ int QORMessageIterator::readBytes(uint32_t tag, std::string* out) const {
 }
 
 std::unique_ptr<QORMessageIterator> QORMessageIterator::clone() const {
-  auto copy = std::make_unique<QORMessageIterator>(*current_);
-  copy->indexHint_ = indexHint_;
-  return copy;
+  return std::make_unique<QORMessageIterator>(*this);
 }

@@ -13,6 +13,10 @@
 // one <e> per element, its tag and type name as attributes, its value as text. Loading refuses
 // a file that is not well-formed or not of this form, whole: nothing is half-loaded.
 //
+// A message keeps its elements in an arena of its own (message_store.h): building one costs
+// a few large blocks, destroying one gives them back at once. Siblings are linked, so moving
+// to the next sibling costs the same whatever came before.
+//
 // Threads: a message and its iterators are used by one thread at a time; a message that nobody
 // changes may be read from several threads through iterators of their own.
 #pragma once
@@ -21,12 +25,13 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "framework/base/export.h"
 
-struct QORMessageNode;
+class QORMessageNode;
 class QORMessageIterator;
+class QORMessageStore;
 
 class QOR_FRAMEWORK_API QORMessage {
  public:
@@ -46,33 +51,81 @@ class QOR_FRAMEWORK_API QORMessage {
   // Writes the message as XML to `path` (truncating it); 0 on success, -1 otherwise (the
   // error message says why).
   int saveToFile(const std::string& path) const;
+  // The text saveToFile writes, for a caller that writes the file itself (safe replacement);
+  // 0, or -1 when the message holds what a file cannot carry back.
+  int toFileText(std::string* out) const;
   // The XML text of the message.
   std::string toXml() const;
 
   // Loads a message file; 0 and *out set on success; -1 with a clear error message otherwise.
+  // Only a regular file of at most kMaxFileSize bytes is read, and a link is not followed.
   static int loadFromFile(const std::string& path, std::unique_ptr<QORMessage>* out);
   static int loadFromXml(const std::string& xml, std::unique_ptr<QORMessage>* out);
+
+  // Removes every element: the message is as new, and its room is given back at once. Nodes
+  // and cursors of the message are invalid afterwards.
+  void clear();
+
+  static constexpr size_t kMaxFileSize = 128 * 1024 * 1024;
 
   QORMessageNode& root() { return *root_; }
   const QORMessageNode& root() const { return *root_; }
 
  private:
-  std::unique_ptr<QORMessageNode> root_;
+  std::unique_ptr<QORMessageStore> store_;
+  QORMessageNode* root_;  // in *store_
 };
 
-// One element of a message tree.
-struct QOR_FRAMEWORK_API QORMessageNode {
-  uint32_t tag = 0;
-  std::string type;
-  std::string value;
-  std::vector<std::unique_ptr<QORMessageNode>> children;
-  QORMessageNode* parent = nullptr;  // not owning
+// One element of a message tree, as readers see it; elements are made and changed through
+// QORMessageIterator only. The message owns its elements: they live as long as it does (or
+// until they are removed, or the message is cleared).
+class QOR_FRAMEWORK_API QORMessageNode {
+ public:
+  QORMessageNode(const QORMessageNode&) = delete;
+  QORMessageNode& operator=(const QORMessageNode&) = delete;
 
-  std::unique_ptr<QORMessageNode> clone(QORMessageNode* newParent) const;
+  uint32_t tag() const { return tag_; }
+  std::string_view type() const { return *type_; }
+  std::string_view value() const {
+    return std::string_view(size_ <= kInlineValue ? text_.inline_ : text_.far_, size_);
+  }
+  const QORMessageNode* parent() const { return parent_; }
+  const QORMessageNode* firstChild() const { return firstChild_; }
+  const QORMessageNode* nextSibling() const { return next_; }
+  // First child tagged `tag`, or null.
+  const QORMessageNode* child(uint32_t tag) const;
+  size_t childCount() const;
+
+ private:
+  friend class QORMessageStore;
+  friend class QORMessageIterator;
+  friend class QORMessage;
+
+  // Values up to this size sit in the element itself.
+  static constexpr uint32_t kInlineValue = 16;
+
+  QORMessageNode() = default;
+  QORMessageNode* lastChild() const { return firstChild_ == nullptr ? nullptr : firstChild_->prev_; }
+  void appendChild(QORMessageNode* child);
+  void insertAfter(QORMessageNode* sibling);
+  void unlink();
+
+  QORMessageStore* store_ = nullptr;
+  QORMessageNode* parent_ = nullptr;
+  QORMessageNode* firstChild_ = nullptr;
+  QORMessageNode* next_ = nullptr;
+  QORMessageNode* prev_ = nullptr;  // the first child's is the last child
+  const std::string_view* type_ = nullptr;
+  uint32_t tag_ = 0;
+  uint32_t size_ = 0;
+  union Text {
+    char inline_[kInlineValue];
+    const char* far_;
+  } text_{};
 };
 
 // A cursor on an element of a message. Operations that move answer 0 when they moved and -1
-// (cursor unchanged) otherwise.
+// (cursor unchanged) otherwise. A cursor is a plain value: copies move on their own.
 class QOR_FRAMEWORK_API QORMessageIterator {
  public:
   explicit QORMessageIterator(QORMessageNode& node) : current_(&node) {}
@@ -81,8 +134,11 @@ class QOR_FRAMEWORK_API QORMessageIterator {
   int enterChild(uint32_t tag);
   // Appends a new child tagged `tag` (empty type, no value) and moves to it; 0.
   int addChild(uint32_t tag);
-  // Makes room for `count` more children of the current element, so that a writer that knows
-  // how many it will add does not regrow the list on the way. Changes nothing visible.
+  // Adds a new element tagged `tag` right after the current one and moves to it; -1 at the
+  // root.
+  int addSibling(uint32_t tag);
+  // Kept for writers that know how many children they will add; children are linked, so
+  // there is nothing to make room for. Changes nothing visible.
   void reserveChildren(size_t count);
   // Moves to the parent; -1 at the root.
   int up();
@@ -93,10 +149,12 @@ class QOR_FRAMEWORK_API QORMessageIterator {
   // Removes the current element with its children and moves to its parent; -1 at the root.
   int removeCurrent();
 
-  uint32_t tag() const { return current_->tag; }
+  uint32_t tag() const { return current_->tag_; }
   int typeName(std::string* out) const;
-  void setTypeName(const std::string& type);
-  bool isRoot() const { return current_->parent == nullptr; }
+  // The type name without a copy; valid as long as the message.
+  std::string_view typeText() const { return *current_->type_; }
+  void setTypeName(std::string_view type);
+  bool isRoot() const { return current_->parent_ == nullptr; }
 
   // Typed values of the current element. Setters also set the type name; getters answer -1
   // (output untouched) when the element has another type or a malformed value.
@@ -107,9 +165,9 @@ class QOR_FRAMEWORK_API QORMessageIterator {
   void setBytes(const std::string& value);
   int getBytes(std::string* out) const;
   // Raw value text under a given type name (used by the GUID and SID codecs).
-  void setValue(const std::string& type, const std::string& text);
-  void setValue(const std::string& type, std::string&& text);
-  const std::string& valueText() const { return current_->value; }
+  void setValue(std::string_view type, std::string_view text);
+  // The value without a copy; valid until the element's value changes.
+  std::string_view valueText() const { return current_->value(); }
 
   // Values of a child element: the write forms add a new child `tag`, the read forms read the
   // first child `tag`; the cursor stays where it was. 0 on success.
@@ -123,14 +181,16 @@ class QOR_FRAMEWORK_API QORMessageIterator {
   // A second cursor on the same element.
   std::unique_ptr<QORMessageIterator> clone() const;
 
+  // How many elements this cursor has stepped over since it was made: the work its moves
+  // cost, which callers that walk large messages can hold to a bound.
+  size_t steps() const { return steps_; }
+
   QORMessageNode& node() { return *current_; }
   const QORMessageNode& node() const { return *current_; }
 
  private:
-  // Where the current element stands among its siblings; checked before use, so a stale hint
-  // (after an edit through another cursor) only costs a search.
-  size_t siblingIndex() const;
+  void setTyped(const std::string_view* type, std::string_view text);
 
   QORMessageNode* current_;  // not owning: the message owns its nodes
-  mutable size_t indexHint_ = 0;
+  size_t steps_ = 0;
 };

@@ -49,9 +49,6 @@ int QORRequestLocal::endCommandWithAnswer(std::unique_ptr<QORMsgWriter> writer,
     // that its operation set.
     const std::string saved = getErrorMessage();
     QORMessageIterator it(open_.back()->root());
-    // Answers are mostly a value and perhaps its kind: one list of room for both spares the
-    // second one a regrown list.
-    it.reserveChildren(2);
     if (writer->write(it) != 0) {
       Log("Couldn't write the answer of a command: %s", getErrorMessage().c_str());
     }
@@ -80,16 +77,10 @@ int QORRequestLocal::finish(const QORRequestErrorData& errorData, bool answered)
   return code;
 }
 
-// Only a reply that no host still reads is reused, and one whose root list grew large for a
-// big answer is let go rather than kept at that size.
+// Only a reply that no host still reads is reused. Clearing gives a large answer's room back
+// and keeps the first block, so the next command's reply starts without allocating.
 void QORRequestLocal::keepAsSpare(std::shared_ptr<QORMessage> previous) {
-  constexpr size_t kMaxKeptChildren = 64;
   if (!previous || previous.use_count() != 1) return;
-  QORMessageNode& root = previous->root();
-  if (root.children.capacity() > kMaxKeptChildren) return;
-  root.children.clear();
-  root.type.clear();
-  root.value.clear();
-  root.tag = 0;
+  previous->clear();
   spare_ = std::move(previous);
 }

@@ -65,19 +65,23 @@ bool QORGUIDBase::isValid() const {
   return false;
 }
 
-std::string QORGUIDBase::toString() const {
-  // Every answer that names a realm formats an id: fill a fixed buffer, make the string once.
-  char text[kTextLength];
+void QORGUIDBase::formatText(char (&out)[kTextSize]) const {
+  static_assert(kTextSize == kTextLength, "one text length");
   size_t at = 0;
   for (size_t i = 0; i < bytes_.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text[at++] = '-';
-    text[at++] = kHexDigits[bytes_[i] >> 4];
-    text[at++] = kHexDigits[bytes_[i] & 0x0F];
+    if (i == 4 || i == 6 || i == 8 || i == 10) out[at++] = '-';
+    out[at++] = kHexDigits[bytes_[i] >> 4];
+    out[at++] = kHexDigits[bytes_[i] & 0x0F];
   }
-  return std::string(text, at);
 }
 
-int QORGUIDBase::fromString(const std::string& text, QORGUIDBase* out) {
+std::string QORGUIDBase::toString() const {
+  char text[kTextSize];
+  formatText(text);
+  return std::string(text, kTextSize);
+}
+
+int QORGUIDBase::fromString(std::string_view text, QORGUIDBase* out) {
   if (out == nullptr || text.size() != kTextLength) return qor_result::kFailed;
   Bytes bytes{};
   size_t nibble = 0;
@@ -116,7 +120,10 @@ int QORGUID::Reader::read(const QORMessageIterator& it, QORGUID* out) {
 
 int QORGUID::Writer::write(QORMessageIterator& it, uint32_t tag, const QORGUID& value) {
   it.addChild(tag);
-  it.setValue(kGuidType, value.toString());
+  // Every name in an answer carries its realm's id: no string on the way.
+  char text[kTextSize];
+  value.formatText(text);
+  it.setValue(kGuidType, std::string_view(text, kTextSize));
   it.up();
   return qor_result::kOk;
 }

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "framework/base/export.h"
 
@@ -37,8 +38,11 @@ class QOR_FRAMEWORK_API QORGUIDBase {
   // Not all zero.
   bool isValid() const;
   std::string toString() const;
+  // The same text into a buffer of the caller's, without a string.
+  static constexpr size_t kTextSize = 36;
+  void formatText(char (&out)[kTextSize]) const;
   // Parses the text form into *out; 0 on success, -1 (and *out untouched) on malformed text.
-  static int fromString(const std::string& text, QORGUIDBase* out);
+  static int fromString(std::string_view text, QORGUIDBase* out);
 
   const Bytes& bytes() const { return bytes_; }
   uint64_t high() const;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/container/flat_set.hpp>
 #include <boost/shared_ptr.hpp>
 
 #include "framework/security/auth_name.h"
@@ -44,9 +45,13 @@ struct QOR_FRAMEWORK_API QORLessNamedOpStrListPropertyPtr {
                   const boost::shared_ptr<QORNamedOpStrListProperty>& b) const;
 };
 
+// Name and attribute sets are ordered sets with the comparators above, kept flat: a sorted
+// vector is one block where a tree is a node per element, and these sets are mostly small
+// and filled in order. (Principal sets stay trees: a listing inserts thousands in NSS order.)
 using QORAttributeSet =
-    std::set<boost::shared_ptr<QORNamedOpStrListProperty>, QORLessNamedOpStrListPropertyPtr>;
-using QORAuthNameSet = std::set<QORAuthName>;
+    boost::container::flat_set<boost::shared_ptr<QORNamedOpStrListProperty>,
+                               QORLessNamedOpStrListPropertyPtr>;
+using QORAuthNameSet = boost::container::flat_set<QORAuthName>;
 using QORAttributeList = std::vector<std::string>;
 
 class QOR_FRAMEWORK_API QORSecurityPrincipal {

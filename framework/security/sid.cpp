@@ -238,5 +238,5 @@ int QORSID::Reader::read(const QORMessageIterator& it, QORSID* out) {
     setErrorMessage("Element %u is not a SID", it.tag());
     return qor_result::kFailed;
   }
-  return fromString(it.valueText(), out);
+  return fromString(std::string(it.valueText()), out);
 }

@@ -13,8 +13,8 @@
 #include "framework/agent/configuration.h"
 #include "framework/base/error.h"
 #include "framework/base/result_codes.h"
-#include "framework/files/file_move.h"
-#include "framework/files/temp_file.h"
+#include "framework/files/file_lock.h"
+#include "framework/files/file_replace.h"
 
 // Layout. The key file: magic, the master key, a check value of the key (so that a damaged
 // key is told apart from a damaged store). The store: magic, entry count, the entries, and a
@@ -95,8 +95,29 @@ bool sodiumReady() {
 
 enum class Read { Ok, Missing, Failed };
 
+// A key or store that someone else owns may have been planted, and one that others can read
+// has leaked: neither is used, and the error says how to mend it.
+[[nodiscard]] bool trustworthy(const std::string& path, const struct stat& st) {
+  if (st.st_uid != geteuid()) {
+    setErrorMessage(
+        "Protected storage: %s belongs to uid %u, not to the user running the agent (uid %u); "
+        "remove it, or give it to that user with chown",
+        path.c_str(), static_cast<unsigned>(st.st_uid), static_cast<unsigned>(geteuid()));
+    return false;
+  }
+  if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    setErrorMessage(
+        "Protected storage: %s is open to other users (mode %04o); its secrets must be taken "
+        "as known to them: make it private with chmod 600 and change the stored passwords",
+        path.c_str(), static_cast<unsigned>(st.st_mode & 07777));
+    return false;
+  }
+  return true;
+}
+
 [[nodiscard]] Read readFile(const std::string& path, SecretBytes* out) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO planted under the name must not make us wait.
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
     if (errno == ENOENT) return Read::Missing;
     setErrorMessage("Protected storage: cannot open %s: %s", path.c_str(), strerror(errno));
@@ -108,6 +129,10 @@ enum class Read { Ok, Missing, Failed };
     close(fd);
     setErrorMessage("Protected storage: %s is not a regular file of a plausible size",
                     path.c_str());
+    return Read::Failed;
+  }
+  if (!trustworthy(path, st)) {
+    close(fd);
     return Read::Failed;
   }
   out->resize(static_cast<size_t>(st.st_size));
@@ -126,41 +151,20 @@ enum class Read { Ok, Missing, Failed };
   return Read::Ok;
 }
 
-[[nodiscard]] bool writeAll(int fd, const unsigned char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Replaces (or, without QOR_MOVEFILE_REPLACE_EXISTING, creates) `path` with `size` bytes: a
-// reader sees the old file or the new one, never a half-written one.
+// Replaces (or, for a new key, creates and never replaces) `path`, mode 0600: a reader sees
+// the old file or the new one, never a half-written one. Runs under the storage lock, so the
+// temporary files of killed saves are cleared on the way.
 [[nodiscard]] bool writeFileSafely(const std::string& path, const unsigned char* data, size_t size,
-                                   unsigned moveFlags) {
-  std::string tmp;
-  if (TemporaryFile::generateTmpName(&tmp, path) != 0) {
-    setErrorMessage("Protected storage: cannot create a temporary file beside %s", path.c_str());
+                                   bool replaceExisting) {
+  QORReplaceOptions options;
+  options.replaceExisting = replaceExisting;
+  options.ownerOnly = true;
+  options.removeStale = true;
+  if (QORReplaceFile(path, data, size, options) != 0) {
+    const std::string reason = getErrorMessage();
+    setErrorMessage("Protected storage: %s", reason.c_str());
     return false;
   }
-  const int fd = open(tmp.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-  bool ok = fd >= 0 && fchmod(fd, S_IRUSR | S_IWUSR) == 0 && writeAll(fd, data, size) &&
-            fsync(fd) == 0;
-  if (fd >= 0 && close(fd) != 0) ok = false;
-  if (!ok) {
-    setErrorMessage("Protected storage: cannot write %s", tmp.c_str());
-  } else if (MoveFileExAU(tmp.c_str(), path.c_str(), moveFlags) == 0) {
-    ok = false;  // MoveFileExAU has said why
-  }
-  if (!ok) {
-    unlink(tmp.c_str());
-    return false;
-  }
-  // A replaced file hands its mode on; whatever it was, secrets stay the owner's.
-  chmod(path.c_str(), S_IRUSR | S_IWUSR);
   return true;
 }
 
@@ -194,7 +198,7 @@ void keyCheck(const unsigned char* master, unsigned char* check) {
   crypto_kdf_keygen(master);
   keyCheck(master, master + kMasterBytes);
   // Never over an existing key: another process may have made one just now.
-  return writeFileSafely(path, file.data(), file.size(), QOR_MOVEFILE_WRITE_THROUGH);
+  return writeFileSafely(path, file.data(), file.size(), false);
 }
 
 // Loads the key; makes one first when `mayCreate` and there is none.
@@ -303,7 +307,7 @@ class Cursor {
                      out.size(), keys.store.data(), keys.store.size());
   out.append(reinterpret_cast<const char*>(mac), sizeof mac);
   return writeFileSafely(paths.store, reinterpret_cast<const unsigned char*>(out.data()),
-                         out.size(), QOR_MOVEFILE_REPLACE_EXISTING | QOR_MOVEFILE_WRITE_THROUGH);
+                         out.size(), true);
 }
 
 Entry seal(const Keys& keys, const std::string& key, const std::string& login,
@@ -362,6 +366,10 @@ int QORProtectedStorage::setLogin(const std::string& key, const std::string& log
     return qor_result::kFailed;
   }
   const Paths paths = storagePaths();
+  // Read, change and write as one step against every other writer (the configuration's lock).
+  QORFileLock lock(getConfigurationFile());
+  if (!lock.held()) return qor_result::kFailed;
+  QORRemoveStaleTemporaries(paths.key);  // copies of the key from a killed first save
   Keys keys;
   Entries entries;
   if (loadStore(paths, true, &keys, &entries) == Read::Failed) return qor_result::kFailed;
@@ -390,6 +398,9 @@ int QORProtectedStorage::getLogin(const std::string& key, std::string* login,
 int QORProtectedStorage::removeLogin(const std::string& key) {
   if (!sodiumReady()) return qor_result::kFailed;
   const Paths paths = storagePaths();
+  QORFileLock lock(getConfigurationFile());
+  if (!lock.held()) return qor_result::kFailed;
+  QORRemoveStaleTemporaries(paths.key);  // copies of the key from a killed first save
   Keys keys;
   Entries entries;
   const Read r = loadStore(paths, false, &keys, &entries);

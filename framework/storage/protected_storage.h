@@ -4,10 +4,13 @@
 // each is encrypted and authenticated (libsodium) under a key kept in its own 0600 file
 // ("<config>.key"), made on first use. The file is replaced safely on every change. A damaged
 // or tampered file or key is refused with a clear error, never read as empty. Nothing secret
-// ever reaches a log or an error text.
+// ever reaches a log or an error text. A key or store file that another user owns, or that
+// others may read, is refused with an error that names it and the fix.
 //
-// Threads: no lock: reads may run side by side, but changes must not run concurrently with
-// each other (each replaces the whole file, so the later one wins).
+// Threads and processes: a change reads, changes and writes the store under the
+// configuration's lock (QORFileLock on getConfigurationFile(), taken again when the caller
+// holds it), so concurrent changes from any thread or process all land. Reads take no lock:
+// they see the old store or the new one whole.
 #pragma once
 
 #include <string>

@@ -187,8 +187,7 @@ TEST_F(DirectoryFaultTest, WithoutThePluginDirectoryRealmsAreUnsupported) {
   const std::string realm = addRealmForSlapd();
   const std::filesystem::path alone = folder_ / "engine-alone";
   std::filesystem::create_directories(alone);
-  std::filesystem::path engine = std::filesystem::path(QORAUTH_BINARY).parent_path().parent_path() /
-                                 "engine" / "libQORAuthEngineLocal.so";
+  const std::filesystem::path engine = QOR_ENGINE_LIBRARY;
   std::filesystem::copy_file(engine, alone / engine.filename());
   const std::vector<std::string> env = {"LD_LIBRARY_PATH=" + alone.string()};
   Outcome r = run({"plugins"}, "", env);

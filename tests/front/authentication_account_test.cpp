@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "framework/accounts/user_manager.h"
 #include "framework/security/local_sid.h"
 #include "tests/front/front_fixture.h"
 
@@ -158,6 +159,30 @@ TEST_F(CreateTokenTest, SidsThatNoRealmAndNoEnvironmentUserOwnAreInvalid) {
     EXPECT_FALSE(reply().answered);
     EXPECT_EQ(QORSID(), token.userSid);
   }
+}
+
+
+// orphan's stored password is empty: whether PAM lets an empty password in is up to its
+// modules, so the engine refuses one before any realm is asked.
+TEST_F(AuthenticationTest, AnEmptyPasswordIsRefusedBeforeAnyRealmIsAsked) {
+  auto dir = dirRealm("dir");
+  configure({dir});
+  QORToken token;
+  EXPECT_EQ(414, authm_->authenticate(&token, automatic("orphan"), ""));
+  EXPECT_FALSE(token.userSid.isValid());
+  QORAuthName inSystem("orphan", "");
+  inSystem.realmId = QORRealm::systemRealmID;
+  EXPECT_EQ(-2, authm_->authenticate(&token, inSystem, ""));
+  EXPECT_FALSE(token.userSid.isValid());
+  QORAuthName inDirectory("jdoe", "");
+  inDirectory.realmId = dir->id;
+  EXPECT_EQ(-2, authm_->authenticate(&token, inDirectory, ""));
+  EXPECT_FALSE(reply().answered);
+  EXPECT_TRUE(callsOf("authenticate").empty()) << "a back end was asked";
+  // The user manager refuses one too, for callers that reach it directly.
+  QORUserMLocal users{QORAccessProviderPtr()};
+  EXPECT_NE(0, users.authenticate(&token, QORUserNameID("orphan", -1), "", ""));
+  EXPECT_FALSE(token.userSid.isValid());
 }
 
 }  // namespace

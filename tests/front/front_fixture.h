@@ -79,16 +79,14 @@ inline boost::shared_ptr<QORRealm> plainRealm(const std::string& name, int type)
 // Element `tag` below the reply's root, or null.
 inline const QORMessageNode* answerChild(const QORRequestReply& reply, uint32_t tag) {
   if (!reply.answer) return nullptr;
-  for (const auto& child : reply.answer->root().children) {
-    if (child->tag == tag) return child.get();
-  }
-  return nullptr;
+  return reply.answer->root().child(tag);
 }
 
 inline std::vector<uint32_t> answerTags(const QORRequestReply& reply) {
   std::vector<uint32_t> tags;
   if (reply.answer) {
-    for (const auto& child : reply.answer->root().children) tags.push_back(child->tag);
+    for (const QORMessageNode* c = reply.answer->root().firstChild(); c; c = c->nextSibling())
+      tags.push_back(c->tag());
   }
   return tags;
 }

@@ -37,7 +37,7 @@ TEST_F(LookupsTest, SearchAsksDirectoryRealmsFirstThenTheSystemRealm) {
   ASSERT_NE(nullptr, answered);
   const QORMessageNode* answeredType = answerChild(reply(), qor_tag::kAuthNameTypeAnswer);
   ASSERT_NE(nullptr, answeredType);
-  EXPECT_EQ("1", answeredType->value);
+  EXPECT_EQ("1", answeredType->value());
 }
 
 TEST_F(LookupsTest, ADirectoryRealmThatKnowsTheSidEndsTheSearch) {

@@ -11,16 +11,13 @@ namespace {
 QORGUID guidOf(const QORMessageNode* node) {
   QORGUIDBase id;
   if (node != nullptr) {
-    EXPECT_EQ(0, QORGUIDBase::fromString(node->value, &id));
+    EXPECT_EQ(0, QORGUIDBase::fromString(node->value(), &id));
   }
   return QORGUID(id);
 }
 
 const QORMessageNode* child(const QORMessageNode& node, uint32_t tag) {
-  for (const auto& c : node.children) {
-    if (c->tag == tag) return c.get();
-  }
-  return nullptr;
+  return node.child(tag);
 }
 
 class RealmOperationsTest : public FrontTest {
@@ -91,12 +88,13 @@ TEST_F(RealmOperationsTest, GetRealmListsEveryRealmInOneElementInRegistryOrder) 
   EXPECT_EQ(QORRealm::systemRealmID, realms[2]->id);
   ASSERT_EQ(std::vector<uint32_t>{qor_tag::kRealmList}, answerTags(reply()));
   const QORMessageNode& list = *answerChild(reply(), qor_tag::kRealmList);
-  ASSERT_EQ(3u, list.children.size());
-  for (size_t i = 0; i < realms.size(); ++i) {
-    EXPECT_EQ(qor_tag::kRealm, list.children[i]->tag);
-    EXPECT_EQ(realms[i]->id, guidOf(child(*list.children[i], qor_tag::kRealmId)));
+  ASSERT_EQ(3u, list.childCount());
+  const QORMessageNode* element = list.firstChild();
+  for (size_t i = 0; i < realms.size(); ++i, element = element->nextSibling()) {
+    EXPECT_EQ(qor_tag::kRealm, element->tag());
+    EXPECT_EQ(realms[i]->id, guidOf(child(*element, qor_tag::kRealmId)));
   }
-  EXPECT_EQ("QORDirRealm", list.children[0]->type);
+  EXPECT_EQ("QORDirRealm", list.firstChild()->type());
 }
 
 TEST_F(RealmOperationsTest, SetRealmKeepsTheCachedBackEnd) {

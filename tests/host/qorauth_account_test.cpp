@@ -205,7 +205,7 @@ TEST_F(QorauthTest, WrongPasswordsAndMissingPasswordsFail) {
   json reply = runJson({"authenticate", "jdoe", "--password-stdin"}, &status, "wrong\n");
   EXPECT_EQ(status, 1);
   EXPECT_EQ(reply["result"], 414) << "no realm accepted the credentials";
-  EXPECT_FALSE(reply["answer"].contains("token"));
+  EXPECT_TRUE(reply["answer"].at("token").is_null());  // a failed request answers its keys as null
 
   const QorauthRun named =
       run({"authenticate", "jdoe", "--realm", "system", "--password-stdin"}, "wrong\n");
@@ -324,7 +324,7 @@ TEST_F(QorauthTest, TokensAreForTheAgentItselfOnly) {
   reply = runJson({"token", user.toString()}, &status, "", {kAsJdoe});
   EXPECT_EQ(status, 1);
   EXPECT_EQ(reply["result"], 414);
-  EXPECT_FALSE(reply["answer"].contains("token"));
+  EXPECT_TRUE(reply["answer"].at("token").is_null());
 }
 
 TEST_F(QorauthTest, OtherUsersHoldOnlyTheRightsTheConfigurationGrants) {

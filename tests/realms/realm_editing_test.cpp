@@ -277,11 +277,14 @@ TEST_F(RealmEditTest, UnknownIdIsNotFound) {
   EXPECT_EQ(getErrorMessage(), expected);
 }
 
-TEST_F(RealmEditTest, DelRealmRemovesItsElementAndKeepsTheCredentials) {
+// Credentials of a realm id that no longer exists serve nobody (ids are never reused): they go
+// once the removal is stored, and only then.
+TEST_F(RealmEditTest, DelRealmRemovesItsElementAndItsCredentials) {
   auto gone = dirRealm(newId(), "gone", "ldap://gone", "cn=gone");
-  auto kept = plainRealm(newId(), "kept");
+  auto kept = dirRealm(newId(), "kept", "ldap://kept", "cn=kept");
   auto registry = registryWith({gone, kept});
   ASSERT_EQ(QORProtectedStorage::setLogin(gone->id.toString(), "cn=gone", kPassword), 0);
+  ASSERT_EQ(QORProtectedStorage::setLogin(kept->id.toString(), "cn=kept", kPassword), 0);
 
   ASSERT_EQ(registry->delRealm(gone->id), 0);
   EXPECT_FALSE(registry->getRealm(gone->id));
@@ -289,9 +292,32 @@ TEST_F(RealmEditTest, DelRealmRemovesItsElementAndKeepsTheCredentials) {
   EXPECT_EQ(idsOf(realmsIn(*registry->getConfig())), std::vector<QORGUID>{kept->id});
   EXPECT_TRUE(strayFiles().empty());
   std::string login, password;
-  EXPECT_EQ(QORProtectedStorage::getLogin(gone->id.toString(), &login, &password), 0);
+  EXPECT_EQ(QORProtectedStorage::getLogin(gone->id.toString(), &login, &password),
+            QORProtectedStorage::kNoEntry);
+  EXPECT_EQ(QORProtectedStorage::getLogin(kept->id.toString(), &login, &password), 0);
 
   EXPECT_EQ(registry->delRealm(gone->id), -9);
+}
+
+TEST_F(RealmEditTest, AddAAddBDeleteALeavesExactlyB) {
+  auto registry = registryWith({});
+  auto a = dirRealm(QORGUID(), "A", "ldap://a", "cn=a");
+  auto b = dirRealm(QORGUID(), "B", "ldap://b", "cn=b");
+  ASSERT_EQ(registry->addRealm(a, "pw-a"), 0) << getErrorMessage();
+  ASSERT_EQ(registry->addRealm(b, "pw-b"), 0) << getErrorMessage();
+  ASSERT_EQ(registry->delRealm(a->id), 0) << getErrorMessage();
+
+  EXPECT_EQ(idsOf(realmsInFile()), std::vector<QORGUID>{b->id});
+  EXPECT_EQ(idsOf(realmsIn(*registry->getConfig())), std::vector<QORGUID>{b->id});
+  QORRealmList inMemory = listOf(*registry);
+  std::vector<QORGUID> expected = idsOf(wellKnown());  // added realms follow until the next load
+  expected.push_back(b->id);
+  EXPECT_EQ(idsOf(inMemory), expected);
+  std::string login, password;
+  EXPECT_EQ(QORProtectedStorage::getLogin(b->id.toString(), &login, &password), 0);
+  EXPECT_EQ(password, "pw-b");
+  EXPECT_EQ(QORProtectedStorage::getLogin(a->id.toString(), &login, &password),
+            QORProtectedStorage::kNoEntry);
 }
 
 TEST_F(RealmEditTest, RealmWithoutElementIsChangedInMemoryOnly) {
@@ -464,10 +490,11 @@ TEST_F(RealmEditTest, SaveThatCannotMoveLeavesTheFileByteForByte) {
   EXPECT_TRUE(strayFiles().empty());  // the temporary files are gone
   expectNoPasswordOnDisk();
 
-  // addRealm changed nothing but the record and protected storage; delRealm's change stays in
-  // memory and in the message.
+  // addRealm changed nothing but the record, and took back the credentials it had stored;
+  // delRealm's change stays in memory and in the message.
   std::string login, password;
-  EXPECT_EQ(QORProtectedStorage::getLogin(added->id.toString(), &login, &password), 0);
+  EXPECT_EQ(QORProtectedStorage::getLogin(added->id.toString(), &login, &password),
+            QORProtectedStorage::kNoEntry);
   QORRealmList list = listOf(*registry);
   EXPECT_EQ(list.size(), listBefore.size() - 1);
   EXPECT_FALSE(registry->getRealm(existing->id));

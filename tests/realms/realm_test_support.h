@@ -161,12 +161,14 @@ class RealmRegistryTest : public ::testing::Test {
     QORConfiguration::setLocalMessage(message.duplicate(0));
   }
 
-  // Files of the folder other than the configuration and protected storage: leftovers.
+  // Files of the folder other than the configuration, its lock and protected storage:
+  // leftovers.
   std::vector<std::string> strayFiles() const {
     std::vector<std::string> out;
     for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
       std::string name = entry.path().filename().string();
-      if (name != "agent.xml" && name != "agent.xml.secrets" && name != "agent.xml.key")
+      if (name != "agent.xml" && name != "agent.xml.secrets" && name != "agent.xml.key" &&
+          name != "agent.xml.lock")
         out.push_back(name);
     }
     return out;

@@ -61,59 +61,87 @@ TEST_F(RealmLoadTest, WithoutBuiltinElementTheSqlIdMustBeCarriedByARealm) {
 }
 
 TEST_F(RealmLoadTest, ConfiguredRealmsStandAheadOfWellKnownInElementOrder) {
-  auto configuredSystem = plainRealm(QORRealm::systemRealmID, "configured system", 0);
   auto session = plainRealm(QORRealm::sessionRealmID, "session");
   auto a = dirRealm(newId(), "A", "ldap://a", "cn=a");
   auto b = plainRealm(newId(), "B");
   QORRealmsManager registry(QORAccessProviderPtr(), registeredRealms());
-  ASSERT_EQ(registry.reconfigure(makeConfig({a, configuredSystem, session, b},
-                                            withBuiltin(QORRealm::systemRealmID))),
+  ASSERT_EQ(registry.reconfigure(makeConfig({a, session, b}, withBuiltin(QORRealm::systemRealmID))),
             0);
 
   QORRealmList list;
   ASSERT_EQ(registry.getRealmList(&list), 0);
-  std::vector<QORGUID> expected = {a->id, QORRealm::systemRealmID, b->id};
+  std::vector<QORGUID> expected = {a->id, b->id};
   for (const auto& r : wellKnown()) expected.push_back(r->id);
   EXPECT_EQ(idsOf(list), expected);  // the session realm is dropped
-  EXPECT_EQ(list[3], wellKnown().front());
+  EXPECT_EQ(list[2], wellKnown().front());
+  EXPECT_TRUE(logLines_.empty());
 
-  // Lookups take the first record: the configured one, the same object every time.
-  auto found = registry.getRealm(QORRealm::systemRealmID);
-  ASSERT_TRUE(found);
-  EXPECT_EQ(found->name, "configured system");
-  EXPECT_EQ(found, registry.getRealm(QORRealm::systemRealmID));
-  EXPECT_EQ(found, list[1]);
+  // Lookups find the same object every time.
   auto dir = boost::dynamic_pointer_cast<QORDirRealm>(registry.getRealm(a->id));
   ASSERT_TRUE(dir);
   EXPECT_EQ(dir->directory, "ldap://a");
+  EXPECT_EQ(dir, registry.getRealm(a->id));
+  EXPECT_EQ(dir, list[0]);
   EXPECT_FALSE(registry.getRealm(QORRealm::sessionRealmID));
   EXPECT_FALSE(registry.getRealm(newId()));
-
-  // Every record with the built-in id is flagged, the well-known one too.
-  EXPECT_EQ(list[1]->builtin, 1);
-  EXPECT_EQ(list[3]->builtin, 1);
+  EXPECT_EQ(list[2]->builtin, 1);
   EXPECT_EQ(list[0]->builtin, 0);
 }
 
-TEST_F(RealmLoadTest, AllDuplicatesOfTheBuiltinIdAreFlaggedOthersKeepTheirFlag) {
+// A hand-edited file: a second element with an id in use, and configured realms that carry
+// the id of a realm that is no configured one. Each is dropped with a warning that names it;
+// the rest loads.
+TEST_F(RealmLoadTest, DuplicateAndReservedIdsAreDroppedWithAWarning) {
   const QORGUID shared = newId();
   auto first = plainRealm(shared, "first");
-  auto second = plainRealm(shared, "second");
+  auto second = dirRealm(shared, "second", "ldap://second", "cn=second");
+  auto asSystem = dirRealm(QORRealm::systemRealmID, "posing as system", "ldap://x", "cn=x");
+  auto asExternal = plainRealm(QORRealm::externalSystemRealmID, "posing as external");
+  auto asAuto = plainRealm(QORRealm::autoRealmID, "posing as auto");
+  auto plain = plainRealm(newId(), "plain");
+  QORRealmsManager registry(QORAccessProviderPtr(), registeredRealms());
+  ASSERT_EQ(registry.reconfigure(makeConfig({first, asSystem, second, asExternal, asAuto, plain},
+                                            withBuiltin(QORRealm::systemRealmID))),
+            0);
+  QORRealmList list;
+  ASSERT_EQ(registry.getRealmList(&list), 0);
+  std::vector<QORGUID> expected = {shared, plain->id};
+  for (const auto& r : wellKnown()) expected.push_back(r->id);
+  EXPECT_EQ(idsOf(list), expected);
+  EXPECT_EQ(registry.getRealm(shared)->name, "first");
+  EXPECT_EQ(registry.getRealm(QORRealm::systemRealmID), wellKnown().front());
+  const struct {
+    const char* element;
+    const char* name;
+  } dropped[] = {{"element 2", "posing as system"},
+                 {"element 3", "second"},
+                 {"element 4", "posing as external"},
+                 {"element 5", "posing as auto"}};
+  ASSERT_EQ(logLines_.size(), 4u) << ::testing::PrintToString(logLines_);
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_NE(logLines_[i].find(dropped[i].element), std::string::npos) << logLines_[i];
+    EXPECT_NE(logLines_[i].find(dropped[i].name), std::string::npos) << logLines_[i];
+  }
+  // Removing the realm removes the ignored duplicate too, so it cannot come back.
+  ASSERT_EQ(registry.delRealm(shared), 0) << getErrorMessage();
+  for (const auto& r : realmsIn(*registry.getConfig())) EXPECT_NE(r->id, shared) << r->name;
+}
+
+TEST_F(RealmLoadTest, EveryRecordWithTheBuiltinIdIsFlaggedOthersKeepTheirFlag) {
+  auto builtin = plainRealm(newId(), "builtin");
   auto flagged = plainRealm(newId(), "flagged by its element");
   flagged->builtin = 1;
   auto plain = plainRealm(newId(), "plain");
   QORRealmsManager registry(QORAccessProviderPtr(), registeredRealms());
-  ASSERT_EQ(registry.reconfigure(makeConfig({first, flagged, second, plain}, withBuiltin(shared))),
+  ASSERT_EQ(registry.reconfigure(makeConfig({builtin, flagged, plain}, withBuiltin(builtin->id))),
             0);
   QORRealmList list;
   registry.getRealmList(&list);
-  ASSERT_GE(list.size(), 4u);
+  ASSERT_GE(list.size(), 3u);
   EXPECT_EQ(list[0]->builtin, 1);
   EXPECT_EQ(list[1]->builtin, 1);
-  EXPECT_EQ(list[2]->builtin, 1);
-  EXPECT_EQ(list[3]->builtin, 0);
-  EXPECT_EQ(registry.getRealm(shared)->name, "first");
-  EXPECT_EQ(registry.getBuiltinRealmID(), shared);
+  EXPECT_EQ(list[2]->builtin, 0);
+  EXPECT_EQ(registry.getBuiltinRealmID(), builtin->id);
 }
 
 // A configuration with one element of an unknown type among good ones.

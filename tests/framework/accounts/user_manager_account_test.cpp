@@ -171,7 +171,7 @@ TEST_F(UserManager, RefusedPasswordsSayWhyWithoutThePassword) {
       {"no-such-user", "jdoe-secret", "Unknown user"},
       {"svc-backup", "svc-secret", "svc-backup"},  // no password database entry
       {"CORP\\jdoe", "jdoe-secret", "this system"},
-      {"jdoe@CORP", "jdoe-secret", "this system"},
+      {"jdoe@CORP", "jdoe-secret", "Unknown user jdoe@CORP"},  // CORP is no domain here
       {std::string("jdoe\0x", 6), "jdoe-secret", "Invalid user name"},
       {"", "jdoe-secret", "Invalid user name"},
       {std::string(100000, 'j'), "jdoe-secret", "Invalid user name"},
@@ -204,6 +204,16 @@ TEST_F(UserManager, ConversationAnswersHiddenPromptsOnly) {
   EXPECT_FALSE(refused.userSid.isValid());
   QORSettings::setPamService("");
   EXPECT_NE(users.authenticate(&refused, QORUserNameID("jdoe", -1), "jdoe-secret", ""), 0);
+}
+
+// The right password of an account that PAM's account phase refuses (expired, locked) is a
+// failed authentication: the account phase is not skipped.
+TEST_F(UserManager, AnAccountThePamAccountPhaseRefusesFailsWithTheRightPassword) {
+  QORSettings::setPamService("qor-account-refused");
+  QORToken token;
+  EXPECT_EQ(users.authenticate(&token, QORUserNameID("jdoe", -1), "jdoe-secret", ""), -2);
+  EXPECT_FALSE(token.userSid.isValid());
+  EXPECT_NE(getErrorMessage().find("jdoe"), std::string::npos) << getErrorMessage();
 }
 
 TEST_F(UserManager, ChangesAreNotSupportedAndChangeNothing) {

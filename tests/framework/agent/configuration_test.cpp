@@ -195,7 +195,7 @@ TEST_F(ConfigurationTest, SaveReplacesTheFileAndKeepsItsMode) {
   ASSERT_EQ(saveMessageToConfigurationFile(*message), 0) << getErrorMessage();
   EXPECT_EQ(readFile(path_), message->toXml());
   EXPECT_EQ(fileMode(path_), 0640u);
-  EXPECT_EQ(dir_.entries(), std::vector<std::string>{"agent.xml"});
+  EXPECT_EQ(dir_.entries(), (std::vector<std::string>{"agent.xml", "agent.xml.lock"}));
 }
 
 TEST_F(ConfigurationTest, FailedSaveLeavesTargetAndNoTemporaryFile) {
@@ -216,7 +216,8 @@ TEST_F(ConfigurationTest, FailedSaveLeavesTargetAndNoTemporaryFile) {
   setConfigurationFile(folder);
   EXPECT_EQ(saveMessageToConfigurationFile(*agentConfig()), -1);
   EXPECT_EQ(getErrorMessage(), "Couldn't save Tessark configuration");
-  EXPECT_EQ((std::vector<std::string>{"agent.xml", "as-folder"}), dir_.entries());
+  EXPECT_EQ((std::vector<std::string>{"agent.xml", "as-folder", "as-folder.lock"}),
+            dir_.entries());
 
   // No temporary name: the folder does not exist.
   setConfigurationFile(dir_.file("missing/agent.xml"));

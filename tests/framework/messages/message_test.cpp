@@ -123,6 +123,8 @@ TEST(MessageFile, RefusesFilesNotOfOurForm) {
       {"wrong root", "<message><e tag=\"1\"/></message>", "root element"},
       {"root attribute", "<qor-message v=\"2\"/>", "unknown attribute"},
       {"two roots", "<qor-message/><qor-message/>", "outside"},
+      {"doctype", "<!DOCTYPE qor-message [<!ENTITY a \"x\">]><qor-message/>", "DOCTYPE"},
+      {"bare doctype", "<?xml version=\"1.0\"?><!DOCTYPE qor-message><qor-message/>", "DOCTYPE"},
       {"text at root", "<qor-message>hello</qor-message>", "root holds text"},
       {"other element", "<qor-message><x tag=\"1\"/></qor-message>", "only <e>"},
       {"nested other element", "<qor-message><e tag=\"1\"><f/></e></qor-message>", "only <e>"},
@@ -199,13 +201,18 @@ TEST(MessageValues, GettersRefuseOtherTypesAndMalformedValues) {
   EXPECT_EQ(i, 7);
   EXPECT_EQ(it->getBytes(&s), -1);
   EXPECT_EQ(s, "keep");
-  for (const char* bad : {"", "-", "1x", " 1", "+1", "9223372036854775808"}) {
+  // One past either bound is refused, never clamped to it.
+  for (const char* bad : {"", "-", "1x", " 1", "+1", "9223372036854775808",
+                          "-9223372036854775809", "18446744073709551616", "99999999999999999999"}) {
     it->setValue("int", bad);
     EXPECT_EQ(it->getInt(&i), -1) << bad;
   }
   it->setValue("int", "9223372036854775807");
   EXPECT_EQ(it->getInt(&i), 0);
   EXPECT_EQ(i, 9223372036854775807LL);
+  it->setValue("int", "-9223372036854775808");
+  EXPECT_EQ(it->getInt(&i), 0);
+  EXPECT_EQ(i, -9223372036854775807LL - 1);
   it->up();
   EXPECT_EQ(it->readInt(99, &i), -1);  // no such child
 }
@@ -287,18 +294,22 @@ TEST(MessageCopy, DuplicateIsIndependent) {
     EXPECT_EQ(original->toXml(), before);
     // Parent links of the copy point into the copy.
     ASSERT_EQ(it->up(), 0);
-    EXPECT_EQ(&it->node(), copy->root().children[0].get());
+    EXPECT_EQ(&it->node(), copy->root().firstChild());
   }
 }
 
-TEST(MessageCopy, NodeCloneKeepsTheSubtree) {
+TEST(MessageCopy, DuplicateKeepsTheSubtreeInItsOwnElements) {
   auto m = sample();
-  const QORMessageNode& section = *m->root().children[0];
-  auto copy = section.clone(nullptr);
-  ASSERT_EQ(copy->children.size(), section.children.size());
-  EXPECT_EQ(copy->children[4]->type, "QORRealm");
-  EXPECT_EQ(copy->children[4]->parent, copy.get());
-  EXPECT_EQ(copy->children[4]->children[0]->value, "a");
+  auto copy = m->duplicate(0);
+  const QORMessageNode* section = copy->root().child(1307);
+  ASSERT_NE(section, nullptr);
+  ASSERT_EQ(section->childCount(), m->root().child(1307)->childCount());
+  const QORMessageNode* realm = section->child(9);
+  ASSERT_NE(realm, nullptr);
+  EXPECT_EQ(realm->type(), "QORRealm");
+  EXPECT_EQ(realm->parent(), section);
+  EXPECT_EQ(realm->firstChild()->value(), "a");
+  EXPECT_NE(realm, m->root().child(1307)->child(9));
 }
 
 }  // namespace

@@ -17,8 +17,8 @@ namespace {
 constexpr char kPassword[] = "s3cret-Pa55word";
 
 bool treeContains(const QORMessageNode& node, const std::string& text) {
-  if (node.value.find(text) != std::string::npos) return true;
-  for (const auto& child : node.children) {
+  if (node.value().find(text) != std::string::npos) return true;
+  for (const QORMessageNode* child = node.firstChild(); child; child = child->nextSibling()) {
     if (treeContains(*child, text)) return true;
   }
   return false;
@@ -27,7 +27,8 @@ bool treeContains(const QORMessageNode& node, const std::string& text) {
 // The tags of the children of the current element, in order.
 std::vector<uint32_t> childTags(const QORMessageIterator& at) {
   std::vector<uint32_t> tags;
-  for (const auto& child : at.node().children) tags.push_back(child->tag);
+  for (const QORMessageNode* c = at.node().firstChild(); c; c = c->nextSibling())
+    tags.push_back(c->tag());
   return tags;
 }
 
@@ -99,10 +100,10 @@ TEST_F(ValueWriterTest, ReadersRefuseOtherTypesAndMalformedValues) {
 
 TEST_F(ValueWriterTest, SidWriterRefusesTheEmptySid) {
   EXPECT_EQ(QORSID::Writer::write(*it_, 8, QORSID()), -1);
-  EXPECT_TRUE(message_.root().children.empty());
+  EXPECT_EQ(message_.root().firstChild(), nullptr);
   // The answer of a lookup that found nothing is empty, and writing it is no failure.
   EXPECT_EQ(qorWriteValue(*it_, qor_tag::kSidAnswer, QORSID()), 0);
-  EXPECT_TRUE(message_.root().children.empty());
+  EXPECT_EQ(message_.root().firstChild(), nullptr);
 }
 
 TEST_F(ValueWriterTest, NamesRoundTripWithPresenceKept) {
@@ -187,7 +188,7 @@ TEST_F(ValueWriterTest, TokenLayout) {
   std::vector<std::string> groups;
   for (int rc = it_->enterFirstChildTagged(qor_tag::kTokenGroupSid); rc == 0;
        rc = it_->nextSiblingTagged(qor_tag::kTokenGroupSid)) {
-    groups.push_back(it_->valueText());
+    groups.emplace_back(it_->valueText());
   }
   EXPECT_EQ(groups, (std::vector<std::string>{"S-1-5-32-545", "S-1-22-2-5", "S-1-22-2-100"}));
 }
@@ -236,7 +237,7 @@ TEST_F(ValueWriterTest, PrincipalLayoutKeepsBinaryAttributeValues) {
   std::string type;
   it_->typeName(&type);
   EXPECT_EQ(type, "mail");
-  EXPECT_EQ(it_->node().children.size(), 2u);
+  EXPECT_EQ(it_->node().childCount(), 2u);
   ASSERT_EQ(it_->nextSibling(), 0);
   it_->typeName(&type);
   EXPECT_EQ(type, "objectSid");

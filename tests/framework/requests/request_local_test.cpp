@@ -41,7 +41,8 @@ std::unique_ptr<QORMsgWriter> writer(uint32_t tag, const std::string& text, bool
 
 std::vector<uint32_t> topTags(const QORMessage& m) {
   std::vector<uint32_t> tags;
-  for (const auto& c : m.root().children) tags.push_back(c->tag);
+  for (const QORMessageNode* c = m.root().firstChild(); c; c = c->nextSibling())
+    tags.push_back(c->tag());
   return tags;
 }
 
@@ -75,7 +76,7 @@ TEST(RequestLocal, ErrorDataTextWinsOverTheCurrentMessage) {
   EXPECT_EQ(request.getLastReply().message, "own text");
   EXPECT_EQ(getLastErrorData().getText(), "own text");
   EXPECT_FALSE(request.getLastReply().answered);
-  EXPECT_TRUE(request.getLastReply().answer->root().children.empty());
+  EXPECT_EQ(request.getLastReply().answer->root().firstChild(), nullptr);
 }
 
 TEST(RequestLocal, OutermostBeginClearsTheErrorMessageNestedDoesNot) {
@@ -135,7 +136,7 @@ TEST(RequestLocal, LaterCommandsLeaveAHeldReplyAloneAndStartEmpty) {
       EXPECT_EQ(topTags(*request.getLastReply().answer), std::vector<uint32_t>{2000u + i});
     } else {
       request.endCommand(QORRequestErrorData(0, ""));
-      EXPECT_TRUE(request.getLastReply().answer->root().children.empty());
+      EXPECT_EQ(request.getLastReply().answer->root().firstChild(), nullptr);
     }
   }
   ASSERT_TRUE(held);

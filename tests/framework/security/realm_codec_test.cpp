@@ -30,10 +30,10 @@ bool sameRealm(const QORRealm& a, const QORRealm& b) {
 }
 
 bool treeContains(const QORMessageNode& node, const std::string& text) {
-  if (node.value.find(text) != std::string::npos || node.type.find(text) != std::string::npos) {
+  if (node.value().find(text) != std::string::npos || node.type().find(text) != std::string::npos) {
     return true;
   }
-  for (const auto& child : node.children) {
+  for (const QORMessageNode* child = node.firstChild(); child; child = child->nextSibling()) {
     if (treeContains(*child, text)) return true;
   }
   return false;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -106,9 +107,10 @@ TEST_F(ProtectedStorage, EntriesReadBackReplaceAndGo) {
 TEST_F(ProtectedStorage, FilesAreTheOwnersAndHoldNothingInTheClear) {
   ASSERT_EQ(QORProtectedStorage::setLogin("realm-1", kLogin, kPassword), 0) << getErrorMessage();
   ASSERT_EQ(QORProtectedStorage::setLogin("realm-2", kLogin, kPassword), 0);
-  // Only the two files: no temporary file left behind.
-  const std::vector<std::string> names = files();
-  EXPECT_EQ(names.size(), 2u);
+  // Only the two files and the lock: no temporary file left behind.
+  std::vector<std::string> names = files();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"agent.xml.key", "agent.xml.lock", "agent.xml.secrets"}));
   for (const std::string& path : {secrets_, key_}) {
     struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
@@ -120,12 +122,59 @@ TEST_F(ProtectedStorage, FilesAreTheOwnersAndHoldNothingInTheClear) {
     EXPECT_EQ(bytes.find(kLogin), std::string::npos) << name;
     EXPECT_EQ(bytes.find("Tr0ub4dor"), std::string::npos) << name;
   }
-  // A store left 0644 by someone is 0600 again after the next change.
-  chmod(secrets_.c_str(), 0644);
-  ASSERT_EQ(QORProtectedStorage::setLogin("realm-3", "a", "b"), 0);
-  struct stat st {};
-  ASSERT_EQ(stat(secrets_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A key or store that others may read has leaked, and one that another user owns may have been
+// planted: neither is used, and the error names the file and the fix.
+TEST_F(ProtectedStorage, FilesOpenToOthersOrOwnedByAnotherUserAreRefused) {
+  ASSERT_EQ(QORProtectedStorage::setLogin("realm-1", kLogin, kPassword), 0) << getErrorMessage();
+  struct Case {
+    const char* what;
+    std::string file;
+    mode_t mode;
+    uid_t owner;
+    const char* fix;
+  };
+  const uid_t me = geteuid();
+  const Case cases[] = {
+      {"store readable by all", secrets_, 0644, me, "chmod 600"},
+      {"key readable by its group", key_, 0640, me, "chmod 600"},
+      {"key of another user", key_, 0600, 65534, "chown"},
+      {"store of another user", secrets_, 0600, 65534, "chown"},
+  };
+  for (const Case& c : cases) {
+    if (c.owner != me && me != 0) continue;  // only root can give a file away
+    ASSERT_EQ(chmod(c.file.c_str(), c.mode), 0);
+    ASSERT_EQ(chown(c.file.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    expectRefused(c.what);
+    EXPECT_NE(getErrorMessage().find(c.file), std::string::npos) << c.what << getErrorMessage();
+    EXPECT_NE(getErrorMessage().find(c.fix), std::string::npos) << c.what << getErrorMessage();
+    ASSERT_EQ(chown(c.file.c_str(), me, static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(chmod(c.file.c_str(), 0600), 0);
+  }
+  std::string login, password;
+  EXPECT_EQ(QORProtectedStorage::getLogin("realm-1", &login, &password), 0) << getErrorMessage();
+  EXPECT_EQ(password, kPassword);
+}
+
+// A strict umask must not leave the files without their owner's bits, and the copies that
+// killed saves left of the key or the store go with the next change.
+TEST_F(ProtectedStorage, ModesAreSetAndStaleCopiesRemoved) {
+  const std::vector<std::string> stale = {"agent.xml.key.tmp.AAAAAAAAAAAA",
+                                          "agent.xml.secrets.tmp.BBBBBBBBBBBB"};
+  for (const std::string& name : stale) spit(dir_ + "/" + name, "a copy of a secret");
+  const mode_t previous = umask(0777);
+  const int rc = QORProtectedStorage::setLogin("realm-1", kLogin, kPassword);
+  umask(previous);
+  ASSERT_EQ(rc, 0) << getErrorMessage();
+  for (const std::string& path : {secrets_, key_, config_ + ".lock"}) {
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
+  }
+  std::vector<std::string> names = files();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"agent.xml.key", "agent.xml.lock", "agent.xml.secrets"}));
 }
 
 TEST_F(ProtectedStorage, EveryFlippedByteOfTheStoreIsDetected) {
@@ -170,6 +219,7 @@ TEST_F(ProtectedStorage, DamagedTruncatedOrForeignFilesAreRefused) {
 
   // A store sealed under another key, with its own (valid) key file beside another store.
   spit(key_, goodKey);
+  chmod(key_.c_str(), 0600);
   const std::string otherConfig = dir_ + "/other.xml";
   setConfigurationFile(otherConfig);
   ASSERT_EQ(QORProtectedStorage::setLogin("realm-1", kLogin, kPassword), 0);

@@ -1,0 +1,37 @@
+#include "host/output_buffer.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+OutputBuffer::OutputBuffer(int fd, size_t capacity) : fd_(fd), buffer_(capacity == 0 ? 1 : capacity) {}
+
+OutputBuffer::~OutputBuffer() { Flush(); }
+
+void OutputBuffer::append(std::string_view text) {
+  Reserve(text.size());
+  std::memcpy(buffer_.data() + used_, text.data(), text.size());
+  used_ += text.size();
+}
+
+void OutputBuffer::Reserve(size_t count) {
+  if (buffer_.size() - used_ >= count) return;
+  Flush();
+  // A single piece larger than the buffer (a long value, escaped): the buffer grows for it.
+  if (buffer_.size() < count) buffer_.resize(count);
+}
+
+void OutputBuffer::Flush() {
+  size_t done = 0;
+  while (done < used_ && ok_) {
+    const ssize_t n = write(fd_, buffer_.data() + done, used_ - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok_ = false;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  used_ = 0;
+}

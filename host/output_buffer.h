@@ -1,0 +1,54 @@
+// One large buffer in front of a file descriptor (standard output): output is gathered and
+// handed to the kernel in large writes. Also a RapidJSON output stream (Put, Flush), with the
+// reserve-then-put fast path that RapidJSON's writers use.
+//
+// Threads: one writer.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+#include <rapidjson/stream.h>
+
+class OutputBuffer {
+ public:
+  using Ch = char;
+
+  explicit OutputBuffer(int fd, size_t capacity = kDefaultCapacity);
+  ~OutputBuffer();  // flushes
+  OutputBuffer(const OutputBuffer&) = delete;
+  OutputBuffer& operator=(const OutputBuffer&) = delete;
+
+  void Put(char c) {
+    if (used_ == buffer_.size()) Flush();
+    buffer_[used_++] = c;
+  }
+  void append(std::string_view text);
+  // Makes room for `count` more bytes, so that PutUnsafe needs no check.
+  void Reserve(size_t count);
+  void PutUnsafe(char c) { buffer_[used_++] = c; }
+  void Flush();
+
+  // Whether every write so far reached the descriptor.
+  bool ok() const { return ok_; }
+
+  static constexpr size_t kDefaultCapacity = 1 << 20;
+
+ private:
+  int fd_;
+  std::vector<char> buffer_;
+  size_t used_ = 0;
+  bool ok_ = true;
+};
+
+namespace rapidjson {
+template <>
+inline void PutReserve(OutputBuffer& stream, size_t count) {
+  stream.Reserve(count);
+}
+template <>
+inline void PutUnsafe(OutputBuffer& stream, char c) {
+  stream.PutUnsafe(c);
+}
+}  // namespace rapidjson

@@ -1,0 +1,93 @@
+#include "host/text_escapes.h"
+
+#include <cstdint>
+
+#include <rapidjson/encodings.h>
+#include <rapidjson/memorystream.h>
+
+namespace {
+
+// RapidJSON's decoder copies what it checks; only the check is wanted here.
+struct ByteSink {
+  using Ch = char;
+  void Put(char) {}
+};
+
+// The length of the well-formed UTF-8 sequence at the start of `text`, 0 when there is none.
+size_t sequenceLength(std::string_view text) {
+  const unsigned char first = static_cast<unsigned char>(text[0]);
+  if (first < 0x80) return 1;
+  rapidjson::MemoryStream in(text.data(), text.size());
+  ByteSink sink;
+  if (!rapidjson::UTF8<>::Validate(in, sink)) return 0;
+  return in.Tell();
+}
+
+bool plainAscii(unsigned char c) { return c >= 0x20 && c < 0x7f; }
+
+void appendHex(std::string* out, unsigned char c) {
+  static const char kDigits[] = "0123456789abcdef";
+  out->append("\\x");
+  out->push_back(kDigits[c >> 4]);
+  out->push_back(kDigits[c & 0x0f]);
+}
+
+}  // namespace
+
+void appendPrintable(std::string* out, std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (plainAscii(c)) {
+      out->push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    const size_t length = c < 0x80 ? 0 : sequenceLength(text.substr(i));
+    // U+0080..U+009F are C2 80..C2 9F: control characters as much as the C0 ones.
+    const bool c1 = length == 2 && c == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0;
+    if (length == 0 || c1) {
+      for (size_t k = 0; k < (c1 ? 2 : 1); ++k) appendHex(out, static_cast<unsigned char>(text[i + k]));
+      i += c1 ? 2 : 1;
+      continue;
+    }
+    out->append(text.substr(i, length));
+    i += length;
+  }
+}
+
+std::string printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  appendPrintable(&out, text);
+  return out;
+}
+
+bool isUtf8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t length = sequenceLength(text.substr(i));
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
+std::string replacingBadUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (size_t i = 0; i < text.size();) {
+    const size_t length = sequenceLength(text.substr(i));
+    if (length == 0) {
+      out.append("\xef\xbf\xbd");
+      ++i;
+    } else {
+      out.append(text.substr(i, length));
+      i += length;
+    }
+  }
+  return out;
+}
