@@ -23,8 +23,6 @@ constexpr const char* kRootName = "qor-message";
 constexpr const char* kElementName = "e";
 constexpr const char* kTagAttribute = "tag";
 constexpr const char* kTypeAttribute = "type";
-constexpr const char* kIntType = "int";
-constexpr const char* kStringType = "string";
 constexpr const char* kBytesType = "bytes";
 
 // Deeper files are refused: the tree is freed recursively, and no configuration nests anywhere
@@ -237,7 +235,7 @@ void copyChildren(const QORMessageNode& from, QORMessageIterator& to) {
 // --- QORMessageNode ---
 
 const QORMessageNode* QORMessageNode::child(uint32_t tag) const {
-  for (const QORMessageNode* c = firstChild_; c != nullptr; c = c->next_) {
+  for (const QORMessageNode* c = firstChild(); c != nullptr; c = c->nextSibling()) {
     if (c->tag_ == tag) return c;
   }
   return nullptr;
@@ -245,48 +243,55 @@ const QORMessageNode* QORMessageNode::child(uint32_t tag) const {
 
 size_t QORMessageNode::childCount() const {
   size_t count = 0;
-  for (const QORMessageNode* c = firstChild_; c != nullptr; c = c->next_) ++count;
+  for (const QORMessageNode* c = firstChild(); c != nullptr; c = c->nextSibling()) ++count;
   return count;
 }
 
+QORMessageNode* QORMessageNode::lastChild() const {
+  const QORMessageNode* first = firstChild();
+  return first == nullptr ? nullptr : at(first->prev_);
+}
+
 void QORMessageNode::appendChild(QORMessageNode* child) {
-  child->parent_ = this;
-  child->next_ = nullptr;
-  if (firstChild_ == nullptr) {
-    child->prev_ = child;
-    firstChild_ = child;
+  const uint32_t childLink = child->link();
+  child->parent_ = link();
+  child->next_ = qor_message_chunks::kNoLink;
+  QORMessageNode* first = at(firstChild_);
+  if (first == nullptr) {
+    child->prev_ = childLink;
+    firstChild_ = childLink;
     return;
   }
-  QORMessageNode* last = firstChild_->prev_;
-  last->next_ = child;
-  child->prev_ = last;
-  firstChild_->prev_ = child;
+  at(first->prev_)->next_ = childLink;
+  child->prev_ = first->prev_;
+  first->prev_ = childLink;
 }
 
 void QORMessageNode::insertAfter(QORMessageNode* sibling) {
-  if (next_ == nullptr) {
-    parent_->appendChild(sibling);
+  if (next_ == qor_message_chunks::kNoLink) {
+    at(parent_)->appendChild(sibling);
     return;
   }
+  const uint32_t siblingLink = sibling->link();
   sibling->parent_ = parent_;
-  sibling->prev_ = this;
+  sibling->prev_ = link();
   sibling->next_ = next_;
-  next_->prev_ = sibling;
-  next_ = sibling;
+  at(next_)->prev_ = siblingLink;
+  next_ = siblingLink;
 }
 
 void QORMessageNode::unlink() {
-  QORMessageNode* parent = parent_;
-  if (parent->firstChild_ == this) {
+  QORMessageNode* parent = at(parent_);
+  if (parent->firstChild_ == link()) {
     parent->firstChild_ = next_;
-    if (next_ != nullptr) next_->prev_ = prev_;
+    if (next_ != qor_message_chunks::kNoLink) at(next_)->prev_ = prev_;
   } else {
-    prev_->next_ = next_;
-    (next_ != nullptr ? next_ : parent->firstChild_)->prev_ = prev_;
+    at(prev_)->next_ = next_;
+    at(next_ != qor_message_chunks::kNoLink ? next_ : parent->firstChild_)->prev_ = prev_;
   }
-  parent_ = nullptr;
-  next_ = nullptr;
-  prev_ = nullptr;
+  parent_ = qor_message_chunks::kNoLink;
+  next_ = qor_message_chunks::kNoLink;
+  prev_ = qor_message_chunks::kNoLink;
 }
 
 // --- QORMessage ---
@@ -428,7 +433,8 @@ int QORMessage::loadFromXml(const std::string& xml, std::unique_ptr<QORMessage>*
 // --- QORMessageIterator ---
 
 int QORMessageIterator::enterChild(uint32_t tag) {
-  for (QORMessageNode* c = current_->firstChild_; c != nullptr; c = c->next_) {
+  for (QORMessageNode* c = current_->at(current_->firstChild_); c != nullptr;
+       c = c->at(c->next_)) {
     ++steps_;
     if (c->tag_ == tag) {
       current_ = c;
@@ -441,36 +447,36 @@ int QORMessageIterator::enterChild(uint32_t tag) {
 void QORMessageIterator::reserveChildren(size_t /*count*/) {}
 
 int QORMessageIterator::addChild(uint32_t tag) {
-  QORMessageNode* child = current_->store_->newNode(tag);
+  QORMessageNode* child = store().newNode(tag);
   current_->appendChild(child);
   current_ = child;
   return qor_result::kOk;
 }
 
 int QORMessageIterator::addSibling(uint32_t tag) {
-  if (current_->parent_ == nullptr) return qor_result::kFailed;
-  QORMessageNode* sibling = current_->store_->newNode(tag);
+  if (isRoot()) return qor_result::kFailed;
+  QORMessageNode* sibling = store().newNode(tag);
   current_->insertAfter(sibling);
   current_ = sibling;
   return qor_result::kOk;
 }
 
 int QORMessageIterator::up() {
-  if (current_->parent_ == nullptr) return qor_result::kFailed;
-  current_ = current_->parent_;
+  if (isRoot()) return qor_result::kFailed;
+  current_ = current_->at(current_->parent_);
   return qor_result::kOk;
 }
 
 int QORMessageIterator::enterFirstChild() {
-  if (current_->firstChild_ == nullptr) return qor_result::kFailed;
-  current_ = current_->firstChild_;
+  if (current_->firstChild_ == qor_message_chunks::kNoLink) return qor_result::kFailed;
+  current_ = current_->at(current_->firstChild_);
   ++steps_;
   return qor_result::kOk;
 }
 
 int QORMessageIterator::nextSibling() {
-  if (current_->next_ == nullptr) return qor_result::kFailed;
-  current_ = current_->next_;
+  if (current_->next_ == qor_message_chunks::kNoLink) return qor_result::kFailed;
+  current_ = current_->at(current_->next_);
   ++steps_;
   return qor_result::kOk;
 }
@@ -478,7 +484,7 @@ int QORMessageIterator::nextSibling() {
 int QORMessageIterator::enterFirstChildTagged(uint32_t tag) { return enterChild(tag); }
 
 int QORMessageIterator::nextSiblingTagged(uint32_t tag) {
-  for (QORMessageNode* s = current_->next_; s != nullptr; s = s->next_) {
+  for (QORMessageNode* s = current_->at(current_->next_); s != nullptr; s = s->at(s->next_)) {
     ++steps_;
     if (s->tag_ == tag) {
       current_ = s;
@@ -489,7 +495,7 @@ int QORMessageIterator::nextSiblingTagged(uint32_t tag) {
 }
 
 int QORMessageIterator::removeCurrent() {
-  QORMessageNode* parent = current_->parent_;
+  QORMessageNode* parent = current_->at(current_->parent_);
   if (parent == nullptr) return qor_result::kFailed;
   current_->unlink();
   current_ = parent;
@@ -498,62 +504,62 @@ int QORMessageIterator::removeCurrent() {
 
 int QORMessageIterator::typeName(std::string* out) const {
   if (out == nullptr) return invalidArgument();
-  out->assign(*current_->type_);
+  out->assign(current_->type());
   return qor_result::kOk;
 }
 
 void QORMessageIterator::setTypeName(std::string_view type) {
-  current_->type_ = current_->store_->intern(type);
+  current_->type_ = store().intern(type);
 }
 
-void QORMessageIterator::setTyped(const std::string_view* type, std::string_view text) {
+void QORMessageIterator::setTyped(uint32_t type, std::string_view text) {
   current_->type_ = type;
-  if (type == QORMessageStore::guidType()) {
-    current_->store_->setSharedValue(*current_, text);
+  if (type == QORMessageStore::kGuidType) {
+    store().setSharedValue(*current_, text);
   } else {
-    current_->store_->setValue(*current_, text);
+    store().setValue(*current_, text);
   }
 }
 
 void QORMessageIterator::setInt(int64_t value) {
   char text[24];
   const auto end = std::to_chars(text, text + sizeof text, value).ptr;
-  setTyped(QORMessageStore::intType(), std::string_view(text, end - text));
+  setTyped(QORMessageStore::kIntType, std::string_view(text, end - text));
 }
 
 int QORMessageIterator::getInt(int64_t* out) const {
   if (out == nullptr) return invalidArgument();
   int64_t value = 0;
-  if (*current_->type_ != kIntType || !parseInt64(current_->value(), &value))
+  if (current_->type_ != QORMessageStore::kIntType || !parseInt64(current_->value(), &value))
     return qor_result::kFailed;
   *out = value;
   return qor_result::kOk;
 }
 
 void QORMessageIterator::setString(const std::string& value) {
-  setTyped(QORMessageStore::stringType(), value);
+  setTyped(QORMessageStore::kStringType, value);
 }
 
 int QORMessageIterator::getString(std::string* out) const {
   if (out == nullptr) return invalidArgument();
-  if (*current_->type_ != kStringType) return qor_result::kFailed;
+  if (current_->type_ != QORMessageStore::kStringType) return qor_result::kFailed;
   out->assign(current_->value());
   return qor_result::kOk;
 }
 
 void QORMessageIterator::setBytes(const std::string& value) {
-  setTyped(QORMessageStore::bytesType(), value);
+  setTyped(QORMessageStore::kBytesType, value);
 }
 
 int QORMessageIterator::getBytes(std::string* out) const {
   if (out == nullptr) return invalidArgument();
-  if (*current_->type_ != kBytesType) return qor_result::kFailed;
+  if (current_->type_ != QORMessageStore::kBytesType) return qor_result::kFailed;
   out->assign(current_->value());
   return qor_result::kOk;
 }
 
 void QORMessageIterator::setValue(std::string_view type, std::string_view text) {
-  setTyped(current_->store_->intern(type), text);
+  setTyped(store().intern(type), text);
 }
 
 int QORMessageIterator::writeInt(uint32_t tag, int64_t value) {

@@ -13,7 +13,7 @@
 // one <e> per element, its tag and type name as attributes, its value as text. Loading refuses
 // a file that is not well-formed or not of this form, whole: nothing is half-loaded.
 //
-// A message keeps its elements in an arena of its own (message_store.h): building one costs
+// A message keeps its elements in storage of its own (message_store.h): building one costs
 // a few large blocks, destroying one gives them back at once. Siblings are linked, so moving
 // to the next sibling costs the same whatever came before.
 //
@@ -23,11 +23,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "framework/base/export.h"
+#include "framework/messages/message_chunks.h"
 
 class QORMessageNode;
 class QORMessageIterator;
@@ -78,20 +80,23 @@ class QOR_FRAMEWORK_API QORMessage {
 
 // One element of a message tree, as readers see it; elements are made and changed through
 // QORMessageIterator only. The message owns its elements: they live as long as it does (or
-// until they are removed, or the message is cleared).
+// until they are removed, or the message is cleared). An element is 44 bytes: it links to its
+// relatives and names its type by 32-bit numbers that its chunk's table resolves
+// (message_chunks.h).
 class QOR_FRAMEWORK_API QORMessageNode {
  public:
   QORMessageNode(const QORMessageNode&) = delete;
   QORMessageNode& operator=(const QORMessageNode&) = delete;
 
   uint32_t tag() const { return tag_; }
-  std::string_view type() const { return *type_; }
+  std::string_view type() const { return table().typeNames[type_]; }
   std::string_view value() const {
-    return std::string_view(size_ <= kInlineValue ? text_.inline_ : text_.far_, size_);
+    if (size_ <= kInlineValue) return std::string_view(text_, size_);
+    return std::string_view(farText(), size_);
   }
-  const QORMessageNode* parent() const { return parent_; }
-  const QORMessageNode* firstChild() const { return firstChild_; }
-  const QORMessageNode* nextSibling() const { return next_; }
+  const QORMessageNode* parent() const { return at(parent_); }
+  const QORMessageNode* firstChild() const { return at(firstChild_); }
+  const QORMessageNode* nextSibling() const { return at(next_); }
   // First child tagged `tag`, or null.
   const QORMessageNode* child(uint32_t tag) const;
   size_t childCount() const;
@@ -101,29 +106,47 @@ class QOR_FRAMEWORK_API QORMessageNode {
   friend class QORMessageIterator;
   friend class QORMessage;
 
-  // Values up to this size sit in the element itself.
+  // Values up to this size sit in the element itself; longer ones elsewhere in the store, the
+  // element holding their address in the same room.
   static constexpr uint32_t kInlineValue = 16;
 
   QORMessageNode() = default;
-  QORMessageNode* lastChild() const { return firstChild_ == nullptr ? nullptr : firstChild_->prev_; }
+  const qor_message_chunks::Table& table() const {
+    return *qor_message_chunks::headOf(this).table;
+  }
+  QORMessageNode* at(uint32_t link) const {
+    return link == qor_message_chunks::kNoLink ? nullptr : table().node(link);
+  }
+  // This element's own link: its chunk's number and its place after the chunk's head.
+  uint32_t link() const {
+    const qor_message_chunks::Head& head = qor_message_chunks::headOf(this);
+    const auto* first = reinterpret_cast<const QORMessageNode*>(
+        reinterpret_cast<const unsigned char*>(&head) + qor_message_chunks::kHeadSize);
+    return head.number << qor_message_chunks::kSlotBits | static_cast<uint32_t>(this - first);
+  }
+  const char* farText() const {
+    const char* text;
+    std::memcpy(&text, text_, sizeof text);
+    return text;
+  }
+  void setFarText(const char* text) { std::memcpy(text_, &text, sizeof text); }
+  QORMessageNode* lastChild() const;
   void appendChild(QORMessageNode* child);
   void insertAfter(QORMessageNode* sibling);
   void unlink();
 
-  QORMessageStore* store_ = nullptr;
-  QORMessageNode* parent_ = nullptr;
-  QORMessageNode* firstChild_ = nullptr;
-  QORMessageNode* next_ = nullptr;
-  QORMessageNode* prev_ = nullptr;  // the first child's is the last child
-  const std::string_view* type_ = nullptr;
+  uint32_t parent_ = qor_message_chunks::kNoLink;
+  uint32_t firstChild_ = qor_message_chunks::kNoLink;
+  uint32_t next_ = qor_message_chunks::kNoLink;
+  uint32_t prev_ = qor_message_chunks::kNoLink;  // the first child's is the last child
+  uint32_t type_ = 0;                            // in the table's type names
   uint32_t tag_ = 0;
   uint32_t size_ = 0;
-  union Text {
-    char inline_[kInlineValue];
-    const char* far_;
-  } text_{};
+  char text_[kInlineValue] = {};
 };
 
+static_assert(sizeof(QORMessageNode) == qor_message_chunks::kNodeSize,
+              "chunks are laid out for this element size");
 // A cursor on an element of a message. Operations that move answer 0 when they moved and -1
 // (cursor unchanged) otherwise. A cursor is a plain value: copies move on their own.
 class QOR_FRAMEWORK_API QORMessageIterator {
@@ -152,9 +175,9 @@ class QOR_FRAMEWORK_API QORMessageIterator {
   uint32_t tag() const { return current_->tag_; }
   int typeName(std::string* out) const;
   // The type name without a copy; valid as long as the message.
-  std::string_view typeText() const { return *current_->type_; }
+  std::string_view typeText() const { return current_->type(); }
   void setTypeName(std::string_view type);
-  bool isRoot() const { return current_->parent_ == nullptr; }
+  bool isRoot() const { return current_->parent_ == qor_message_chunks::kNoLink; }
 
   // Typed values of the current element. Setters also set the type name; getters answer -1
   // (output untouched) when the element has another type or a malformed value.
@@ -189,7 +212,8 @@ class QOR_FRAMEWORK_API QORMessageIterator {
   const QORMessageNode& node() const { return *current_; }
 
  private:
-  void setTyped(const std::string_view* type, std::string_view text);
+  void setTyped(uint32_t type, std::string_view text);
+  QORMessageStore& store() const { return *current_->table().store; }
 
   QORMessageNode* current_;  // not owning: the message owns its nodes
   size_t steps_ = 0;

@@ -168,6 +168,40 @@ TEST(MessageEdit, RemovingAndInsertingKeepsTheSiblingOrder) {
   EXPECT_EQ(it.addSibling(5), -1);  // the root has no siblings
 }
 
+// Elements sit in chunks and link to each other by chunk and slot: relatives in other chunks
+// than their own must link, unlink and name their types as those of the first chunk do, also
+// after the message has been cleared and grown again.
+TEST(MessageArena, ElementsAcrossChunksLinkAndUnlinkAsInTheFirst) {
+  constexpr uint32_t kChildren = 5000;  // several chunks
+  QORMessage m;
+  for (int round = 0; round < 2; ++round) {
+    QORMessageIterator it(m.root());
+    for (uint32_t i = 0; i < kChildren; ++i) {
+      it.addChild(i);
+      it.setTypeName("type" + std::to_string(i % 7));
+      it.writeString(1, "value number " + std::to_string(i));  // beyond inline
+      it.up();
+    }
+    for (uint32_t removed : {0u, kChildren / 2, kChildren - 1}) {
+      ASSERT_EQ(it.enterChild(removed), 0);
+      ASSERT_EQ(it.removeCurrent(), 0);
+    }
+    uint32_t expected = 1;
+    for (const QORMessageNode* n = m.root().firstChild(); n; n = n->nextSibling(), ++expected) {
+      if (expected == kChildren / 2) ++expected;
+      ASSERT_EQ(n->tag(), expected);
+      ASSERT_EQ(n->parent(), &m.root());
+      ASSERT_EQ(n->type(), "type" + std::to_string(expected % 7));
+      ASSERT_EQ(n->firstChild()->value(), "value number " + std::to_string(expected));
+      ASSERT_EQ(n->firstChild()->parent(), n);
+    }
+    EXPECT_EQ(expected, kChildren - 1);
+    it.addChild(kChildren);  // appended after the removed last one
+    EXPECT_EQ(m.root().childCount(), kChildren - 2);
+    m.clear();
+  }
+}
+
 TEST(MessageArena, ClearedMessageIsAsNewAndReusable) {
   auto m = wideMessage();
   m->clear();
