@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/container/static_vector.hpp>
 #include <boost/make_shared.hpp>
 
 #include "framework/base/error.h"
@@ -16,6 +17,7 @@
 #include "framework/security/security_principal.h"
 #include "framework/base/string_util.h"
 #include "framework/accounts/user_manager.h"
+#include "system/record_arena.h"
 #include "system/system_backend.h"
 
 namespace {
@@ -61,16 +63,26 @@ struct Selection {
   bool none() const { return !objectSid && !cn && !name && !description && !objectClass; }
 };
 
-void addAttribute(QORSecurityPrincipal& principal, bool requested, const char* attribute,
-                  std::string value) {
-  if (!requested || value.empty()) return;
-  auto property = boost::make_shared<QORNamedOpStrListProperty>(attribute);
-  std::vector<std::string> values;
-  values.reserve(1);
-  values.push_back(std::move(value));
-  property->set(std::move(values));
-  principal.attributes.insert(std::move(property));
-}
+// The attributes of one principal share one record of the arena; each attribute of the
+// principal's set points into it and keeps it alive.
+using AttributeBlock = boost::container::static_vector<QORNamedOpStrListProperty, kUserAttributes>;
+static_assert(kGroupAttributes <= kUserAttributes, "a group's attributes must fit the block");
+
+// A principal being made, with the block its attributes go to (none when none are asked for).
+struct Made {
+  boost::shared_ptr<QORSecurityPrincipal> principal;
+  boost::shared_ptr<AttributeBlock> block;
+
+  void add(bool requested, const char* attribute, std::string value) {
+    if (!requested || value.empty() || !block) return;
+    QORNamedOpStrListProperty& property = block->emplace_back(attribute);
+    std::vector<std::string> values;
+    values.reserve(1);
+    values.push_back(std::move(value));
+    property.set(std::move(values));
+    principal->attributes.insert(boost::shared_ptr<QORNamedOpStrListProperty>(block, &property));
+  }
+};
 
 enum class Filter { None, Name, Description, Unknown };
 
@@ -91,7 +103,12 @@ struct Context {
   Selection selection;
   Filter filter;
   std::string pattern;
+  QORRecordArena arena;
 };
+
+// About what a principal and its attributes take of their query's arena, control blocks
+// included.
+constexpr size_t kRecordBytes = 560;
 
 // The SID of a record: from its own id where it has one, since a name lookup finds the user
 // first and Linux commonly gives a user and its private group one name. A record without id
@@ -107,19 +124,21 @@ std::string sidBytes(Context& context, int64_t id, uint32_t kind, const std::str
 
 // The common part of a user or group: name, SID, cn and name attributes. Empty when the name
 // filter drops the record.
-boost::shared_ptr<QORSecurityPrincipal> makePrincipal(Context& context, const std::string& name,
-                                                      int64_t id, uint32_t kind,
-                                                      size_t attributes) {
-  if (context.filter == Filter::Name && !matches(context.pattern, name)) return nullptr;
-  auto principal = boost::make_shared<QORSecurityPrincipal>();
-  principal->name = systemName(name);
-  if (!context.selection.none()) principal->attributes.reserve(attributes);
-  if (context.selection.objectSid) {
-    addAttribute(*principal, true, "objectSid", sidBytes(context, id, kind, name));
+Made makePrincipal(Context& context, const std::string& name, int64_t id, uint32_t kind,
+                   size_t attributes) {
+  if (context.filter == Filter::Name && !matches(context.pattern, name)) return Made();
+  Made made{context.arena.make<QORSecurityPrincipal>(), nullptr};
+  made.principal->name = systemName(name);
+  if (!context.selection.none()) {
+    made.principal->attributes.reserve(attributes);
+    made.block = context.arena.make<AttributeBlock>();
   }
-  addAttribute(*principal, context.selection.cn, "cn", name);
-  addAttribute(*principal, context.selection.name, "name", name);
-  return principal;
+  if (context.selection.objectSid) {
+    made.add(true, "objectSid", sidBytes(context, id, kind, name));
+  }
+  made.add(context.selection.cn, "cn", name);
+  made.add(context.selection.name, "name", name);
+  return made;
 }
 
 // The record is used up: its texts move into the principal.
@@ -127,11 +146,11 @@ boost::shared_ptr<QORSecurityPrincipal> convertUser(Context& context, QORUser&& 
   if (context.filter == Filter::Description && !matches(context.pattern, user.description)) {
     return nullptr;
   }
-  auto principal = makePrincipal(context, user.name, user.id, kUnixUserKind, kUserAttributes);
-  if (!principal) return nullptr;
-  addAttribute(*principal, context.selection.description, "description",
-               std::move(user.description));
-  addAttribute(*principal, context.selection.objectClass, "objectClass", "user");
+  Made made = makePrincipal(context, user.name, user.id, kUnixUserKind, kUserAttributes);
+  if (!made.principal) return nullptr;
+  made.add(context.selection.description, "description", std::move(user.description));
+  made.add(context.selection.objectClass, "objectClass", "user");
+  QORSecurityPrincipal* principal = made.principal.get();
   principal->memberOf.reserve(user.groups.size() + 1);
   if (!user.primaryGroup.isUnset()) {
     principal->memberOf.insert(systemName(std::move(user.primaryGroup.name)));
@@ -139,7 +158,7 @@ boost::shared_ptr<QORSecurityPrincipal> convertUser(Context& context, QORUser&& 
   for (QORGroupNameID& group : user.groups) {
     principal->memberOf.insert(systemName(std::move(group.name)));
   }
-  return principal;
+  return made.principal;
 }
 
 // For each group name, the other groups that name it among their member groups: one pass over
@@ -159,9 +178,10 @@ MemberOfIndex indexMemberOf(const std::vector<QORGroup>& groups) {
 
 boost::shared_ptr<QORSecurityPrincipal> convertGroup(Context& context, const MemberOfIndex& index,
                                                      const QORGroup& group) {
-  auto principal = makePrincipal(context, group.name, group.id, kUnixGroupKind, kGroupAttributes);
-  if (!principal) return nullptr;
-  addAttribute(*principal, context.selection.objectClass, "objectClass", "group");
+  Made made = makePrincipal(context, group.name, group.id, kUnixGroupKind, kGroupAttributes);
+  if (!made.principal) return nullptr;
+  made.add(context.selection.objectClass, "objectClass", "group");
+  QORSecurityPrincipal* principal = made.principal.get();
   auto parents = index.find(group.name);
   if (parents != index.end()) {
     principal->memberOf.reserve(parents->second.size());
@@ -176,7 +196,7 @@ boost::shared_ptr<QORSecurityPrincipal> convertGroup(Context& context, const Mem
   for (const std::string& member : group.memberUsers) {
     principal->memberUsers.insert(principal->memberUsers.end(), systemName(member));
   }
-  return principal;
+  return made.principal;
 }
 
 // The user manager's answer as this back end's result; messages carry the name asked for.
@@ -202,7 +222,8 @@ bool holdsNul(const std::string& text) { return text.find('\0') != std::string::
   const int code = userManager.getUser(&users, QORUserNameID(key, -1));
   if (code != 0) return failure(code, key);
 
-  Context context{backend, Selection(attributes), filterOf(attribute), pattern};
+  Context context{backend, Selection(attributes), filterOf(attribute), pattern,
+                  QORRecordArena(users.size() * kRecordBytes)};
   if (context.filter == Filter::Unknown) return qor_result::kOk;
   for (QORUser& user : users) {
     auto principal = convertUser(context, std::move(user));
@@ -222,7 +243,8 @@ bool holdsNul(const std::string& text) { return text.find('\0') != std::string::
   const int code = userManager.getGroup(&groups, QORGroupNameID(key, -1));
   if (code != 0) return failure(code, key);
 
-  Context context{backend, Selection(attributes), filterOf(attribute), pattern};
+  Context context{backend, Selection(attributes), filterOf(attribute), pattern,
+                  QORRecordArena(groups.size() * kRecordBytes)};
   if (context.filter == Filter::Unknown) return qor_result::kOk;
   // memberOf needs every group. An empty key has fetched them all already; asking again would
   // read the same list a second time.

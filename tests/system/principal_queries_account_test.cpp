@@ -108,6 +108,31 @@ TEST_F(PrincipalQueries, EmptyAttributeListFillsEveryAttribute) {
                                                 {"objectClass", "group"}}));
 }
 
+// A query's records share their room: whatever part of them a caller keeps must stay whole
+// after the rest has gone (the sanitizer build sees a record read after its room was freed).
+TEST_F(PrincipalQueries, KeptRecordsOutliveTheirSetAndTheirPrincipal) {
+  const QORAttributeList all;
+  boost::shared_ptr<QORSecurityPrincipal> jdoe;
+  boost::shared_ptr<QORNamedOpStrListProperty> bobsCn;
+  {
+    QORAuthMSystemLocal backend = realBackend();
+    QORPrincipalSet users;
+    ASSERT_EQ(backend.getUser(&users, &all, name("")), 0);
+    jdoe = find(users, "jdoe");
+    ASSERT_TRUE(jdoe);
+    auto bob = find(users, "bob");
+    ASSERT_TRUE(bob);
+    bobsCn = *bob->attributes.begin();
+  }
+  EXPECT_EQ(bobsCn->getName(), "cn");
+  EXPECT_EQ(bobsCn->get(), std::vector<std::string>{"bob"});
+  bobsCn->set({"changed", "twice"});
+  EXPECT_EQ(bobsCn->get().size(), 2u);
+  EXPECT_EQ(attributesOf(*jdoe).at("description"), "John Doe");
+  jdoe.reset();
+  EXPECT_EQ(bobsCn->get()[1], "twice");
+}
+
 TEST_F(PrincipalQueries, NamedAttributesAreSelectedInAnyLetterCase) {
   QORAuthMSystemLocal backend = realBackend();
   struct Case {
