@@ -11,6 +11,7 @@ RSS of that command). Before timing, each listing's output is compared with its 
 byte for byte. The ratios are the figures of the README's performance table.
 """
 import argparse
+import filecmp
 import os
 import resource
 import shutil
@@ -114,9 +115,14 @@ def commands(build, users):
 
 
 def same_output(argv_a, argv_b, env):
-    a = subprocess.run(argv_a, env=env, capture_output=True).stdout
-    b = subprocess.run(argv_b, env=env, capture_output=True).stdout
-    return a == b
+    # Compared through files: outputs read into this process would grow it, and a child's peak
+    # RSS counts the parent's size it was forked with (ru_maxrss spans the exec).
+    with tempfile.TemporaryDirectory() as folder:
+        paths = [os.path.join(folder, "a"), os.path.join(folder, "b")]
+        for argv, path in zip((argv_a, argv_b), paths):
+            with open(path, "wb") as out:
+                subprocess.run(argv, env=env, stdout=out, stderr=subprocess.DEVNULL)
+        return filecmp.cmp(paths[0], paths[1], shallow=False)
 
 
 def measure(build, users, runs):
