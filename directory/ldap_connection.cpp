@@ -9,6 +9,7 @@
 #include <string.h>
 #include <sys/time.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include <fcntl.h>
 
 #include "directory/distinguished_name.h"
+#include "directory/paged_search.h"
 #include "framework/base/string_util.h"
 
 namespace {
@@ -242,36 +244,38 @@ struct MessageFree {
 };
 using Message = std::unique_ptr<LDAPMessage, MessageFree>;
 
+// One pass over the entry's attributes; names and values are read where the message holds
+// them and copied once, into the entry.
 DirectoryEntry readEntry(LDAP* handle, LDAPMessage* message) {
   DirectoryEntry entry;
-  if (char* dn = ldap_get_dn(handle, message)) {
-    entry.dn = dn;
-    ldap_memfree(dn);
-  }
   BerElement* ber = nullptr;
-  for (char* name = ldap_first_attribute(handle, message, &ber); name != nullptr;
-       name = ldap_next_attribute(handle, message, ber)) {
-    const std::string key = toLower(name);
-    entry.spellings[key] = name;
-    std::vector<std::string>& values = entry.attributes[key];
-    if (berval** list = ldap_get_values_len(handle, message, name)) {
-      for (berval** v = list; *v != nullptr; ++v) values.emplace_back((*v)->bv_val, (*v)->bv_len);
-      ldap_value_free_len(list);
-    }
-    ldap_memfree(name);
+  berval dn = {0, nullptr};
+  if (ldap_get_dn_ber(handle, message, &ber, &dn) != LDAP_SUCCESS) {
+    if (ber != nullptr) ber_free(ber, 0);
+    return entry;
   }
-  if (ber != nullptr) ber_free(ber, 0);
+  entry.dn.assign(dn.bv_val, dn.bv_len);
+  berval name = {0, nullptr};
+  berval* values = nullptr;
+  while (ldap_get_attribute_ber(handle, message, ber, &name, &values) == LDAP_SUCCESS &&
+         name.bv_val != nullptr) {
+    std::string spelled(name.bv_val, name.bv_len);
+    std::string key = toLower(spelled);
+    std::vector<std::string>& list = entry.attributes[key];
+    if (values != nullptr) {
+      for (const berval* v = values; v->bv_val != nullptr; ++v) list.emplace_back(v->bv_val, v->bv_len);
+      ber_memfree(values);
+      values = nullptr;
+    }
+    entry.spellings.emplace(std::move(key), std::move(spelled));
+  }
+  ber_free(ber, 0);
   return entry;
 }
 
-// The cookie of the server's paged-results answer; empty when it sent none (the last page, or a
-// server that ignores the control).
-std::string pageCookie(LDAP* handle, LDAPMessage* result) {
-  LDAPControl** controls = nullptr;
-  if (ldap_parse_result(handle, result, nullptr, nullptr, nullptr, nullptr, &controls, 0) !=
-      LDAP_SUCCESS) {
-    return std::string();
-  }
+// The cookie of a paged-results answer among the result's controls; empty when the server
+// sent none (the last page, or a server that ignores the control).
+std::string cookieOf(LDAP* handle, LDAPControl** controls) {
   std::string cookie;
   if (LDAPControl* page = ldap_control_find(LDAP_CONTROL_PAGEDRESULTS, controls, nullptr)) {
     ber_int_t estimate = 0;
@@ -281,8 +285,56 @@ std::string pageCookie(LDAP* handle, LDAPMessage* result) {
       ber_memfree(value.bv_val);
     }
   }
+  return cookie;
+}
+
+std::string pageCookie(LDAP* handle, LDAPMessage* result) {
+  LDAPControl** controls = nullptr;
+  if (ldap_parse_result(handle, result, nullptr, nullptr, nullptr, nullptr, &controls, 0) !=
+      LDAP_SUCCESS) {
+    return std::string();
+  }
+  std::string cookie = cookieOf(handle, controls);
   ldap_controls_free(controls);
   return cookie;
+}
+
+// The attributes of a request as libldap takes them; they point into the request.
+class AttributeNames {
+ public:
+  explicit AttributeNames(const SearchRequest& request) {
+    static char kAll[] = "*";
+    static char kNone[] = "1.1";
+    if (request.allAttributes) names_.push_back(kAll);
+    for (const std::string& a : request.attributes) names_.push_back(const_cast<char*>(a.c_str()));
+    if (names_.empty()) names_.push_back(kNone);
+    names_.push_back(nullptr);
+  }
+  char** get() { return names_.data(); }
+
+ private:
+  std::vector<char*> names_;
+};
+
+// Sends one page of a listing (the first when `cookie` is empty) without waiting for it; its
+// message id in *msgid. libldap's result code.
+int sendPage(LDAP* handle, const SearchRequest& request, int pageSize, const std::string& cookie,
+             int timeoutMs, int* msgid) {
+  berval value;
+  value.bv_len = cookie.size();
+  value.bv_val = const_cast<char*>(cookie.data());
+  LDAPControl* pageControl = nullptr;
+  int rc = ldap_create_page_control(handle, pageSize, cookie.empty() ? nullptr : &value, 0,
+                                    &pageControl);
+  if (rc != LDAP_SUCCESS) return rc;
+  LDAPControl* controls[] = {pageControl, nullptr};
+  AttributeNames attributes(request);
+  timeval timeout = timevalOf(timeoutMs);
+  rc = ldap_search_ext(handle, request.base.c_str(), scopeOf(request.scope),
+                       request.filter.c_str(), attributes.get(), 0, controls, nullptr, &timeout,
+                       LDAP_NO_LIMIT, msgid);
+  ldap_control_free(pageControl);
+  return rc;
 }
 
 }  // namespace
@@ -446,14 +498,7 @@ DirectoryResult LdapConnection::search(const SearchRequest& request, SearchPage*
 
 DirectoryResult LdapConnection::searchOn(ldap* handle, const SearchRequest& request,
                                          SearchPage* page) const {
-  std::vector<char*> attributes;
-  static char kAll[] = "*";
-  static char kNone[] = "1.1";
-  if (request.allAttributes) attributes.push_back(kAll);
-  for (const std::string& a : request.attributes)
-    attributes.push_back(const_cast<char*>(a.c_str()));
-  if (attributes.empty()) attributes.push_back(kNone);
-  attributes.push_back(nullptr);
+  AttributeNames attributes(request);
 
   LDAPControl* pageControl = nullptr;
   if (request.pageSize > 0) {
@@ -472,7 +517,7 @@ DirectoryResult LdapConnection::searchOn(ldap* handle, const SearchRequest& requ
   timeval timeout = timevalOf(options_.operationTimeoutMs);
   LDAPMessage* raw = nullptr;
   const int rc = ldap_search_ext_s(handle, request.base.c_str(), scopeOf(request.scope),
-                                   request.filter.c_str(), attributes.data(), 0,
+                                   request.filter.c_str(), attributes.get(), 0,
                                    pageControl != nullptr ? controls : nullptr, nullptr, &timeout,
                                    LDAP_NO_LIMIT, &raw);
   Message result(raw);
@@ -489,6 +534,132 @@ DirectoryResult LdapConnection::searchOn(ldap* handle, const SearchRequest& requ
   }
   if (rc != LDAP_SUCCESS) {
     return DirectoryResult::failure(statusOf(rc), serverText() + ": " + describe(rc, handle));
+  }
+  return DirectoryResult::success();
+}
+
+// Like search(): a connection that the server dropped answers at once with "server down"; it is
+// opened again and the listings repeated, once, as long as nothing of them has been read.
+DirectoryResult LdapConnection::searchTogether(const std::vector<Listing>& listings,
+                                               int pageSize) {
+  if (listings.empty()) return DirectoryResult::success();
+  SigpipeBlock guard;
+  bool fresh = false;
+  if (!handle_) {
+    DirectoryResult opened = open();
+    if (!opened.ok()) return opened;
+    fresh = true;
+  }
+  bool progressed = false;
+  DirectoryResult r = listOn(handle_.get(), listings, pageSize, &progressed);
+  if (r.status == DirectoryStatus::kUnreachable && !fresh && !progressed) {
+    handle_.reset();
+    DirectoryResult opened = open();
+    if (!opened.ok()) return opened;
+    r = listOn(handle_.get(), listings, pageSize, &progressed);
+  }
+  if (r.status == DirectoryStatus::kUnreachable || r.status == DirectoryStatus::kTimedOut) {
+    handle_.reset();
+  }
+  return r;
+}
+
+namespace {
+
+// One listing of searchTogether while its pages are read.
+struct ListingInFlight {
+  int msgid = -1;     // of the page requested last; -1 once the listing is done
+  size_t entries = 0;  // of that page so far
+  std::chrono::steady_clock::time_point deadline;  // for that page
+  ListingPages pages;
+};
+
+}  // namespace
+
+// Every listing has one page request open at a time; the answers are read as they come, one
+// message at a time, whichever listing they belong to, so the server works on all listings at
+// once while the entries are handed on. Each page must end within the operation timeout.
+DirectoryResult LdapConnection::listOn(ldap* handle, const std::vector<Listing>& listings,
+                                       int pageSize, bool* progressed) const {
+  using Clock = std::chrono::steady_clock;
+  std::vector<ListingInFlight> flights(listings.size());
+  auto abandonAll = [&] {
+    for (ListingInFlight& f : flights) {
+      if (f.msgid >= 0) ldap_abandon_ext(handle, f.msgid, nullptr, nullptr);
+      f.msgid = -1;
+    }
+  };
+  auto failure = [&](int rc) {
+    abandonAll();
+    return DirectoryResult::failure(statusOf(rc), serverText() + ": " + describe(rc, handle));
+  };
+  auto send = [&](size_t i, const std::string& cookie) {
+    flights[i].entries = 0;
+    flights[i].deadline = Clock::now() + std::chrono::milliseconds(options_.operationTimeoutMs);
+    return sendPage(handle, listings[i].request, pageSize, cookie, options_.operationTimeoutMs,
+                    &flights[i].msgid);
+  };
+  for (size_t i = 0; i < listings.size(); ++i) {
+    const int rc = send(i, std::string());
+    if (rc != LDAP_SUCCESS) return failure(rc);
+  }
+  size_t open = listings.size();
+  while (open > 0) {
+    Clock::time_point deadline = Clock::time_point::max();
+    for (const ListingInFlight& f : flights) {
+      if (f.msgid >= 0 && f.deadline < deadline) deadline = f.deadline;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return failure(LDAP_TIMEOUT);
+    timeval wait = timevalOf(static_cast<int>(left));
+    LDAPMessage* raw = nullptr;
+    const int type = ldap_result(handle, LDAP_RES_ANY, LDAP_MSG_ONE, &wait, &raw);
+    Message message(raw);
+    if (type == 0) continue;  // the deadline is looked at again
+    if (type < 0) {
+      int rc = LDAP_SERVER_DOWN;
+      ldap_get_option(handle, LDAP_OPT_RESULT_CODE, &rc);
+      return failure(rc == LDAP_SUCCESS ? LDAP_SERVER_DOWN : rc);
+    }
+    const int msgid = ldap_msgid(message.get());
+    size_t i = 0;
+    while (i < flights.size() && flights[i].msgid != msgid) ++i;
+    if (i == flights.size()) continue;  // not a request of these listings
+    ListingInFlight& f = flights[i];
+    if (type == LDAP_RES_SEARCH_ENTRY) {
+      DirectoryEntry entry = readEntry(handle, message.get());
+      ++f.entries;
+      *progressed = true;
+      listings[i].visit(entry);
+      continue;
+    }
+    if (type != LDAP_RES_SEARCH_RESULT) continue;  // references are not followed
+    *progressed = true;
+    int rc = LDAP_SUCCESS;
+    LDAPControl** controls = nullptr;
+    const int parsed =
+        ldap_parse_result(handle, message.get(), &rc, nullptr, nullptr, nullptr, &controls, 0);
+    if (parsed != LDAP_SUCCESS) rc = parsed;
+    const std::string cookie = rc == LDAP_SUCCESS ? cookieOf(handle, controls) : std::string();
+    ldap_controls_free(controls);
+    const DirectoryResult page =
+        rc == LDAP_SUCCESS ? DirectoryResult::success()
+                           : DirectoryResult::failure(statusOf(rc),
+                                                      serverText() + ": " + describe(rc, handle));
+    bool more = false;
+    const DirectoryResult checked = f.pages.afterPage(page, f.entries, cookie, &more);
+    f.msgid = -1;
+    if (!checked.ok()) {
+      abandonAll();
+      return checked;
+    }
+    if (!more) {
+      --open;
+      continue;
+    }
+    rc = send(i, cookie);
+    if (rc != LDAP_SUCCESS) return failure(rc);
   }
   return DirectoryResult::success();
 }

@@ -34,6 +34,7 @@ class LdapConnection : public DirectoryConnection {
   ~LdapConnection() override;
 
   DirectoryResult search(const SearchRequest& request, SearchPage* page) override;
+  DirectoryResult searchTogether(const std::vector<Listing>& listings, int pageSize) override;
   DirectoryResult checkPassword(const std::string& dn, const std::string& password) override;
   std::string serverText() const override;
 
@@ -47,6 +48,9 @@ class LdapConnection : public DirectoryConnection {
   DirectoryResult connectTo(const DirectoryServerUrl& server, const std::string& dn,
                             const std::string& password, bool service, Handle* out) const;
   DirectoryResult searchOn(ldap* handle, const SearchRequest& request, SearchPage* page) const;
+  // The listings of searchTogether on one connection; *progressed once anything was read.
+  DirectoryResult listOn(ldap* handle, const std::vector<Listing>& listings, int pageSize,
+                         bool* progressed) const;
 
   LdapConnectionOptions options_;
   Handle handle_;
