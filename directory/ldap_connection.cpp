@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <ldap.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
@@ -452,6 +453,7 @@ DirectoryResult LdapConnection::connectTo(const DirectoryServerUrl& server, cons
 // Servers in order; the first that connects and binds serves. A refused service login ends the
 // walk: every server of one directory would refuse it alike.
 DirectoryResult LdapConnection::open() {
+  extra_.clear();  // they served the connection before, to a server that may be another now
   std::string failures;
   bool timedOut = false;
   for (size_t i = 0; i < options_.servers.size(); ++i) {
@@ -538,8 +540,12 @@ DirectoryResult LdapConnection::searchOn(ldap* handle, const SearchRequest& requ
   return DirectoryResult::success();
 }
 
-// Like search(): a connection that the server dropped answers at once with "server down"; it is
-// opened again and the listings repeated, once, as long as nothing of them has been read.
+// Every listing after the first goes on a service connection of its own to the same server:
+// a server may keep one paged search per connection only (slapd does), and a new one would end
+// the other's. Should such a connection not open, the listings run one after the other on the
+// service connection. Like search(): a connection that the server dropped answers at once with
+// "server down"; the connections are opened again and the listings repeated, once, as long as
+// nothing of them has been read.
 DirectoryResult LdapConnection::searchTogether(const std::vector<Listing>& listings,
                                                int pageSize) {
   if (listings.empty()) return DirectoryResult::success();
@@ -551,115 +557,162 @@ DirectoryResult LdapConnection::searchTogether(const std::vector<Listing>& listi
     fresh = true;
   }
   bool progressed = false;
-  DirectoryResult r = listOn(handle_.get(), listings, pageSize, &progressed);
+  DirectoryResult r = listOnAll(listings, pageSize, &progressed);
   if (r.status == DirectoryStatus::kUnreachable && !fresh && !progressed) {
     handle_.reset();
     DirectoryResult opened = open();
     if (!opened.ok()) return opened;
-    r = listOn(handle_.get(), listings, pageSize, &progressed);
+    r = listOnAll(listings, pageSize, &progressed);
   }
   if (r.status == DirectoryStatus::kUnreachable || r.status == DirectoryStatus::kTimedOut) {
     handle_.reset();
+    extra_.clear();
   }
   return r;
+}
+
+DirectoryResult LdapConnection::listOnAll(const std::vector<Listing>& listings, int pageSize,
+                                          bool* progressed) {
+  std::vector<ldap*> handles = {handle_.get()};
+  for (size_t i = 1; i < listings.size(); ++i) {
+    if (extra_.size() < i) {
+      Handle extra;
+      if (!connectTo(options_.servers[current_], options_.bindDn, options_.password, true, &extra)
+               .ok()) {
+        break;
+      }
+      extra_.push_back(std::move(extra));
+    }
+    handles.push_back(extra_[i - 1].get());
+  }
+  if (handles.size() == listings.size()) return listOn(handles, listings, pageSize, progressed);
+  for (const Listing& listing : listings) {
+    const DirectoryResult r = listOn({handle_.get()}, {listing}, pageSize, progressed);
+    if (!r.ok()) return r;
+  }
+  return DirectoryResult::success();
 }
 
 namespace {
 
 // One listing of searchTogether while its pages are read.
 struct ListingInFlight {
-  int msgid = -1;     // of the page requested last; -1 once the listing is done
+  LDAP* handle = nullptr;
+  int msgid = -1;      // of the page requested last; -1 once the listing is done
   size_t entries = 0;  // of that page so far
   std::chrono::steady_clock::time_point deadline;  // for that page
   ListingPages pages;
 };
 
+// Waits until one of the connections of listings in flight has something to read, or until
+// `deadline`.
+void awaitAny(const std::vector<ListingInFlight>& flights,
+              std::chrono::steady_clock::time_point deadline) {
+  std::vector<pollfd> fds;
+  for (const ListingInFlight& f : flights) {
+    int fd = -1;
+    if (f.msgid >= 0 && ldap_get_option(f.handle, LDAP_OPT_DESC, &fd) == LDAP_OPT_SUCCESS &&
+        fd >= 0) {
+      fds.push_back(pollfd{fd, POLLIN, 0});
+    }
+  }
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
+  if (left > 0) ::poll(fds.data(), fds.size(), static_cast<int>(left));
+}
+
 }  // namespace
 
-// Every listing has one page request open at a time; the answers are read as they come, one
-// message at a time, whichever listing they belong to, so the server works on all listings at
-// once while the entries are handed on. Each page must end within the operation timeout.
-DirectoryResult LdapConnection::listOn(ldap* handle, const std::vector<Listing>& listings,
-                                       int pageSize, bool* progressed) const {
+// Listing i runs on handles[i], one page request open at a time. The answers are read as they
+// come, one message at a time, whichever listing they belong to, so the server works on every
+// listing while the entries are handed on. Each page must end within the operation timeout.
+DirectoryResult LdapConnection::listOn(const std::vector<ldap*>& handles,
+                                       const std::vector<Listing>& listings, int pageSize,
+                                       bool* progressed) const {
   using Clock = std::chrono::steady_clock;
   std::vector<ListingInFlight> flights(listings.size());
   auto abandonAll = [&] {
     for (ListingInFlight& f : flights) {
-      if (f.msgid >= 0) ldap_abandon_ext(handle, f.msgid, nullptr, nullptr);
+      if (f.msgid >= 0) ldap_abandon_ext(f.handle, f.msgid, nullptr, nullptr);
       f.msgid = -1;
     }
   };
-  auto failure = [&](int rc) {
+  auto failure = [&](LDAP* handle, int rc) {
     abandonAll();
     return DirectoryResult::failure(statusOf(rc), serverText() + ": " + describe(rc, handle));
   };
-  auto send = [&](size_t i, const std::string& cookie) {
-    flights[i].entries = 0;
-    flights[i].deadline = Clock::now() + std::chrono::milliseconds(options_.operationTimeoutMs);
-    return sendPage(handle, listings[i].request, pageSize, cookie, options_.operationTimeoutMs,
-                    &flights[i].msgid);
+  auto send = [&](ListingInFlight& f, const Listing& listing, const std::string& cookie) {
+    f.entries = 0;
+    f.deadline = Clock::now() + std::chrono::milliseconds(options_.operationTimeoutMs);
+    return sendPage(f.handle, listing.request, pageSize, cookie, options_.operationTimeoutMs,
+                    &f.msgid);
   };
   for (size_t i = 0; i < listings.size(); ++i) {
-    const int rc = send(i, std::string());
-    if (rc != LDAP_SUCCESS) return failure(rc);
+    flights[i].handle = handles[i];
+    const int rc = send(flights[i], listings[i], std::string());
+    if (rc != LDAP_SUCCESS) return failure(handles[i], rc);
   }
   size_t open = listings.size();
   while (open > 0) {
+    bool read = false;
+    for (size_t i = 0; i < flights.size(); ++i) {
+      ListingInFlight& f = flights[i];
+      while (f.msgid >= 0) {
+        timeval now = {0, 0};  // only what has come already
+        LDAPMessage* raw = nullptr;
+        const int type = ldap_result(f.handle, f.msgid, LDAP_MSG_ONE, &now, &raw);
+        Message message(raw);
+        if (type == 0) break;
+        if (type < 0) {
+          int rc = LDAP_SERVER_DOWN;
+          ldap_get_option(f.handle, LDAP_OPT_RESULT_CODE, &rc);
+          return failure(f.handle, rc == LDAP_SUCCESS ? LDAP_SERVER_DOWN : rc);
+        }
+        read = true;
+        *progressed = true;
+        if (type == LDAP_RES_SEARCH_ENTRY) {
+          DirectoryEntry entry = readEntry(f.handle, message.get());
+          ++f.entries;
+          listings[i].visit(entry);
+          continue;
+        }
+        if (type != LDAP_RES_SEARCH_RESULT) continue;  // references are not followed
+        int rc = LDAP_SUCCESS;
+        LDAPControl** controls = nullptr;
+        const int parsed = ldap_parse_result(f.handle, message.get(), &rc, nullptr, nullptr,
+                                             nullptr, &controls, 0);
+        if (parsed != LDAP_SUCCESS) rc = parsed;
+        const std::string cookie =
+            rc == LDAP_SUCCESS ? cookieOf(f.handle, controls) : std::string();
+        ldap_controls_free(controls);
+        const DirectoryResult page =
+            rc == LDAP_SUCCESS
+                ? DirectoryResult::success()
+                : DirectoryResult::failure(statusOf(rc),
+                                           serverText() + ": " + describe(rc, f.handle));
+        bool more = false;
+        const DirectoryResult checked = f.pages.afterPage(page, f.entries, cookie, &more);
+        f.msgid = -1;
+        if (!checked.ok()) {
+          abandonAll();
+          return checked;
+        }
+        if (!more) {
+          --open;
+          break;
+        }
+        rc = send(f, listings[i], cookie);
+        if (rc != LDAP_SUCCESS) return failure(f.handle, rc);
+      }
+    }
+    if (read || open == 0) continue;
     Clock::time_point deadline = Clock::time_point::max();
     for (const ListingInFlight& f : flights) {
       if (f.msgid >= 0 && f.deadline < deadline) deadline = f.deadline;
     }
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return failure(LDAP_TIMEOUT);
-    timeval wait = timevalOf(static_cast<int>(left));
-    LDAPMessage* raw = nullptr;
-    const int type = ldap_result(handle, LDAP_RES_ANY, LDAP_MSG_ONE, &wait, &raw);
-    Message message(raw);
-    if (type == 0) continue;  // the deadline is looked at again
-    if (type < 0) {
-      int rc = LDAP_SERVER_DOWN;
-      ldap_get_option(handle, LDAP_OPT_RESULT_CODE, &rc);
-      return failure(rc == LDAP_SUCCESS ? LDAP_SERVER_DOWN : rc);
-    }
-    const int msgid = ldap_msgid(message.get());
-    size_t i = 0;
-    while (i < flights.size() && flights[i].msgid != msgid) ++i;
-    if (i == flights.size()) continue;  // not a request of these listings
-    ListingInFlight& f = flights[i];
-    if (type == LDAP_RES_SEARCH_ENTRY) {
-      DirectoryEntry entry = readEntry(handle, message.get());
-      ++f.entries;
-      *progressed = true;
-      listings[i].visit(entry);
-      continue;
-    }
-    if (type != LDAP_RES_SEARCH_RESULT) continue;  // references are not followed
-    *progressed = true;
-    int rc = LDAP_SUCCESS;
-    LDAPControl** controls = nullptr;
-    const int parsed =
-        ldap_parse_result(handle, message.get(), &rc, nullptr, nullptr, nullptr, &controls, 0);
-    if (parsed != LDAP_SUCCESS) rc = parsed;
-    const std::string cookie = rc == LDAP_SUCCESS ? cookieOf(handle, controls) : std::string();
-    ldap_controls_free(controls);
-    const DirectoryResult page =
-        rc == LDAP_SUCCESS ? DirectoryResult::success()
-                           : DirectoryResult::failure(statusOf(rc),
-                                                      serverText() + ": " + describe(rc, handle));
-    bool more = false;
-    const DirectoryResult checked = f.pages.afterPage(page, f.entries, cookie, &more);
-    f.msgid = -1;
-    if (!checked.ok()) {
-      abandonAll();
-      return checked;
-    }
-    if (!more) {
-      --open;
-      continue;
-    }
-    rc = send(i, cookie);
-    if (rc != LDAP_SUCCESS) return failure(rc);
+    if (Clock::now() >= deadline) return failure(handles.front(), LDAP_TIMEOUT);
+    awaitAny(flights, deadline);
   }
   return DirectoryResult::success();
 }

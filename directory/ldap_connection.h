@@ -48,11 +48,15 @@ class LdapConnection : public DirectoryConnection {
   DirectoryResult connectTo(const DirectoryServerUrl& server, const std::string& dn,
                             const std::string& password, bool service, Handle* out) const;
   DirectoryResult searchOn(ldap* handle, const SearchRequest& request, SearchPage* page) const;
-  // The listings of searchTogether on one connection; *progressed once anything was read.
-  DirectoryResult listOn(ldap* handle, const std::vector<Listing>& listings, int pageSize,
-                         bool* progressed) const;
+  // The listings of searchTogether, each on a connection of its own when one opens (the
+  // service connection first); *progressed once anything was read.
+  DirectoryResult listOnAll(const std::vector<Listing>& listings, int pageSize, bool* progressed);
+  DirectoryResult listOn(const std::vector<ldap*>& handles, const std::vector<Listing>& listings,
+                         int pageSize, bool* progressed) const;
 
   LdapConnectionOptions options_;
   Handle handle_;
+  // Further service connections to the same server, for listings run beside the first.
+  std::vector<Handle> extra_;
   size_t current_ = 0;  // the server in use, or tried last
 };
