@@ -228,6 +228,22 @@ int setUpTls(LDAP* handle, const std::string& caFile) {
   return ldap_set_option(handle, LDAP_OPT_X_TLS_NEWCTX, &isServer);
 }
 
+// Bytes a service connection reads from its socket at a time.
+constexpr ber_len_t kReadAheadBytes = 64 * 1024;
+
+// Lets the service connection read its socket in large blocks: libldap alone reads every
+// message with two reads of its own (header, then body), one pair per entry of a listing. The
+// layer sits right above the socket, below TLS where there is any. Without it (should the
+// library refuse it) the connection works as before.
+void readAhead(LDAP* handle) {
+  Sockbuf* socket = nullptr;
+  if (ldap_get_option(handle, LDAP_OPT_SOCKBUF, &socket) != LDAP_OPT_SUCCESS || socket == nullptr) {
+    return;
+  }
+  ber_len_t size = kReadAheadBytes;
+  ber_sockbuf_add_io(socket, &ber_sockbuf_io_readahead, LBER_SBIOD_LEVEL_PROVIDER, &size);
+}
+
 int scopeOf(SearchScope scope) {
   switch (scope) {
     case SearchScope::kBase:
@@ -446,6 +462,7 @@ DirectoryResult LdapConnection::connectTo(const DirectoryServerUrl& server, cons
     return DirectoryResult::failure(
         status, url + (refused ? ": bind refused: " : ": bind: ") + describe(rc, raw));
   }
+  if (service) readAhead(raw);
   *out = std::move(handle);
   return DirectoryResult::success();
 }
@@ -957,7 +974,37 @@ int parseDirectoryLocation(const std::string& text, int directoryNumber, Directo
 
 // --- DNs --------------------------------------------------------------------------------------
 
+namespace {
+
+bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether the DN is written the way the parser would write it again: RDNs of one attribute
+// each, a name of letters, digits and hyphens, and a value of letters, digits, '.', '-' and
+// '_' only (nothing to escape, no spaces, no multi-valued RDN, no hex value). Most DNs of a
+// directory are; their canonical form is the DN in lower case, without the parser.
+bool isPlainDn(const std::string& dn) {
+  size_t i = 0;
+  while (i < dn.size()) {
+    if (!isAsciiLetter(dn[i])) return false;
+    while (i < dn.size() && (isAsciiLetter(dn[i]) || isAsciiDigit(dn[i]) || dn[i] == '-')) ++i;
+    if (i == dn.size() || dn[i] != '=') return false;
+    const size_t value = ++i;
+    while (i < dn.size() && (isAsciiLetter(dn[i]) || isAsciiDigit(dn[i]) || dn[i] == '.' ||
+                             dn[i] == '-' || dn[i] == '_')) {
+      ++i;
+    }
+    if (i == value) return false;
+    if (i == dn.size()) return true;
+    if (dn[i] != ',' || ++i == dn.size()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string canonicalDn(const std::string& dn) {
+  if (isPlainDn(dn)) return toLower(dn);
   char* normal = nullptr;
   if (ldap_dn_normalize(dn.c_str(), LDAP_DN_FORMAT_LDAP, &normal, LDAP_DN_FORMAT_LDAPV3) !=
           LDAP_SUCCESS ||

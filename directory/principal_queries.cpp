@@ -270,9 +270,11 @@ int QORAuthMDirectoryLocal::listAll(QORPrincipalSet* out, bool group, const Sear
                                       const std::string name = nameOfEntry(f);
                                       if (name.empty()) return;
                                       if (group) index(f.entry);
-                                      listed.push_back({principalOf(f.entry, group, nameOf(name),
-                                                                    sidOf(f), selection),
-                                                        memberKeyOf(f)});
+                                      MemberKey key = memberKeyOf(f);
+                                      const std::optional<QORSID> sid = sidOf(f);
+                                      listed.push_back({principalOf(std::move(f.entry), group,
+                                                                    nameOf(name), sid, selection),
+                                                        std::move(key)});
                                     }}};
   if (!group) listings.push_back({allGroupsRequest(), index});
   DirectoryResult r = server_->searchTogether(listings);
