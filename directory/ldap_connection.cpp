@@ -280,7 +280,9 @@ DirectoryEntry readEntry(LDAP* handle, LDAPMessage* message) {
     std::string key = toLower(spelled);
     std::vector<std::string>& list = entry.attributes[key];
     if (values != nullptr) {
-      for (const berval* v = values; v->bv_val != nullptr; ++v) list.emplace_back(v->bv_val, v->bv_len);
+      for (const berval* v = values; v->bv_val != nullptr; ++v) {
+        list.emplace_back(v->bv_val, v->bv_len);
+      }
       ber_memfree(values);
       values = nullptr;
     }

@@ -134,12 +134,15 @@ class ListingMemberships {
 
   ListingMemberships(DirectoryServer& server, const SchemaMap& schema, const GroupIndex& groups,
                      bool manyGroups, NameOf nameOf)
-      : groups_(groups), members_(server, schema, &groups, manyGroups), nameOf_(std::move(nameOf)) {}
+      : groups_(groups),
+        members_(server, schema, &groups, manyGroups),
+        nameOf_(std::move(nameOf)) {}
 
   DirectoryResult add(const MemberKey& key, bool group, QORSecurityPrincipal* principal) {
     const GroupRecord* self = group ? groups_.byDn(key.canonicalDn) : nullptr;
     for (size_t g : groups_.closure(groups_.directGroups(key))) {
-      if (&groups_.groups()[g] != self) principal->memberOf.insert(nameOf_(groups_.groups()[g].name));
+      const GroupRecord& reached = groups_.groups()[g];
+      if (&reached != self) principal->memberOf.insert(nameOf_(reached.name));
     }
     return self != nullptr ? members_.add(*self, principal, nameOf_) : DirectoryResult::success();
   }
@@ -264,18 +267,18 @@ int QORAuthMDirectoryLocal::listAll(QORPrincipalSet* out, bool group, const Sear
     if (std::optional<GroupRecord> g = groupRecordOf(entry, schema(), *sids_))
       groups.add(std::move(*g));
   };
-  std::vector<Listing> listings = {{request, [&](DirectoryEntry& entry) {
-                                      if (!group && schema().isNotUser(entry)) return;
-                                      Found f{std::move(entry), group};
-                                      const std::string name = nameOfEntry(f);
-                                      if (name.empty()) return;
-                                      if (group) index(f.entry);
-                                      MemberKey key = memberKeyOf(f);
-                                      const std::optional<QORSID> sid = sidOf(f);
-                                      listed.push_back({principalOf(std::move(f.entry), group,
-                                                                    nameOf(name), sid, selection),
-                                                        std::move(key)});
-                                    }}};
+  auto list = [&](DirectoryEntry& entry) {
+    if (!group && schema().isNotUser(entry)) return;
+    Found f{std::move(entry), group};
+    const std::string name = nameOfEntry(f);
+    if (name.empty()) return;
+    if (group) index(f.entry);
+    MemberKey key = memberKeyOf(f);
+    const std::optional<QORSID> sid = sidOf(f);
+    listed.push_back(
+        {principalOf(std::move(f.entry), group, nameOf(name), sid, selection), std::move(key)});
+  };
+  std::vector<Listing> listings = {{request, list}};
   if (!group) listings.push_back({allGroupsRequest(), index});
   DirectoryResult r = server_->searchTogether(listings);
   if (!r.ok()) return fail(r);

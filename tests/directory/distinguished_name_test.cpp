@@ -14,7 +14,8 @@ TEST(CanonicalDn, SpellingsOfOneNameAreEqual) {
     const char* other;  // the same name, spelled otherwise
   } cases[] = {
       {"uid=jdoe,ou=people,dc=example,dc=org", "UID=JDoe, OU=People, DC=Example, DC=org"},
-      {"cn=group00007,ou=groups,dc=example,dc=test", "cn = group00007 , ou=groups,dc=example,dc=test"},
+      {"cn=group00007,ou=groups,dc=example,dc=test",
+       "cn = group00007 , ou=groups,dc=example,dc=test"},
       {"uid=j.doe_2-x,dc=x", "uid=j.doe_2-x , dc=x"},
       {"cn=nest1,ou=groups,dc=x", "cn=\\6eest1,ou=groups,dc=x"},
       {"dc=x", " dc=x"},
@@ -37,7 +38,8 @@ TEST(CanonicalDn, NamesThatNeedTheParserStayDistinct) {
       {"cn=a b,dc=x", "cn=ab,dc=x"},
   };
   for (const auto& c : cases) EXPECT_NE(canonicalDn(c.a), canonicalDn(c.b)) << c.a;
-  EXPECT_EQ(canonicalDn("cn=Doe\\, John,ou=people,dc=x"), canonicalDn("CN=doe\\, john, OU=People,dc=X"));
+  EXPECT_EQ(canonicalDn("cn=Doe\\, John,ou=people,dc=x"),
+            canonicalDn("CN=doe\\, john, OU=People,dc=X"));
   EXPECT_EQ("", canonicalDn(""));
   EXPECT_EQ("not a dn", canonicalDn("Not A DN"));
 }
