@@ -87,15 +87,17 @@ def commands(build, users):
     qorauth = os.path.join(build, "host", "qorauth")
     reader = os.path.join(build, "bench", "qor_minimal_reader")
     pam = os.path.join(build, "bench", "qor_bare_pam")
+    pam_token = os.path.join(build, "bench", "qor_pam_token")
     who = f"user{users // 2:06d}"
     return [
-        # (case, argv, stdin, baseline case)
+        # (case, argv, stdin, baseline case or cases)
         ("floor --json users", [reader, "--json", "users"], "", None),
         ("floor --json groups", [reader, "--json", "groups"], "", None),
         ("floor users", [reader, "users"], "", None),
         ("floor groups", [reader, "groups"], "", None),
         ("getent passwd NAME", ["getent", "passwd", who], "", None),
         ("bare PAM", [pam, "qor-agent", who], "secret\n", None),
+        ("PAM + getpwnam + getgrouplist", [pam_token, "qor-agent", who], "secret\n", None),
         ("qorauth --json users --all-attrs", [qorauth, "--json", "users", "--all-attrs"], "",
          "floor --json users"),
         ("qorauth --json groups --all-attrs", [qorauth, "--json", "groups", "--all-attrs"], "",
@@ -105,7 +107,9 @@ def commands(build, users):
         ("qorauth users", [qorauth, "users"], "", None),
         ("qorauth sid NAME", [qorauth, "sid", who], "", "getent passwd NAME"),
         ("qorauth authenticate", [qorauth, "authenticate", who, "--realm", "system",
-                                  "--password-stdin"], "secret\n", "bare PAM"),
+                                  "--password-stdin"], "secret\n",
+         # beside PAM alone, and beside PAM with the account lookups that a token needs
+         ("bare PAM", "PAM + getpwnam + getgrouplist")),
     ]
 
 
@@ -124,7 +128,8 @@ def measure(build, users, runs):
         argv = {c[0]: c[1] for c in cases}
         subprocess.run(argv["qorauth users"], env=env, capture_output=True)  # makes the config
         for case, command, _, base in cases:
-            if base and base.startswith("floor") and not same_output(command, argv[base], env):
+            if isinstance(base, str) and base.startswith("floor") and \
+                    not same_output(command, argv[base], env):
                 sys.exit(f"whole_process: '{case}' and '{base}' print different output")
         best = {}
         for _ in range(runs):
@@ -161,8 +166,8 @@ def main():
             best = results[users][1]
             t, rss, size = best[case]
             row += f"{t * 1000:>10.1f}ms"
-            if base:
-                notes.append(f"{t / best[base][0]:.2f}x")
+            for b in ((base,) if isinstance(base, str) else base or ()):
+                notes.append(f"{t / best[b][0]:.2f}x")
             if case.startswith("qorauth --json"):
                 notes.append(f"RSS {rss / 1024:.0f} MB = {rss * 1024 / max(size, 1):.2f}x output")
         if len(sizes) > 1 and case.startswith(("qorauth users", "qorauth groups", "qorauth --json")):

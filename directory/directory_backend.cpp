@@ -164,6 +164,12 @@ int QORAuthMDirectoryLocal::fail(const DirectoryResult& r) {
     case DirectoryStatus::kNoSuchObject:
     case DirectoryStatus::kSizeLimitExceeded:
     case DirectoryStatus::kFailed:
+    case DirectoryStatus::kEntryExists:  // refusals of changes: failChange
+    case DirectoryStatus::kNoSuchAttribute:
+    case DirectoryStatus::kValueExists:
+    case DirectoryStatus::kConstraintViolation:
+    case DirectoryStatus::kSchemaViolation:
+    case DirectoryStatus::kInsufficientAccess:
       break;
   }
   setErrorMessage("Directory realm '%s': %s", realm, text);

@@ -9,8 +9,12 @@
 // It authenticates users (their entry found with the service login, then a bind as that entry
 // on a separate connection), resolves names to SIDs and back (directory_sid.h), builds tokens
 // of its users, and lists users and groups with memberships it computes from the group entries.
-// Every principal name it makes carries the realm's id. Changes to principals keep the base
-// class's "Not implemented" for now.
+// Every principal name it makes carries the realm's id.
+//
+// It changes the directory with the service login: adds users and groups (with POSIX ids it
+// allocates, posix_ids.h), edits them (attributes, a rename, a password through the server),
+// changes memberships and removes principals together with the member values that name them.
+// The server's refusals come back as their own codes (-20 to -24, failChange).
 //
 // Not safe for concurrent use: a back end belongs to one request object's manager.
 #pragma once
@@ -68,6 +72,19 @@ class QORAuthMDirectoryLocal : public QORAuthMBaseLocal {
   int getSID(QORSID* sid, const QORAuthName& name) override;
   int createToken(QORToken* token, const QORSID& sid) override;
 
+  // Changes (principal_add.cpp, principal_edit.cpp, group_members.cpp, principal_delete.cpp).
+  // 0; -5 a principal that is not there; -1 a name, attribute or member the request may not
+  // give; -20 to -24 the server's refusal; -7 a directory that cannot be reached.
+  int addUser(const QORSecurityPrincipal& user, const std::string& password) override;
+  int addGroup(const QORSecurityPrincipal& group) override;
+  int editUser(const QORAuthName& user, const QORSecurityPrincipal& record,
+               const std::string& password) override;
+  int editGroup(const QORAuthName& group, const QORSecurityPrincipal& record) override;
+  int addToGroup(const QORAuthName& group, const QORAuthNameSet& members) override;
+  int delFromGroup(const QORAuthName& group, const QORAuthNameSet& members) override;
+  int delUser(const QORAuthNameSet& users) override;
+  int delGroup(const QORAuthNameSet& groups) override;
+
  private:
   struct Found {
     DirectoryEntry entry;
@@ -106,6 +123,33 @@ class QORAuthMDirectoryLocal : public QORAuthMBaseLocal {
 
   // Tokens (authentication.cpp).
   int buildToken(const Found& user, QORToken* token);
+
+  // Shared by the changes. failChange turns a refused change into its code, with a message
+  // that says what was asked (`what`: "cannot add user 'x'"); checkName refuses a principal
+  // name before the server is asked; findOne finds the principal a request names (-5 when it
+  // is not there, named in the message).
+  int failChange(const DirectoryResult& result, const std::string& what);
+  int checkName(const QORAuthName& name, const char* kind);
+  int findOne(const QORAuthName& name, bool group, Found* out);
+  int addPrincipal(const QORSecurityPrincipal& record, bool group, const std::string& password);
+  int editPrincipal(const QORAuthName& name, const QORSecurityPrincipal& record, bool group,
+                    const std::string* password);
+  DirectoryResult addWithNewId(
+      const std::string& dn, bool group,
+      const std::function<std::vector<DirectoryModification>(std::optional<uint32_t>)>& entryWith);
+  DirectoryResult idsInUse(bool group, std::vector<std::string>* out);
+  DirectoryResult othersHoldId(const std::string& dn, bool group, uint32_t id, bool* out);
+  int renamePrincipal(Found& found, const std::string& newName, const std::string& what);
+  int setPassword(const Found& user, const std::string& password, const std::string& what);
+  int changeMember(const QORAuthName& group, const QORAuthNameSet& members, bool add);
+  int memberAddition(const Found& group, const std::string& attribute, const Found& member,
+                     const std::string& what, std::vector<DirectoryModification>* changes);
+  void memberRemoval(const Found& group, const Found& member,
+                     std::vector<DirectoryModification>* changes) const;
+  int deletePrincipals(const QORAuthNameSet& names, bool group);
+  // Removes (or, on a rename, replaces) the member values that name `principal` in every group
+  // that lists it.
+  DirectoryResult dropMemberValues(const Found& principal, const Found* renamedTo);
 
   ConnectionFactory factory_;
   boost::shared_ptr<DirectoryServer> server_;

@@ -23,6 +23,13 @@ enum class DirectoryStatus {
   kServiceLoginRefused,  // the service login (bind DN and stored password) was refused
   kInvalidCredentials,   // checkPassword: the server refused the user's password
   kSizeLimitExceeded,    // the server cut a search short (size or administrative limit)
+  // Refusals of a change, by the server's reason.
+  kEntryExists,          // an entry of that DN exists already
+  kNoSuchAttribute,      // a value to delete is not there (the change is not made)
+  kValueExists,          // a value to add is there already (the change is not made)
+  kConstraintViolation,  // a constraint of the server (e.g. a unique POSIX id) refuses a value
+  kSchemaViolation,      // object classes, attributes, syntax or naming the schema refuses
+  kInsufficientAccess,   // the service login may not make this change
   kFailed,               // any other refusal of the server, or an answer we cannot read
 };
 
@@ -64,6 +71,15 @@ struct DirectoryEntry {
     return all.empty() ? kEmpty : all.front();
   }
   bool has(const std::string& lowerName) const { return !values(lowerName).empty(); }
+};
+
+// One part of a change: the values to add to an attribute, to delete from it (no values:
+// the whole attribute), or to put in place of all of its values.
+struct DirectoryModification {
+  enum class Operation { kAdd, kDelete, kReplace };
+  Operation operation = Operation::kReplace;
+  std::string attribute;
+  std::vector<std::string> values;
 };
 
 enum class SearchScope { kBase, kOneLevel, kSubtree };
@@ -115,6 +131,26 @@ class DirectoryConnection {
   // of the directory. REQUIRES: dn and password not empty (an empty password would make an
   // unauthenticated bind, which servers accept).
   virtual DirectoryResult checkPassword(const std::string& dn, const std::string& password) = 0;
+
+  // Changes, each one LDAP operation that the server makes whole or not at all. Each answers
+  // kOk or the server's reason for refusing (kEntryExists, kNoSuchObject, kNoSuchAttribute,
+  // kValueExists, kConstraintViolation, kSchemaViolation, kInsufficientAccess, kFailed), or a
+  // failure of the directory. They use the service login.
+  //
+  // add: a new entry with these attributes (REQUIRES: every part an kAdd with values).
+  virtual DirectoryResult add(const std::string& dn,
+                              const std::vector<DirectoryModification>& attributes) = 0;
+  // modify: the parts in order, all or none.
+  virtual DirectoryResult modify(const std::string& dn,
+                                 const std::vector<DirectoryModification>& changes) = 0;
+  // rename: a new first RDN (written as in a DN, values escaped) under the same parent; the old
+  // RDN value is removed from the entry.
+  virtual DirectoryResult rename(const std::string& dn, const std::string& newRdn) = 0;
+  // remove: the entry (a leaf).
+  virtual DirectoryResult remove(const std::string& dn) = 0;
+  // The Password Modify extended operation (RFC 3062): the server sets and hashes the new
+  // password of `dn` as its policy says. REQUIRES: the server offers it, password not empty.
+  virtual DirectoryResult changePassword(const std::string& dn, const std::string& password) = 0;
 
   // The server in use or tried last, for messages (a URL).
   virtual std::string serverText() const = 0;

@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "directory/distinguished_name.h"
+#include "directory/paged_search.h"
+#include "framework/base/string_util.h"
 
 namespace {
 
@@ -30,7 +33,61 @@ DirectoryResult namingContextOf(const DirectoryEntry& rootDse, std::string* out)
                                       "); give the base DN in the URL (ldap://HOST/BASE-DN)");
 }
 
+const char kPasswordModifyOid[] = "1.3.6.1.4.1.4203.1.11.1";
+
+// A container of the URL, or the profile's default, as a DN under the base DN: a DN that does
+// not end in the base DN is read as relative to it.
+std::string underBase(const std::string& container, const std::string& base) {
+  if (base.empty()) return container;
+  const std::string c = canonicalDn(container);
+  const std::string b = canonicalDn(base);
+  if (c == b || (c.size() > b.size() && c.compare(c.size() - b.size(), b.size(), b) == 0 &&
+                 c[c.size() - b.size() - 1] == ',')) {
+    return container;
+  }
+  return container + "," + base;
+}
+
+// Whether an objectClasses value of the subschema defines posixGroup as AUXILIARY.
+bool definesAuxiliaryPosixGroup(const std::string& definition) {
+  const std::string lower = toLower(definition);
+  return lower.find("'posixgroup'") != std::string::npos &&
+         lower.find(" auxiliary") != std::string::npos;
+}
+
 }  // namespace
+
+std::string DirectoryServer::usersContainer() const {
+  const std::string& given = location_.placement.usersContainer;
+  return underBase(given.empty() ? schema_->defaultUsersContainer : given, baseDn_);
+}
+
+std::string DirectoryServer::groupsContainer() const {
+  const std::string& given = location_.placement.groupsContainer;
+  return underBase(given.empty() ? schema_->defaultGroupsContainer : given, baseDn_);
+}
+
+DirectoryResult DirectoryServer::posixGroupIsAuxiliary(bool* out) {
+  if (!posixGroupAuxiliary_) {
+    SearchRequest request;
+    request.base = subschemaDn_.empty() ? "cn=Subschema" : subschemaDn_;
+    request.scope = SearchScope::kBase;
+    request.filter = "(objectClass=subschema)";
+    request.attributes = {"objectClasses"};
+    std::vector<DirectoryEntry> entries;
+    DirectoryResult r = search(request, &entries);
+    if (!r.ok()) return r;
+    bool auxiliary = false;
+    for (const DirectoryEntry& e : entries) {
+      for (const std::string& d : e.values("objectclasses")) {
+        if (definesAuxiliaryPosixGroup(d)) auxiliary = true;
+      }
+    }
+    posixGroupAuxiliary_ = auxiliary;
+  }
+  *out = *posixGroupAuxiliary_;
+  return DirectoryResult::success();
+}
 
 DirectoryServer::DirectoryServer(std::unique_ptr<DirectoryConnection> connection,
                                  DirectoryLocation location, int pageSize)
@@ -41,7 +98,8 @@ DirectoryResult DirectoryServer::prepare() {
   SearchRequest request;
   request.base = "";
   request.scope = SearchScope::kBase;
-  request.attributes = {"namingContexts", "defaultNamingContext", "supportedCapabilities"};
+  request.attributes = {"namingContexts", "defaultNamingContext", "supportedCapabilities",
+                        "supportedExtension", "subschemaSubentry"};
   std::vector<DirectoryEntry> entries;
   DirectoryResult r = search(request, &entries);
   if (!r.ok()) return r;
@@ -52,6 +110,10 @@ DirectoryResult DirectoryServer::prepare() {
     if (!r.ok()) return r;
   }
   baseDn_ = base;
+  for (const std::string& oid : rootDse.values("supportedextension")) {
+    if (oid == kPasswordModifyOid) passwordModify_ = true;
+  }
+  subschemaDn_ = rootDse.first("subschemasubentry");
   schema_ = &SchemaMap::of(location_.schema ? *location_.schema : detectSchemaProfile(rootDse));
   return DirectoryResult::success();
 }

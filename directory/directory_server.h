@@ -30,6 +30,17 @@ class DirectoryServer {
   // REQUIRES: prepare() answered kOk.
   const SchemaMap& schema() const { return *schema_; }
   const std::string& baseDn() const { return baseDn_; }
+  // Whether the root DSE lists the Password Modify extended operation (RFC 3062).
+  bool offersPasswordModify() const { return passwordModify_; }
+  // The containers of new users and groups (x-users, x-groups, else the profile's defaults),
+  // as DNs under the base DN; and the id ranges the URL names, if any.
+  std::string usersContainer() const;
+  std::string groupsContainer() const;
+  const DirectoryPlacement& placement() const { return location_.placement; }
+  // Whether the server's posixGroup is an auxiliary class (RFC 2307bis: groups are
+  // groupOfNames + posixGroup) rather than a structural one (RFC 2307); read from the
+  // subschema once and kept.
+  [[nodiscard]] DirectoryResult posixGroupIsAuxiliary(bool* out);
 
   // One request, without paging: for answers of a few entries (a name, a SID, a DN).
   [[nodiscard]] DirectoryResult search(const SearchRequest& request,
@@ -41,6 +52,9 @@ class DirectoryServer {
   [[nodiscard]] DirectoryResult searchTogether(const std::vector<Listing>& listings);
   [[nodiscard]] DirectoryResult checkPassword(const std::string& dn, const std::string& password);
 
+  // Changes with the service login (directory_connection.h).
+  DirectoryConnection& connection() { return *connection_; }
+
   std::string serverText() const { return connection_->serverText(); }
 
  private:
@@ -49,4 +63,7 @@ class DirectoryServer {
   int pageSize_;
   const SchemaMap* schema_ = nullptr;
   std::string baseDn_;
+  bool passwordModify_ = false;
+  std::optional<bool> posixGroupAuxiliary_;
+  std::string subschemaDn_;
 };

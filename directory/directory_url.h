@@ -7,13 +7,17 @@
 // when that is 0. The base DN comes from the URL, else from the server's naming context.
 // Extensions: x-schema=rfc2307|rfc2307bis|ad overrides the schema the server's root DSE
 // suggests; x-starttls asks for StartTLS on ldap:// (required once asked: never a silent
-// downgrade). An unknown extension marked critical ("!") is refused, as RFC 4516 requires.
+// downgrade). Where new principals go: x-users=DN and x-groups=DN name their containers (a DN
+// under the base DN, or relative to it; commas written %2C, as in any URL), x-uid-range=MIN-MAX
+// and x-gid-range=MIN-MAX the POSIX ids they may get. An unknown extension marked critical
+// ("!") is refused, as RFC 4516 requires.
 // Attributes, scope and filter parts name a search, not a directory, and are refused.
 //
 // Parsed with libldap's URL parser (in ldap_connection.cpp, the one file that includes
 // <ldap.h>). Pure; safe for concurrent use.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,10 +33,30 @@ struct DirectoryServerUrl {
   std::string url() const;
 };
 
+// POSIX ids a realm hands out, both ends included.
+struct PosixIdRange {
+  uint32_t first = 0;
+  uint32_t last = 0;
+  bool operator==(const PosixIdRange& o) const { return first == o.first && last == o.last; }
+};
+
+// Where the back end puts new principals; empty or absent: the profile's defaults.
+struct DirectoryPlacement {
+  std::string usersContainer;  // x-users: a DN, absolute or relative to the base DN
+  std::string groupsContainer;  // x-groups
+  std::optional<PosixIdRange> uidRange;  // x-uid-range
+  std::optional<PosixIdRange> gidRange;  // x-gid-range
+  bool operator==(const DirectoryPlacement& o) const {
+    return usersContainer == o.usersContainer && groupsContainer == o.groupsContainer &&
+           uidRange == o.uidRange && gidRange == o.gidRange;
+  }
+};
+
 struct DirectoryLocation {
   std::vector<DirectoryServerUrl> servers;  // at least one
   std::string baseDn;                       // empty: the server's naming context
   std::optional<SchemaProfile> schema;      // from x-schema
+  DirectoryPlacement placement;             // from x-users, x-groups, x-uid-range, x-gid-range
 };
 
 // Parses the realm's directory text. 0 and *out; -1 and *error (saying what is wrong with

@@ -16,3 +16,7 @@ bool firstRdn(const std::string& dn, std::string* attribute, std::string* value)
 
 // Whether the text parses as a DN (the empty DN included).
 bool isDn(const std::string& text);
+
+// Where the DN's parent begins: the position of the "," that ends the first RDN (escaped
+// commas skipped), or npos for a DN of one RDN.
+size_t parentSeparator(const std::string& dn);

@@ -21,6 +21,7 @@
 
 #include "directory/distinguished_name.h"
 #include "directory/paged_search.h"
+#include "directory/schema_map.h"
 #include "framework/base/string_util.h"
 
 namespace {
@@ -165,6 +166,27 @@ DirectoryStatus statusOf(int rc) {
     case LDAP_SIZELIMIT_EXCEEDED:
     case LDAP_ADMINLIMIT_EXCEEDED:
       return DirectoryStatus::kSizeLimitExceeded;
+    case LDAP_ALREADY_EXISTS:
+      return DirectoryStatus::kEntryExists;
+    case LDAP_NO_SUCH_ATTRIBUTE:
+      return DirectoryStatus::kNoSuchAttribute;
+    case LDAP_TYPE_OR_VALUE_EXISTS:
+      return DirectoryStatus::kValueExists;
+    case LDAP_CONSTRAINT_VIOLATION:
+      return DirectoryStatus::kConstraintViolation;
+    case LDAP_OBJECT_CLASS_VIOLATION:
+    case LDAP_UNDEFINED_TYPE:
+    case LDAP_INAPPROPRIATE_MATCHING:
+    case LDAP_INVALID_SYNTAX:
+    case LDAP_NAMING_VIOLATION:
+    case LDAP_NOT_ALLOWED_ON_NONLEAF:
+    case LDAP_NOT_ALLOWED_ON_RDN:
+    case LDAP_NO_OBJECT_CLASS_MODS:
+    case LDAP_INVALID_DN_SYNTAX:
+      return DirectoryStatus::kSchemaViolation;
+    case LDAP_INSUFFICIENT_ACCESS:
+    case LDAP_STRONG_AUTH_REQUIRED:
+      return DirectoryStatus::kInsufficientAccess;
     default:
       return DirectoryStatus::kFailed;
   }
@@ -354,6 +376,58 @@ int sendPage(LDAP* handle, const SearchRequest& request, int pageSize, const std
                        LDAP_NO_LIMIT, msgid);
   ldap_control_free(pageControl);
   return rc;
+}
+
+int operationOf(DirectoryModification::Operation operation) {
+  switch (operation) {
+    case DirectoryModification::Operation::kAdd:
+      return LDAP_MOD_ADD;
+    case DirectoryModification::Operation::kDelete:
+      return LDAP_MOD_DELETE;
+    case DirectoryModification::Operation::kReplace:
+      break;
+  }
+  return LDAP_MOD_REPLACE;
+}
+
+// libldap's view of a list of changes: LDAPMod records whose berval arrays point into `source`,
+// which must outlive it.
+class ModificationList {
+ public:
+  explicit ModificationList(const std::vector<DirectoryModification>& source)
+      : values_(source.size()), pointers_(source.size()), mods_(source.size()) {
+    for (size_t i = 0; i < source.size(); ++i) {
+      for (const std::string& v : source[i].values) {
+        values_[i].push_back(berval{static_cast<ber_len_t>(v.size()), const_cast<char*>(v.data())});
+      }
+      for (berval& b : values_[i]) pointers_[i].push_back(&b);
+      pointers_[i].push_back(nullptr);
+      LDAPMod& mod = mods_[i];
+      mod.mod_op = operationOf(source[i].operation) | LDAP_MOD_BVALUES;
+      mod.mod_type = const_cast<char*>(source[i].attribute.c_str());
+      // A delete without values removes the attribute.
+      mod.mod_bvalues = values_[i].empty() ? nullptr : pointers_[i].data();
+      list_.push_back(&mod);
+    }
+    list_.push_back(nullptr);
+  }
+  ModificationList(const ModificationList&) = delete;
+  ModificationList& operator=(const ModificationList&) = delete;
+
+  LDAPMod** get() { return list_.data(); }
+
+ private:
+  std::vector<std::vector<berval>> values_;
+  std::vector<std::vector<berval*>> pointers_;
+  std::vector<LDAPMod> mods_;
+  std::vector<LDAPMod*> list_;
+};
+
+bool carriesSecret(const std::vector<DirectoryModification>& parts) {
+  for (const DirectoryModification& part : parts) {
+    if (isSecretAttribute(toLower(part.attribute)) && !part.values.empty()) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -760,6 +834,90 @@ DirectoryResult LdapConnection::checkPassword(const std::string& dn, const std::
       timedOut ? DirectoryStatus::kTimedOut : DirectoryStatus::kUnreachable, failures);
 }
 
+DirectoryResult LdapConnection::change(bool secret,
+                                       const std::function<int(ldap*)>& operation) {
+  SigpipeBlock guard;
+  bool fresh = false;
+  if (!handle_) {
+    DirectoryResult opened = open();
+    if (!opened.ok()) return opened;
+    fresh = true;
+  }
+  const DirectoryServerUrl& server = options_.servers[current_];
+  // The service login's own password is checked the same way when it binds.
+  if (secret && !server.tls && !server.startTls && !isLoopback(server.host)) {
+    return DirectoryResult::failure(
+        DirectoryStatus::kFailed,
+        server.url() +
+            ": a password is not sent over an unencrypted connection to another machine; use "
+            "ldaps:// or the x-starttls extension");
+  }
+  int rc = operation(handle_.get());
+  // As in search: a connection the server dropped fails at once, before the request left.
+  if (statusOf(rc) == DirectoryStatus::kUnreachable && !fresh) {
+    handle_.reset();
+    DirectoryResult opened = open();
+    if (!opened.ok()) return opened;
+    rc = operation(handle_.get());
+  }
+  const DirectoryStatus status = statusOf(rc);
+  if (status == DirectoryStatus::kOk) return DirectoryResult::success();
+  DirectoryResult r =
+      DirectoryResult::failure(status, serverText() + ": " + describe(rc, handle_.get()));
+  if (status == DirectoryStatus::kUnreachable || status == DirectoryStatus::kTimedOut) {
+    handle_.reset();
+  }
+  return r;
+}
+
+DirectoryResult LdapConnection::add(const std::string& dn,
+                                    const std::vector<DirectoryModification>& attributes) {
+  return change(carriesSecret(attributes), [&](LDAP* handle) {
+    ModificationList mods(attributes);
+    return ldap_add_ext_s(handle, dn.c_str(), mods.get(), nullptr, nullptr);
+  });
+}
+
+DirectoryResult LdapConnection::modify(const std::string& dn,
+                                       const std::vector<DirectoryModification>& changes) {
+  return change(carriesSecret(changes), [&](LDAP* handle) {
+    ModificationList mods(changes);
+    return ldap_modify_ext_s(handle, dn.c_str(), mods.get(), nullptr, nullptr);
+  });
+}
+
+DirectoryResult LdapConnection::rename(const std::string& dn, const std::string& newRdn) {
+  return change(false, [&](LDAP* handle) {
+    return ldap_rename_s(handle, dn.c_str(), newRdn.c_str(), nullptr, 1, nullptr, nullptr);
+  });
+}
+
+DirectoryResult LdapConnection::remove(const std::string& dn) {
+  return change(false, [&](LDAP* handle) {
+    return ldap_delete_ext_s(handle, dn.c_str(), nullptr, nullptr);
+  });
+}
+
+DirectoryResult LdapConnection::changePassword(const std::string& dn,
+                                               const std::string& password) {
+  if (dn.empty() || password.empty()) {
+    return DirectoryResult::failure(DirectoryStatus::kFailed, "empty name or password");
+  }
+  return change(true, [&](LDAP* handle) {
+    berval user{static_cast<ber_len_t>(dn.size()), const_cast<char*>(dn.data())};
+    berval newPassword{static_cast<ber_len_t>(password.size()),
+                       const_cast<char*>(password.data())};
+    berval generated{0, nullptr};
+    const int rc =
+        ldap_passwd_s(handle, &user, nullptr, &newPassword, &generated, nullptr, nullptr);
+    if (generated.bv_val != nullptr) {
+      explicit_bzero(generated.bv_val, generated.bv_len);
+      ber_memfree(generated.bv_val);
+    }
+    return rc;
+  });
+}
+
 // --- URLs -------------------------------------------------------------------------------------
 
 std::string DirectoryServerUrl::url() const {
@@ -835,7 +993,27 @@ struct ParsedUrl {
   DirectoryServerUrl server;
   std::string baseDn;
   std::optional<SchemaProfile> schema;
+  DirectoryPlacement placement;
 };
+
+// "MIN-MAX", both decimal, 1 <= MIN <= MAX <= 2^31-1 (ids above are negative to many tools).
+bool parseIdRange(const std::string& text, PosixIdRange* out) {
+  const size_t dash = text.find('-');
+  if (dash == std::string::npos) return false;
+  uint64_t ends[2] = {0, 0};
+  const std::string parts[2] = {text.substr(0, dash), text.substr(dash + 1)};
+  for (int i = 0; i < 2; ++i) {
+    if (parts[i].empty() || parts[i].size() > 10) return false;
+    for (char c : parts[i]) {
+      if (c < '0' || c > '9') return false;
+      ends[i] = ends[i] * 10 + static_cast<uint64_t>(c - '0');
+    }
+  }
+  if (ends[0] < 1 || ends[0] > ends[1] || ends[1] > 0x7fffffffu) return false;
+  out->first = static_cast<uint32_t>(ends[0]);
+  out->last = static_cast<uint32_t>(ends[1]);
+  return true;
+}
 
 int applyExtension(const std::string& raw, ParsedUrl* out, std::string* error) {
   const bool critical = !raw.empty() && raw[0] == '!';
@@ -851,6 +1029,19 @@ int applyExtension(const std::string& raw, ParsedUrl* out, std::string* error) {
       return -1;
     }
     out->schema = profile;
+  } else if (type == "x-users" || type == "x-groups") {
+    if (value.empty() || !isDn(value)) {
+      *error = type + "=" + value + " is not a DN";
+      return -1;
+    }
+    (type == "x-users" ? out->placement.usersContainer : out->placement.groupsContainer) = value;
+  } else if (type == "x-uid-range" || type == "x-gid-range") {
+    PosixIdRange range;
+    if (!parseIdRange(value, &range)) {
+      *error = type + "=" + value + " is not a range of ids MIN-MAX (1 to 2147483647)";
+      return -1;
+    }
+    (type == "x-uid-range" ? out->placement.uidRange : out->placement.gidRange) = range;
   } else if (type == "x-starttls") {
     if (out->server.tls) {
       *error = "x-starttls does not go with ldaps://, which is TLS already";
@@ -935,6 +1126,7 @@ int parseDirectoryLocation(const std::string& text, int directoryNumber, Directo
     return -1;
   }
   DirectoryLocation location;
+  bool havePlacement = false;
   size_t start = text.find_first_not_of(" \t\r\n");
   while (start != std::string::npos) {
     const size_t end = text.find_first_of(" \t\r\n", start);
@@ -962,6 +1154,14 @@ int parseDirectoryLocation(const std::string& text, int directoryNumber, Directo
         return -1;
       }
       location.schema = parsed.schema;
+    }
+    if (!(parsed.placement == DirectoryPlacement())) {
+      if (havePlacement && !(location.placement == parsed.placement)) {
+        *error = url + ": names other containers or id ranges than the URL before it";
+        return -1;
+      }
+      location.placement = parsed.placement;
+      havePlacement = true;
     }
     location.servers.push_back(parsed.server);
     start = end == std::string::npos ? end : text.find_first_not_of(" \t\r\n", end);
@@ -1041,4 +1241,19 @@ bool isDn(const std::string& text) {
   const int rc = ldap_str2dn(text.c_str(), &parsed, LDAP_DN_FORMAT_LDAP);
   if (parsed != nullptr) ldap_dnfree(parsed);
   return rc == LDAP_SUCCESS;
+}
+
+size_t parentSeparator(const std::string& dn) {
+  bool quoted = false;
+  for (size_t i = 0; i < dn.size(); ++i) {
+    const char c = dn[i];
+    if (c == '\\') {
+      ++i;
+    } else if (c == '"') {
+      quoted = !quoted;
+    } else if ((c == ',' || c == ';') && !quoted) {
+      return i;
+    }
+  }
+  return std::string::npos;
 }

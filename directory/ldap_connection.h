@@ -10,6 +10,7 @@
 // Not safe for concurrent use (see DirectoryConnection).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +37,13 @@ class LdapConnection : public DirectoryConnection {
   DirectoryResult search(const SearchRequest& request, SearchPage* page) override;
   DirectoryResult searchTogether(const std::vector<Listing>& listings, int pageSize) override;
   DirectoryResult checkPassword(const std::string& dn, const std::string& password) override;
+  DirectoryResult add(const std::string& dn,
+                      const std::vector<DirectoryModification>& attributes) override;
+  DirectoryResult modify(const std::string& dn,
+                         const std::vector<DirectoryModification>& changes) override;
+  DirectoryResult rename(const std::string& dn, const std::string& newRdn) override;
+  DirectoryResult remove(const std::string& dn) override;
+  DirectoryResult changePassword(const std::string& dn, const std::string& password) override;
   std::string serverText() const override;
 
  private:
@@ -53,6 +61,10 @@ class LdapConnection : public DirectoryConnection {
   DirectoryResult listOnAll(const std::vector<Listing>& listings, int pageSize, bool* progressed);
   DirectoryResult listOn(const std::vector<ldap*>& handles, const std::vector<Listing>& listings,
                          int pageSize, bool* progressed) const;
+  // One change on the service connection (opened when needed, reopened once when the server
+  // dropped it); `secret` marks a change that carries a password. `operation` answers
+  // libldap's result code.
+  DirectoryResult change(bool secret, const std::function<int(ldap*)>& operation);
 
   LdapConnectionOptions options_;
   Handle handle_;

@@ -9,27 +9,29 @@ namespace {
 const char kActiveDirectoryCapability[] = "1.2.840.113556.1.4.800";
 
 // One row per profile: profile, name, user classes, group classes, classes that are no users,
-// user name, group name, member DN attributes, member name attribute, primary group by RID.
+// user name, group name, member DN attributes, member name attribute, primary group by RID,
+// containers of new users and groups, POSIX ids for new principals.
 // clang-format off
 const SchemaMap kRfc2307{
     SchemaProfile::kRfc2307, "rfc2307",
     {"posixaccount", "inetorgperson"}, {"posixgroup"}, {},
-    "uid", "cn", {}, "memberuid", false};
+    "uid", "cn", {}, "memberuid", false, "ou=people", "ou=groups", true};
 
 const SchemaMap kRfc2307bis{
     SchemaProfile::kRfc2307bis, "rfc2307bis",
     {"posixaccount", "inetorgperson"}, {"posixgroup", "groupofnames", "groupofuniquenames"}, {},
-    "uid", "cn", {"member", "uniquemember"}, "", false};
+    "uid", "cn", {"member", "uniquemember"}, "", false, "ou=people", "ou=groups", true};
 
 const SchemaMap kRfc2307AndBis{
     SchemaProfile::kRfc2307AndBis, "rfc2307+rfc2307bis",
     {"posixaccount", "inetorgperson"}, {"posixgroup", "groupofnames", "groupofuniquenames"}, {},
-    "uid", "cn", {"member", "uniquemember"}, "memberuid", false};
+    "uid", "cn", {"member", "uniquemember"}, "memberuid", false, "ou=people", "ou=groups",
+    true};
 
 const SchemaMap kActiveDirectory{
     SchemaProfile::kActiveDirectory, "ad",
     {"user"}, {"group"}, {"computer"},
-    "samaccountname", "samaccountname", {"member"}, "", true};
+    "samaccountname", "samaccountname", {"member"}, "", true, "cn=Users", "cn=Users", false};
 // clang-format on
 
 std::string anyClass(const std::vector<std::string>& classes) {
@@ -98,6 +100,20 @@ std::vector<std::string> SchemaMap::principalAttributes(bool group) const {
   attributes.insert(attributes.end(), memberDnAttributes.begin(), memberDnAttributes.end());
   if (!memberNameAttribute.empty()) attributes.push_back(memberNameAttribute);
   return attributes;
+}
+
+std::string membershipAttributeOf(const SchemaMap& schema, const DirectoryEntry& group) {
+  auto offers = [&](const char* attribute) {
+    return std::find(schema.memberDnAttributes.begin(), schema.memberDnAttributes.end(),
+                     attribute) != schema.memberDnAttributes.end();
+  };
+  if (schema.profile == SchemaProfile::kActiveDirectory ||
+      (offers("member") && hasClass(group, {"groupofnames"}))) {
+    return "member";
+  }
+  if (offers("uniquemember") && hasClass(group, {"groupofuniquenames"})) return "uniquemember";
+  if (!schema.memberNameAttribute.empty()) return schema.memberNameAttribute;
+  return schema.memberDnAttributes.empty() ? std::string() : schema.memberDnAttributes.front();
 }
 
 bool parseSchemaProfile(const std::string& text, SchemaProfile* out) {

@@ -37,6 +37,11 @@ struct SchemaMap {
   std::string memberNameAttribute;  // empty: none
   // Active Directory names a user's primary group by the RID of its SID only.
   bool primaryGroupByRid;
+  // Where new users and groups go when the realm's URL names no container (relative to the
+  // base DN), and whether they get POSIX ids (Active Directory gives each a SID instead).
+  std::string defaultUsersContainer;
+  std::string defaultGroupsContainer;
+  bool posixIds;
 
   static const SchemaMap& of(SchemaProfile profile);
 
@@ -56,6 +61,11 @@ struct SchemaMap {
   // groups, the member attributes.
   std::vector<std::string> principalAttributes(bool group) const;
 };
+
+// The attribute of a group entry that its members go into, by the entry's object classes:
+// member (groupOfNames, Active Directory's group), uniqueMember (groupOfUniqueNames), else the
+// profile's memberUid. Empty when the profile has none that fits.
+std::string membershipAttributeOf(const SchemaMap& schema, const DirectoryEntry& group);
 
 // The profile of an x-schema value; false for a value that names none.
 bool parseSchemaProfile(const std::string& text, SchemaProfile* out);

@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cctype>
 #include <iostream>
 #include <limits>
 #include <string>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "framework/base/result_codes.h"
+#include "framework/base/string_util.h"
 #include "framework/security/realm.h"
 #include "host/argument_values.h"
 #include "host/attribute_checks.h"
@@ -35,6 +37,10 @@ struct RawArguments {
   int directoryNumber = 0;
   std::string login;
   std::string description;
+  std::string newName;
+  std::vector<std::string> setValues;
+  std::vector<std::string> addValues;
+  std::vector<std::string> delValues;
 };
 
 // CLI11 validators over the parsers of argument_values.h; each says what was wrong.
@@ -66,6 +72,27 @@ CLI::Validator matchValidator() {
                    : "'" + text + "' is not of the form ATTR=PATTERN";
       },
       "ATTR=PATTERN");
+}
+
+// ATTR=VALUE, the attribute a name (a letter, then letters, digits, "-"); with
+// `valueRequired` false, ATTR alone too.
+CLI::Validator attributeValueValidator(bool valueRequired) {
+  return CLI::Validator(
+      [valueRequired](std::string& text) {
+        const size_t equals = text.find('=');
+        const std::string attribute = text.substr(0, equals);
+        const bool named =
+            !attribute.empty() && std::isalpha(static_cast<unsigned char>(attribute[0])) &&
+            std::all_of(attribute.begin(), attribute.end(), [](char c) {
+              return std::isalnum(static_cast<unsigned char>(c)) || c == '-';
+            });
+        if (!named || (valueRequired && equals == std::string::npos)) {
+          return "'" + text + "' is not of the form ATTR=VALUE" +
+                 (valueRequired ? std::string() : std::string(" or ATTR"));
+        }
+        return std::string();
+      },
+      valueRequired ? "ATTR=VALUE" : "ATTR[=VALUE]");
 }
 
 CLI::Validator nonEmptyValidator() {
@@ -370,14 +397,65 @@ class CommandLine {
     sub->add_option("ID", raw_.realmToChange, "realm id")->required()->check(realmValidator());
   }
 
-  void principalChange(CLI::App* sub, bool withPassword) {
+  void principalChange(CLI::App* sub, bool withPassword, bool edit) {
     sub->add_option("NAME", raw_.name, "name")
         ->required()
         ->check(nonEmptyValidator())
         ->check(textValidator());
     realmOption(sub, "realm: system (default), sql or a realm id");
     sub->add_option("--description", raw_.description, "description")->check(textValidator());
+    sub->add_option("--attr", raw_.setValues,
+                    edit ? "ATTR=VALUE: the attribute's values become those given (repeatable)"
+                         : "ATTR=VALUE: a value of the new entry's attribute (repeatable)")
+        ->check(attributeValueValidator(true))
+        ->check(textValidator());
+    if (edit) {
+      sub->add_option("--new-name", raw_.newName, "rename to this name")
+          ->check(nonEmptyValidator())
+          ->check(textValidator());
+      sub->add_option("--add-value", raw_.addValues, "ATTR=VALUE: a value to add (repeatable)")
+          ->check(attributeValueValidator(true))
+          ->check(textValidator());
+      sub->add_option("--del-value", raw_.delValues,
+                      "ATTR=VALUE: a value to remove; ATTR alone: the whole attribute "
+                      "(repeatable)")
+          ->check(attributeValueValidator(false))
+          ->check(textValidator());
+    }
     if (withPassword) passwordStdin(sub);
+  }
+
+  // --attr, --add-value, --del-value into one change per attribute; false (with a usage
+  // error) when one attribute is given twice in different ways.
+  bool attributeChanges(const Leaf& leaf) {
+    using Op = QORNamedOpStrListProperty::Op;
+    const std::pair<Op, const std::vector<std::string>*> lists[] = {
+        {QORNamedOpStrListProperty::kReplace, &raw_.setValues},
+        {QORNamedOpStrListProperty::kAdd, &raw_.addValues},
+        {QORNamedOpStrListProperty::kDelete, &raw_.delValues}};
+    std::vector<Options::AttributeChange>& changes = options_.attributeChanges;
+    if (options_.description.isPresent()) {
+      changes.push_back({QORNamedOpStrListProperty::kReplace, "description",
+                         {options_.description.get()}});
+    }
+    for (const auto& list : lists) {
+      for (const std::string& text : *list.second) {
+        const size_t equals = text.find('=');
+        const std::string attribute = text.substr(0, equals);
+        auto same = [&](const Options::AttributeChange& c) {
+          return toLower(c.attribute) == toLower(attribute);
+        };
+        auto found = std::find_if(changes.begin(), changes.end(), same);
+        if (found == changes.end()) {
+          changes.push_back({list.first, attribute, {}});
+          found = changes.end() - 1;
+        } else if (found->op != list.first || found->attribute == "description") {
+          return usage(leaf, "the attribute " + attribute + " is given twice in different ways");
+        }
+        if (equals != std::string::npos) found->values.push_back(text.substr(equals + 1));
+      }
+    }
+    return true;
   }
 
   void principalDelete(CLI::App* sub) {
@@ -404,15 +482,15 @@ class CommandLine {
   void addPrincipalManagement() {
     CLI::App* user = group("user", "add, change and remove users");
     CLI::App* sub = leaf(user, "add", "add a user (the password is asked)", Command::kUserAdd);
-    principalChange(sub, true);
+    principalChange(sub, true, false);
     sub = leaf(user, "edit", "change a user (a new password with --password-stdin)",
                Command::kUserEdit);
-    principalChange(sub, true);
+    principalChange(sub, true, true);
     principalDelete(leaf(user, "del", "remove users", Command::kUserDel));
 
     CLI::App* groups = group("group", "add, change and remove groups and members");
-    principalChange(leaf(groups, "add", "add a group", Command::kGroupAdd), false);
-    principalChange(leaf(groups, "edit", "change a group", Command::kGroupEdit), false);
+    principalChange(leaf(groups, "add", "add a group", Command::kGroupAdd), false, false);
+    principalChange(leaf(groups, "edit", "change a group", Command::kGroupEdit), false, true);
     principalDelete(leaf(groups, "del", "remove groups", Command::kGroupDel));
     membership(leaf(groups, "add-member", "add members to a group", Command::kGroupAddMember));
     membership(
@@ -460,6 +538,8 @@ class CommandLine {
     if (given(leaf, "--number")) o.directoryNumber.set(raw_.directoryNumber);
     if (given(leaf, "--login")) o.login.set(raw_.login);
     if (given(leaf, "--description")) o.description.set(raw_.description);
+    if (given(leaf, "--new-name")) o.newName.set(raw_.newName);
+    if (!attributeChanges(leaf)) return false;
     if (leaf.command == Command::kRealmsSet && !o.realmName.isPresent() &&
         !o.directory.isPresent() && !o.directoryNumber.isPresent() && !o.login.isPresent() &&
         !o.passwordStdin) {

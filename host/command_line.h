@@ -72,6 +72,15 @@ struct Options {
   QOROptionalProperty<std::string> login;
 
   QOROptionalProperty<std::string> description;  // user/group add/edit
+  QOROptionalProperty<std::string> newName;      // user/group edit: the new name
+  // user/group add/edit: --attr (replace; on add the values), --add-value, --del-value; one
+  // entry per attribute, its values in the order given (none: the whole attribute goes).
+  struct AttributeChange {
+    QORNamedOpStrListProperty::Op op = QORNamedOpStrListProperty::kReplace;
+    std::string attribute;
+    std::vector<std::string> values;
+  };
+  std::vector<AttributeChange> attributeChanges;
   bool passwordStdin = false;
 };
 

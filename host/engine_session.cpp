@@ -2,9 +2,9 @@
 
 #include "plugin/module_entry.h"
 
-EngineSession::EngineSession() {
+EngineSession::EngineSession(const std::set<int>* pluginTypes) {
   started_ = initQORAuthEngineLocal() == 0;
-  plugins_ = std::make_unique<LoadedPlugins>();
+  plugins_ = std::make_unique<LoadedPlugins>(pluginTypes);
 }
 
 // Plug-ins go first; a failed initialisation of the engine still counts, so it is matched too.

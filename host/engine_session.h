@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,9 @@
 
 class EngineSession {
  public:
-  EngineSession();
+  // `pluginTypes`, when given, limits the plug-ins started to those serving these
+  // authentication types (LoadedPlugins).
+  explicit EngineSession(const std::set<int>* pluginTypes = nullptr);
   ~EngineSession();
   EngineSession(const EngineSession&) = delete;
   EngineSession& operator=(const EngineSession&) = delete;

@@ -14,6 +14,7 @@
 #include "host/client_context.h"
 #include "host/command_line.h"
 #include "host/config_setup.h"
+#include "host/configured_realm_types.h"
 #include "host/engine_session.h"
 #include "host/failure_report.h"
 #include "host/failure_subject.h"
@@ -71,8 +72,8 @@ struct Outcome {
 
 // The engine's part: start it, set the client context, run the request, stop it.
 int runWithEngine(const Options& o, const ClientIdentity& client, const std::set<int>& rights,
-                  const SecretText& password, Outcome* out) {
-  EngineSession engine;
+                  const SecretText& password, const std::set<int>* pluginTypes, Outcome* out) {
+  EngineSession engine(pluginTypes);
   if (!engine.started()) return -1;
   applyClientContext(client, rights);
   QORAuthMLocal authm{QORAccessProviderPtr()};
@@ -133,8 +134,12 @@ int runHost(const Options& o) {
   if (!editing && readPassword(o, &password, &error) != 0)
     return reportFailure(o.json, kExitUsage, qor_result::kFailed, error);
 
+  // Only the plug-ins that a configured realm needs are started; an edit of the realm list may
+  // add or change a realm of any type, so it starts them all.
+  std::set<int> realmTypes;
+  const bool typesKnown = !editing && configuredRealmTypes(*configuration, &realmTypes);
   Outcome outcome;
-  if (runWithEngine(o, client, rights, password, &outcome) != 0) {
+  if (runWithEngine(o, client, rights, password, typesKnown ? &realmTypes : nullptr, &outcome) != 0) {
     return reportFailure(o.json, kExitEngineError, qor_result::kFailed, "the engine did not start");
   }
   editLock.reset();

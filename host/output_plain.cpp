@@ -15,7 +15,13 @@ constexpr size_t kLabelWidth = 14;
 class Lines {
  public:
   explicit Lines(OutputBuffer& out) : out_(out) {}
-  ~Lines() { out_.append(text_); }
+  ~Lines() { flush(); }
+
+  // Hands the lines gathered so far to the buffer; the room stays for the next block.
+  void flush() {
+    out_.append(text_);
+    text_.clear();
+  }
 
   // "INDENT LABEL   VALUE"; `value` is already printable.
   void line(std::string_view indent, std::string_view label, std::string_view value) {
@@ -72,30 +78,58 @@ void memberLine(Lines& lines, std::string_view label, const QORMessageNode* list
   if (any) lines.line("  ", label, *scratch);
 }
 
-void printPrincipal(OutputBuffer& out, const QORMessageNode& p) {
-  Lines lines(out);
-  const QORMessageNode* nameElement = p.child(qor_tag::kPrincipalName);
-  const std::string_view home = nameParts(*nameElement).realmId;
-  appendName(&lines.raw(), *nameElement, home);
-  lines.raw().push_back('\n');
-  lines.line("  ", "realm", realmLabel(home));
-  std::string scratch;
-  memberLine(lines, "memberOf", p.child(qor_tag::kPrincipalMemberOf), home, &scratch);
-  memberLine(lines, "memberGroups", p.child(qor_tag::kPrincipalMemberGroups), home, &scratch);
-  memberLine(lines, "memberUsers", p.child(qor_tag::kPrincipalMemberUsers), home, &scratch);
-  const QORMessageNode* attributes = p.child(qor_tag::kPrincipalAttributes);
-  for (const QORMessageNode* a = attributes ? attributes->firstChild() : nullptr; a;
-       a = a->nextSibling()) {
-    if (a->tag() != qor_tag::kPrincipalAttribute) continue;
-    const std::string label = printable(a->type());
+// Prints the principals of a listing one block each. One printer serves the whole listing,
+// so that its texts and the label of the last realm are made once, not per principal.
+class PrincipalPrinter {
+ public:
+  explicit PrincipalPrinter(OutputBuffer& out) : lines_(out) {}
+
+  void print(const QORMessageNode& p) {
+    const QORMessageNode* nameElement = p.child(qor_tag::kPrincipalName);
+    const std::string_view home = nameParts(*nameElement).realmId;
+    appendName(&lines_.raw(), *nameElement, home);
+    lines_.raw().push_back('\n');
+    lines_.line("  ", "realm", realmLabelOf(home));
+    memberLine(lines_, "memberOf", p.child(qor_tag::kPrincipalMemberOf), home, &scratch_);
+    memberLine(lines_, "memberGroups", p.child(qor_tag::kPrincipalMemberGroups), home, &scratch_);
+    memberLine(lines_, "memberUsers", p.child(qor_tag::kPrincipalMemberUsers), home, &scratch_);
+    const QORMessageNode* attributes = p.child(qor_tag::kPrincipalAttributes);
+    for (const QORMessageNode* a = attributes ? attributes->firstChild() : nullptr; a;
+         a = a->nextSibling()) {
+      if (a->tag() == qor_tag::kPrincipalAttribute) attributeLines(*a);
+    }
+    lines_.flush();
+  }
+
+ private:
+  void attributeLines(const QORMessageNode& a) {
+    label_.clear();
+    appendPrintable(&label_, a.type());
     bool first = true;
-    for (const QORMessageNode* v = a->firstChild(); v; v = v->nextSibling()) {
+    for (const QORMessageNode* v = a.firstChild(); v; v = v->nextSibling()) {
       if (v->tag() != qor_tag::kPrincipalAttributeValue) continue;
-      lines.textLine("  ", first ? std::string_view(label) : "", attributeText(a->type(), v->value(), &scratch));
+      lines_.textLine("  ", first ? std::string_view(label_) : "",
+                      attributeText(a.type(), v->value(), &scratch_));
       first = false;
     }
   }
-}
+
+  const std::string& realmLabelOf(std::string_view home) {
+    if (!realmKnown_ || home != realm_) {
+      realm_.assign(home);
+      realmLabel_ = realmLabel(home);
+      realmKnown_ = true;
+    }
+    return realmLabel_;
+  }
+
+  Lines lines_;
+  std::string scratch_;
+  std::string label_;
+  std::string realm_;
+  std::string realmLabel_;
+  bool realmKnown_ = false;
+};
 
 std::string typeText(int64_t type) {
   static const char* const kNames[] = {"unknown", "user",  "group",
@@ -165,11 +199,14 @@ void printPlain(const Options& /*options*/, const ReplyToPrint& reply, OutputBuf
   if (const QORMessageNode* name = root.child(qor_tag::kAuthNameAnswer))
     printNameAnswer(out, *name, root.child(qor_tag::kAuthNameTypeAnswer));
   bool first = true;
-  for (const QORMessageNode* c = root.firstChild(); c; c = c->nextSibling()) {
-    if (c->tag() != qor_tag::kUserAnswer && c->tag() != qor_tag::kGroupAnswer) continue;
-    if (!first) out.Put('\n');
-    first = false;
-    printPrincipal(out, *c);
+  {
+    PrincipalPrinter printer(out);
+    for (const QORMessageNode* c = root.firstChild(); c; c = c->nextSibling()) {
+      if (c->tag() != qor_tag::kUserAnswer && c->tag() != qor_tag::kGroupAnswer) continue;
+      if (!first) out.Put('\n');
+      first = false;
+      printer.print(*c);
+    }
   }
   first = true;
   for (const auto& realm : reply.realms) {

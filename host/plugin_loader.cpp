@@ -5,6 +5,7 @@
 
 #include <iostream>
 
+#include "framework/base/result_codes.h"
 #include "plugin/module_entry.h"
 
 namespace {
@@ -15,11 +16,12 @@ struct KnownPlugin {
   const char* init;
   const char* fini;
   const char* serves;
+  int type;  // the authentication type whose realms it serves
 };
 
 const KnownPlugin kPlugins[] = {
     {"directory", "libQORAuthDirectory.so", "initQORAuthDirectory", "finiQORAuthDirectory",
-     "directory realms (authentication type 1, LDAP)"},
+     "directory realms (authentication type 1, LDAP)", qor_auth_type::kDirectory},
 };
 
 bool exists(const std::string& path) {
@@ -55,7 +57,31 @@ std::vector<std::string> installedPluginLibraries() {
   return libraries;
 }
 
-LoadedPlugins::LoadedPlugins() {
+namespace {
+
+using EntryPoint = int (*)();
+
+// Loads and initialises one plug-in; its finalisation joins `finis` when it was initialised.
+void load(const KnownPlugin& known, PluginStatus* status, std::vector<EntryPoint>* finis) {
+  void* handle = dlopen(status->path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+  EntryPoint init = handle ? reinterpret_cast<EntryPoint>(dlsym(handle, known.init)) : nullptr;
+  EntryPoint fini = handle ? reinterpret_cast<EntryPoint>(dlsym(handle, known.fini)) : nullptr;
+  if (handle == nullptr || init == nullptr || fini == nullptr) {
+    status->problem = dlText();
+  } else if (init() != 0) {
+    // Counted all the same, so it is matched by its finalisation.
+    finis->push_back(fini);
+    status->problem = std::string("its initialisation failed (") + known.serves +
+                      " are served by another back end already)";
+  } else {
+    finis->push_back(fini);
+    status->loaded = true;
+  }
+}
+
+}  // namespace
+
+LoadedPlugins::LoadedPlugins(const std::set<int>* types) {
   const std::string folder = engineFolder();
   for (const KnownPlugin& known : kPlugins) {
     PluginStatus status;
@@ -63,22 +89,8 @@ LoadedPlugins::LoadedPlugins() {
     status.serves = known.serves;
     status.path = folder + "/" + known.library;
     status.installed = !folder.empty() && exists(status.path);
-    if (status.installed) {
-      void* handle = dlopen(status.path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-      EntryPoint init = handle ? reinterpret_cast<EntryPoint>(dlsym(handle, known.init)) : nullptr;
-      EntryPoint fini = handle ? reinterpret_cast<EntryPoint>(dlsym(handle, known.fini)) : nullptr;
-      if (handle == nullptr || init == nullptr || fini == nullptr) {
-        status.problem = dlText();
-      } else if (init() != 0) {
-        // Counted all the same, so it is matched by its finalisation.
-        finis_.push_back(fini);
-        status.problem = std::string("its initialisation failed (") + known.serves +
-                         " are served by another back end already)";
-      } else {
-        finis_.push_back(fini);
-        status.loaded = true;
-      }
-    }
+    status.skipped = status.installed && types != nullptr && types->count(known.type) == 0;
+    if (status.installed && !status.skipped) load(known, &status, &finis_);
     if (!status.problem.empty()) {
       std::cerr << "qorauth: the " << status.name << " plug-in " << status.path
                 << " is not used: " << status.problem << std::endl;

@@ -6,9 +6,12 @@
 // the engine alone answers its realms with "unsupported authentication type". One that is
 // installed but does not load or initialise is reported, and the engine goes on without it.
 // Libraries stay mapped until the process ends (a TLS library that libldap loads does not like
-// to be unloaded). Not safe for concurrent use.
+// to be unloaded). A host that knows which authentication types its realms have may load only
+// the plug-ins that serve one of them: a plug-in that no realm needs costs its loading (a few
+// milliseconds of libraries and their relocations) and nothing else. Not safe for concurrent use.
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,15 +20,17 @@ struct PluginStatus {
   std::string serves;  // what it adds, for people
   std::string path;    // where it was looked for
   bool installed = false;
-  bool loaded = false;
+  bool loaded = false;  // loaded and initialised
+  bool skipped = false;  // installed, but not loaded: no realm of its type was configured
   std::string problem;  // why an installed plug-in did not load; empty otherwise
 };
 
 class LoadedPlugins {
  public:
-  // Loads and initialises every known plug-in installed beside the engine. REQUIRES: the engine
-  // is initialised.
-  LoadedPlugins();
+  // Loads and initialises every known plug-in installed beside the engine, or, when `types` is
+  // given, those that serve one of these authentication types. REQUIRES: the engine is
+  // initialised.
+  explicit LoadedPlugins(const std::set<int>* types = nullptr);
   // Finalises the loaded plug-ins in reverse order.
   ~LoadedPlugins();
   LoadedPlugins(const LoadedPlugins&) = delete;

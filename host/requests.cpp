@@ -27,13 +27,16 @@ const QORAttributeList* attributeArgument(const Options& o, const QORAttributeLi
   return nullptr;
 }
 
+// The record of an add or edit: the name (an edit's new name, when one is given) and the
+// attribute changes, --description among them.
 QORSecurityPrincipal principalRecord(const Options& o) {
   QORSecurityPrincipal record;
-  record.name = principalName(o.name, QOROptionalProperty<std::string>(), o.realmId);
-  if (o.description.isPresent()) {
-    auto description = boost::make_shared<QORNamedOpStrListProperty>("description");
-    description->set({o.description.get()});
-    record.attributes.insert(description);
+  const std::string& name = o.newName.isPresent() ? o.newName.get() : o.name;
+  record.name = principalName(name, QOROptionalProperty<std::string>(), o.realmId);
+  for (const Options::AttributeChange& change : o.attributeChanges) {
+    auto attribute = boost::make_shared<QORNamedOpStrListProperty>(change.attribute, change.op);
+    attribute->set(change.values);
+    record.attributes.insert(attribute);
   }
   return record;
 }

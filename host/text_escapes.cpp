@@ -32,17 +32,26 @@ void appendHex(std::string* out, unsigned char c) {
   out->push_back(kDigits[c & 0x0f]);
 }
 
+// How many bytes from `from` on are plain ASCII.
+size_t plainRun(std::string_view text, size_t from) {
+  size_t end = from;
+  while (end < text.size() && plainAscii(static_cast<unsigned char>(text[end]))) ++end;
+  return end - from;
+}
+
 }  // namespace
 
 void appendPrintable(std::string* out, std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (plainAscii(c)) {
-      out->push_back(static_cast<char>(c));
-      ++i;
+    // Account texts are mostly plain: copied a run at a time.
+    const size_t run = plainRun(text, i);
+    if (run != 0) {
+      out->append(text.data() + i, run);
+      i += run;
       continue;
     }
+    const unsigned char c = static_cast<unsigned char>(text[i]);
     const size_t length = c < 0x80 ? 0 : sequenceLength(text.substr(i));
     // U+0080..U+009F are C2 80..C2 9F: control characters as much as the C0 ones.
     const bool c1 = length == 2 && c == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0;
@@ -67,6 +76,7 @@ bool isUtf8(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     if (static_cast<unsigned char>(text[i]) < 0x80) {
       ++i;
+      while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
       continue;
     }
     const size_t length = sequenceLength(text.substr(i));

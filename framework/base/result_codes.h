@@ -24,12 +24,15 @@ enum Code : int {
   kInvalidConfig = -8,
   // "Realm id: %s is not found".
   kRealmNotFound = -9,
-  // Changes that a directory refused, one code per reason the server gives.
-  kEntryExists = -20,           // the entry (or the name) is taken already
-  kNoSuchEntry = -21,           // the entry or its container does not exist
-  kConstraintViolation = -22,   // a value the server's constraints refuse
-  kSchemaViolation = -23,       // an object class or attribute the schema refuses
-  kInsufficientAccess = -24,    // the service login may not make this change
+  // Changes that a directory refused, one code per reason the server gives (LDAP result codes
+  // in brackets). A principal that a change names and that is not there stays kNotFound.
+  kEntryExists = -20,          // the DN, or the name of a principal of that kind, is taken (68)
+  kNoSuchEntry = -21,          // the entry or its container does not exist (32)
+  kConstraintViolation = -22,  // a constraint refuses a value, e.g. a unique id (19); no free
+                               // POSIX id in the realm's range
+  kSchemaViolation = -23,      // object class, attribute, syntax or naming refused (17, 21,
+                               // 64-67, 69)
+  kInsufficientAccess = -24,   // the service login may not make this change (50, 8)
   // The request named an empty set of names.
   kEmptyNameSet = 400,
   // The client lacks a right, or no realm accepted the credentials.

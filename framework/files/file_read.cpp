@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "framework/files/descriptor.h"
 #include "framework/base/error.h"
 #include "framework/base/result_codes.h"
 
@@ -18,20 +19,6 @@ const char* kindOf(mode_t mode) {
   if (S_ISSOCK(mode)) return "a socket";
   return "not a regular file";
 }
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Reads to the end, one byte past the cap at most: the size that fstat gave may have grown.
 int readAll(int fd, const std::string& path, size_t maxSize, std::string* out) {
@@ -61,7 +48,8 @@ int QORReadRegularFile(const std::string& path, size_t maxSize, std::string* out
                        struct stat* info) {
   if (out == nullptr || path.empty()) return invalidArgument();
   // O_NONBLOCK: opening a FIFO must not wait for a writer. It means nothing for a regular file.
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  QORDescriptor fd(
+      ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) {
     if (errno == ENOENT) return QOR_READ_MISSING;
     if (errno == ELOOP) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "framework/files/descriptor.h"
 #include "framework/base/error.h"
 #include "framework/base/result_codes.h"
 #include "framework/files/file_move.h"
@@ -26,21 +27,6 @@ Split splitPath(const std::string& path) {
   if (slash == std::string::npos) return {".", path};
   return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
-
-// Closes the descriptor on every path.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 [[nodiscard]] bool writeAll(int fd, const unsigned char* data, size_t size) {
   while (size > 0) {
@@ -69,7 +55,7 @@ bool nameIsOurs(const std::string& name, int fd) {
 }
 
 bool syncFolder(const std::string& folder) {
-  Descriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  QORDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   return fd.get() >= 0 && ::fsync(fd.get()) == 0;
 }
 
@@ -136,7 +122,7 @@ int QORReplaceFile(const std::string& path, const void* data, size_t size,
   std::string tmp;
   int made = -1;
   if (TemporaryFile::create(path, &tmp, &made) != 0) return qor_result::kFailed;
-  Descriptor fd(made);
+  QORDescriptor fd(made);
   if (writeTemporary(fd.get(), path, data, size, options) != 0 ||
       moveIntoPlace(tmp, fd.get(), path, options) != 0) {
     // The name was made for this save alone: whatever stands there now goes (unlink removes a

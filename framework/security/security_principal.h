@@ -16,17 +16,26 @@
 
 class QORMessageIterator;
 
-// A named attribute whose value is a list of strings (bytes allowed), set as a whole.
+// A named attribute whose value is a list of strings (bytes allowed), set as a whole. In the
+// record of an edit, its operation says what becomes of the attribute: its values replace the
+// old ones (none: the attribute goes), are added to them, or are deleted from them (none: the
+// whole attribute goes). A new principal takes the values whatever the operation.
 class QOR_FRAMEWORK_API QORNamedOpStrListProperty {
  public:
-  explicit QORNamedOpStrListProperty(std::string name) : name_(std::move(name)) {}
+  enum Op { kReplace = 0, kAdd = 1, kDelete = 2 };
+
+  explicit QORNamedOpStrListProperty(std::string name, Op op = kReplace)
+      : name_(std::move(name)), op_(op) {}
 
   const std::string& getName() const { return name_; }
   const std::vector<std::string>& get() const { return value_; }
   void set(std::vector<std::string> value) { value_ = std::move(value); }
+  Op getOp() const { return op_; }
+  void setOp(Op op) { op_ = op; }
 
  private:
   std::string name_;
+  Op op_;
   std::vector<std::string> value_;
 };
 

@@ -10,6 +10,8 @@
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
+#include "tests/support/exported_symbols.h"
+
 #include "engine/backend_manager.h"
 #include "engine/factory_registry.h"
 #include "plugin/module_entry.h"
@@ -20,20 +22,7 @@ namespace {
 using EntryPoint = int (*)();
 
 std::vector<std::string> exportedSymbols(const std::string& library) {
-  const std::string command =
-      std::string(QOR_NM) + " -D --defined-only '" + library + "' | " + QOR_CXXFILT;
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-  std::vector<std::string> symbols;
-  if (!pipe) return symbols;
-  char line[4096];
-  while (fgets(line, sizeof line, pipe.get()) != nullptr) {
-    std::string text(line);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    const auto first = text.find(' ');
-    const auto second = first == std::string::npos ? first : text.find(' ', first + 1);
-    if (second != std::string::npos) symbols.push_back(text.substr(second + 1));
-  }
-  return symbols;
+  return qor_test::exportedSymbols(QOR_NM, QOR_CXXFILT, library);
 }
 
 class DirectoryPluginTest : public ::testing::Test {

@@ -55,6 +55,18 @@ TEST(DirectoryUrl, BaseDnSchemaAndStartTlsFromTheUrl) {
   EXPECT_FALSE(l.schema.has_value());
 }
 
+TEST(DirectoryUrl, ContainersAndIdRangesOfNewPrincipals) {
+  const DirectoryLocation l = parsed(
+      "ldap://h/dc=x????x-users=ou=staff%2Cou=corp,x-groups=cn=Groups%2Cdc=x,"
+      "x-uid-range=20000-29999,x-gid-range=1-1");
+  EXPECT_EQ("ou=staff,ou=corp", l.placement.usersContainer);
+  EXPECT_EQ("cn=Groups,dc=x", l.placement.groupsContainer);
+  ASSERT_TRUE(l.placement.uidRange && l.placement.gidRange);
+  EXPECT_EQ(20000u, l.placement.uidRange->first);
+  EXPECT_EQ(29999u, l.placement.uidRange->last);
+  EXPECT_EQ(1u, l.placement.gidRange->last);
+}
+
 TEST(DirectoryUrl, SeveralUrlsAreServersOfOneDirectoryInOrder) {
   const DirectoryLocation l =
       parsed("  ldap://a:1/dc=example,dc=test \t ldaps://b/DC=Example,%20DC=Test\nldap://c ", 7);
@@ -89,6 +101,12 @@ TEST(DirectoryUrl, MistakesAreRefusedWithWhatIsWrong) {
       {"ldap://h????x-schema=ad", 0, "a / after the server"},
       {"ldap://a/dc=x ldap://b/dc=y", 0, "another base DN"},
       {"ldap://a/dc=x????x-schema=ad ldap://b/????x-schema=rfc2307", 0, "another schema"},
+      {"ldap://h/dc=x????x-users=not a dn", 0, "is not a DN"},
+      {"ldap://h/dc=x????x-uid-range=5", 0, "is not a range"},
+      {"ldap://h/dc=x????x-uid-range=9-3", 0, "is not a range"},
+      {"ldap://h/dc=x????x-gid-range=0-10", 0, "is not a range"},
+      {"ldap://h/dc=x????x-gid-range=1-2147483648", 0, "is not a range"},
+      {"ldap://a/dc=x????x-users=ou=a ldap://b/dc=x????x-users=ou=b", 0, "other containers"},
       {"ldap://h/dc=x", 70000, "is not a port"},
       {"ldap://h/dc=x", -1, "is not a port"},
   };

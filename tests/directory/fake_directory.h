@@ -3,7 +3,10 @@
 // It evaluates search filters the way a server does (RFC 4515: and, or, not, equality, presence,
 // substrings, \XX escapes; values compared without regard to ASCII case, objectSid by its
 // bytes), pages answers with the paged-results control, and can act a server that is down, caps
-// answers by a size limit, or refuses passwords. Tests keep the shared state to change it and to
+// answers by a size limit, or refuses passwords. Changes work on the entries as a server's do
+// (entry exists, no such object, value exists, no such attribute, all parts or none); a
+// read-only state refuses them as insufficient access; passwords set through the Password
+// Modify operation land in `passwords`. Tests keep the shared state to change it and to
 // read what the back end asked. Not safe for concurrent use.
 #pragma once
 
@@ -30,6 +33,11 @@ struct State {
   bool pagedUnlimited = false;
   std::vector<SearchRequest> requests;
   int passwordChecks = 0;
+  bool readOnly = false;
+  // Every change asked for, as "add DN", "modify DN", "rename DN", "remove DN", "password DN".
+  std::vector<std::string> changes;
+  // The parts of the last add or modify, as asked.
+  std::vector<DirectoryModification> lastParts;
 };
 
 inline std::string lower(std::string text) {
@@ -217,9 +225,113 @@ class FakeConnection : public DirectoryConnection {
     return DirectoryResult::success();
   }
 
+  DirectoryResult add(const std::string& dn,
+                      const std::vector<DirectoryModification>& attributes) override {
+    if (DirectoryResult r = refusal("add", dn); !r.ok()) return r;
+    state_->lastParts = attributes;
+    if (find(dn) != nullptr) return fail(DirectoryStatus::kEntryExists, "fake: exists");
+    DirectoryEntry e;
+    e.dn = dn;
+    for (const DirectoryModification& a : attributes) {
+      const std::string key = lower(a.attribute);
+      e.spellings[key] = a.attribute;
+      for (const std::string& v : a.values) e.attributes[key].push_back(v);
+    }
+    state_->entries.push_back(e);
+    return DirectoryResult::success();
+  }
+
+  DirectoryResult modify(const std::string& dn,
+                         const std::vector<DirectoryModification>& changes) override {
+    if (DirectoryResult r = refusal("modify", dn); !r.ok()) return r;
+    state_->lastParts = changes;
+    DirectoryEntry* e = find(dn);
+    if (e == nullptr) return fail(DirectoryStatus::kNoSuchObject, "fake: no such object");
+    DirectoryEntry changed = *e;
+    using Op = DirectoryModification::Operation;
+    for (const DirectoryModification& c : changes) {
+      const std::string key = lower(c.attribute);
+      std::vector<std::string>& values = changed.attributes[key];
+      changed.spellings[key] = c.attribute;
+      if (c.operation == Op::kReplace) {
+        values = c.values;
+        continue;
+      }
+      if (c.operation == Op::kDelete && c.values.empty()) {
+        if (values.empty()) return fail(DirectoryStatus::kNoSuchAttribute, "fake: no attribute");
+        values.clear();
+        continue;
+      }
+      for (const std::string& v : c.values) {
+        auto at = std::find_if(values.begin(), values.end(),
+                               [&](const std::string& x) { return lower(x) == lower(v); });
+        if (c.operation == Op::kAdd) {
+          if (at != values.end()) return fail(DirectoryStatus::kValueExists, "fake: value exists");
+          values.push_back(v);
+        } else {
+          if (at == values.end()) return fail(DirectoryStatus::kNoSuchAttribute, "fake: no value");
+          values.erase(at);
+        }
+      }
+    }
+    for (auto it = changed.attributes.begin(); it != changed.attributes.end();) {
+      it = it->second.empty() ? changed.attributes.erase(it) : std::next(it);
+    }
+    *e = changed;
+    return DirectoryResult::success();
+  }
+
+  // Renames DNs of the form ATTR=VALUE,PARENT with unescaped values, as the tests write them.
+  DirectoryResult rename(const std::string& dn, const std::string& newRdn) override {
+    if (DirectoryResult r = refusal("rename", dn); !r.ok()) return r;
+    DirectoryEntry* e = find(dn);
+    if (e == nullptr) return fail(DirectoryStatus::kNoSuchObject, "fake: no such object");
+    const size_t comma = dn.find(',');
+    const std::string newDn = newRdn + (comma == std::string::npos ? "" : dn.substr(comma));
+    if (find(newDn) != nullptr) return fail(DirectoryStatus::kEntryExists, "fake: exists");
+    const std::string oldValue = dn.substr(dn.find('=') + 1, comma - dn.find('=') - 1);
+    const std::string attribute = lower(newRdn.substr(0, newRdn.find('=')));
+    std::vector<std::string>& values = e->attributes[attribute];
+    values.erase(std::remove(values.begin(), values.end(), oldValue), values.end());
+    values.push_back(newRdn.substr(newRdn.find('=') + 1));
+    e->dn = newDn;
+    return DirectoryResult::success();
+  }
+
+  DirectoryResult remove(const std::string& dn) override {
+    if (DirectoryResult r = refusal("remove", dn); !r.ok()) return r;
+    DirectoryEntry* e = find(dn);
+    if (e == nullptr) return fail(DirectoryStatus::kNoSuchObject, "fake: no such object");
+    state_->entries.erase(state_->entries.begin() + (e - state_->entries.data()));
+    return DirectoryResult::success();
+  }
+
+  DirectoryResult changePassword(const std::string& dn, const std::string& password) override {
+    if (DirectoryResult r = refusal("password", dn); !r.ok()) return r;
+    if (find(dn) == nullptr) return fail(DirectoryStatus::kNoSuchObject, "fake: no such object");
+    state_->passwords[lower(dn)] = password;
+    return DirectoryResult::success();
+  }
+
   std::string serverText() const override { return "ldap://fake:389"; }
 
  private:
+  static DirectoryResult fail(DirectoryStatus status, const std::string& text) {
+    return DirectoryResult::failure(status, text);
+  }
+  DirectoryResult refusal(const std::string& what, const std::string& dn) {
+    state_->changes.push_back(what + " " + dn);
+    if (state_->down) return fail(DirectoryStatus::kUnreachable, "fake: down");
+    if (state_->readOnly) return fail(DirectoryStatus::kInsufficientAccess, "fake: read only");
+    return DirectoryResult::success();
+  }
+  DirectoryEntry* find(const std::string& dn) {
+    for (DirectoryEntry& e : state_->entries) {
+      if (lower(e.dn) == lower(dn)) return &e;
+    }
+    return nullptr;
+  }
+
   std::shared_ptr<State> state_;
 };
 

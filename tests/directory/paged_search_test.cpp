@@ -62,16 +62,13 @@ TEST(PagedSearch, ASizeLimitThatCapsPagesTooIsAnError) {
 }
 
 // A connection whose server keeps handing out cookies without entries.
-class EndlessPages : public DirectoryConnection {
+class EndlessPages : public fake_directory::FakeConnection {
  public:
+  EndlessPages() : FakeConnection(std::make_shared<fake_directory::State>()) {}
   DirectoryResult search(const SearchRequest& request, SearchPage* page) override {
     page->cookie = request.cookie + "x";
     return DirectoryResult::success();
   }
-  DirectoryResult checkPassword(const std::string&, const std::string&) override {
-    return DirectoryResult::success();
-  }
-  std::string serverText() const override { return "endless"; }
 };
 
 TEST(PagedSearch, AServerThatPagesInCirclesIsStopped) {

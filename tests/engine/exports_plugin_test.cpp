@@ -9,25 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/exported_symbols.h"
+
 namespace {
 
-// Demangled dynamic symbols defined by the library.
 std::vector<std::string> exportedSymbols(const std::string& library) {
-  const std::string command =
-      std::string(QOR_NM) + " -D --defined-only '" + library + "' | " + QOR_CXXFILT;
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-  std::vector<std::string> symbols;
-  if (!pipe) return symbols;
-  char line[4096];
-  while (fgets(line, sizeof line, pipe.get()) != nullptr) {
-    std::string text(line);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    // "<address> <kind> <name>"; the name may hold spaces.
-    const auto first = text.find(' ');
-    const auto second = first == std::string::npos ? first : text.find(' ', first + 1);
-    if (second != std::string::npos) symbols.push_back(text.substr(second + 1));
-  }
-  return symbols;
+  return qor_test::exportedSymbols(QOR_NM, QOR_CXXFILT, library);
 }
 
 bool isAllowed(const std::string& symbol) {

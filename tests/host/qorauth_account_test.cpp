@@ -625,6 +625,32 @@ TEST_F(QorauthTest, VersionNamesTheLoadedPlugins) {
   EXPECT_FALSE(std::filesystem::exists(config_));
 }
 
+// A plug-in is started only when a configured realm has its authentication type (or the
+// command edits the realm list): a broken plug-in beside the engine is not even opened until
+// a directory realm is configured, and is reported from then on.
+TEST_F(QorauthTest, PluginsStartOnlyForConfiguredRealmTypes) {
+  const std::filesystem::path beside = folder_ / "engine";
+  std::filesystem::create_directories(beside);
+  const std::filesystem::path engine = QOR_ENGINE_LIBRARY;
+  std::filesystem::copy_file(engine, beside / engine.filename());
+  std::ofstream(beside / "libQORAuthDirectory.so") << "not a library\n";
+  const std::vector<std::string> env = {"LD_LIBRARY_PATH=" + beside.string()};
+  const char kReported[] = "plug-in";
+
+  QorauthRun r = run({"sid", "jdoe"}, "", env);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, Not(HasSubstr(kReported))) << "no directory realm: the plug-in is not opened";
+
+  r = run({"realms", "add", "--name", "Lab", "--directory", "ldap://lab.test", "--number", "1"}, "",
+          env);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr(kReported)) << "an edit of the realm list starts every plug-in";
+  r = run({"sid", "jdoe"}, "", env);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr(kReported)) << "a directory realm needs the plug-in";
+  EXPECT_THAT(run({"plugins"}, "", env).out, HasSubstr("not loaded"));
+}
+
 // The engine's "User/group is not found" does not say which; the host adds the argument.
 TEST_F(QorauthTest, NotFoundErrorsNameWhatWasAskedFor) {
   const struct {

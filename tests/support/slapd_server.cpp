@@ -300,7 +300,7 @@ void SlapdServer::writeConfiguration() {
   }
   for (const std::string& o : options_.overlays) {
     if (o == "dynlist") c += "include " + schema + "/dyngroup.schema\n";
-    if (o != "dynlist" && o != "memberof") fail("unknown overlay " + o);
+    if (o != "dynlist" && o != "memberof" && o != "unique") fail("unknown overlay " + o);
   }
   c += std::string("modulepath ") + kModuleDir + "\nmoduleload back_mdb\n";
   for (const std::string& o : options_.overlays) c += "moduleload " + o + "\n";
@@ -343,6 +343,11 @@ void SlapdServer::writeConfiguration() {
     if (o == "dynlist")
       c += "dynlist-attrset groupOfURLs memberURL member+memberOf@groupOfNames*\n";
     if (o == "memberof") c += "memberof-refint TRUE\n";
+    // POSIX ids unique among users and among groups (a user's gidNumber names its group).
+    if (o == "unique") {
+      c += "unique_uri \"ldap:///?uidNumber?sub?(objectClass=posixAccount)\"\n";
+      c += "unique_uri \"ldap:///?gidNumber?sub?(objectClass=posixGroup)\"\n";
+    }
   }
   if (!options_.extraConfig.empty()) c += options_.extraConfig + "\n";
   if (!writeText(folder_ + "/slapd.conf", c)) fail("cannot write slapd.conf");

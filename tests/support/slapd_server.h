@@ -58,7 +58,9 @@ struct SlapdOptions {
   bool tls = false;                   // a CA and a server certificate for 127.0.0.1: ldaps://
                                       // on a second port, StartTLS on ldap://
   int idleTimeoutSeconds = 0;         // slapd drops idle connections after this (0: never)
-  std::vector<std::string> overlays;  // from: dynlist (memberOf computed, nested), memberof
+  // from: dynlist (memberOf computed, nested), memberof, unique (uidNumber unique among
+  // posixAccount entries, gidNumber among posixGroup entries)
+  std::vector<std::string> overlays;
   std::string extraConfig;            // lines added at the end of the database section
   int startTimeoutMs = 15000;         // bound for slapadd + start until the first answer
   int stopTimeoutMs = 5000;           // SIGTERM to SIGKILL

@@ -1,0 +1,195 @@
+// Principal changes of the directory back end over a directory in memory (fake_directory.h):
+// what is written for each request, the checks made before the server is asked, the two ways a
+// password reaches the server, and the refusals as codes. The server's own view of the same
+// requests is in principal_management_slapd_test.cpp.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/make_shared.hpp>
+
+#include "directory/directory_backend.h"
+#include "directory/posix_ids.h"
+#include "directory/record_attributes.h"
+#include "engine/backend_manager.h"
+#include "framework/agent/configuration.h"
+#include "framework/base/error.h"
+#include "framework/base/result_codes.h"
+#include "framework/storage/protected_storage.h"
+#include "tests/directory/fake_directory.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using fake_directory::entry;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using namespace qor_result;
+
+const char kBase[] = "dc=example,dc=test";
+const char kPasswordModify[] = "1.3.6.1.4.1.4203.1.11.1";
+
+class PrincipalChangesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setConfigurationFile(folder_.file("agent.xml"));
+    state_ = std::make_shared<fake_directory::State>();
+    state_->rootDse = entry("", {{"namingContexts", {kBase}},
+                                 {"supportedExtension", {kPasswordModify}}});
+    state_->entries.push_back(entry(kBase, {{"objectClass", {"domain"}}}));
+    state_->entries.push_back(entry(std::string("ou=people,") + kBase, {}));
+    state_->entries.push_back(entry(std::string("ou=groups,") + kBase, {}));
+    state_->entries.push_back(entry(std::string("uid=u1,ou=people,") + kBase,
+                                    {{"objectClass", {"posixAccount"}},
+                                     {"uid", {"u1"}},
+                                     {"uidNumber", {"12000"}}}));
+    state_->entries.push_back(entry(std::string("cn=team,ou=groups,") + kBase,
+                                    {{"objectClass", {"groupOfNames", "posixGroup"}},
+                                     {"cn", {"team"}},
+                                     {"gidNumber", {"30000"}},
+                                     {"member", {std::string("uid=u1,ou=people,") + kBase}}}));
+    realm_ = boost::make_shared<QORDirRealm>();
+    realm_->id.generate();
+    realm_->name = "Corp";
+    realm_->directory = std::string("ldap://127.0.0.1:1389/") + kBase + "????x-schema=rfc2307bis";
+    realm_->credentials.login.set("cn=writer,dc=example,dc=test");
+    ASSERT_EQ(0, QORProtectedStorage::setLogin(realm_->id.toString(), "cn=writer", "w"));
+    bind();
+  }
+
+  // A back end of realm_ over state_, as they are now.
+  void bind() {
+    auto state = state_;
+    backend_ = boost::make_shared<QORAuthMDirectoryLocal>(
+        manager_, [state](const LdapConnectionOptions&) {
+          return std::make_unique<fake_directory::FakeConnection>(state);
+        });
+    ASSERT_EQ(0, backend_->init(realm_, nullptr)) << getErrorMessage();
+  }
+
+  QORSecurityPrincipal record(const std::string& name) {
+    QORSecurityPrincipal r;
+    r.name.name.set(name);
+    r.name.realmId = realm_->id;
+    return r;
+  }
+  QORAuthName name(const std::string& text) { return record(text).name; }
+  const DirectoryEntry* find(const std::string& dn) {
+    for (const DirectoryEntry& e : state_->entries) {
+      if (fake_directory::lower(e.dn) == fake_directory::lower(dn)) return &e;
+    }
+    return nullptr;
+  }
+
+  TempDir folder_;
+  QORAuthMBaseLocalManager manager_{QORAccessProviderPtr()};
+  std::shared_ptr<fake_directory::State> state_;
+  boost::shared_ptr<QORDirRealm> realm_;
+  boost::shared_ptr<QORAuthMDirectoryLocal> backend_;
+};
+
+TEST_F(PrincipalChangesTest, BadNamesAreRefusedBeforeTheServerIsAsked) {
+  for (const std::string& bad : {std::string(), std::string("tab\there"), std::string("n\nl")}) {
+    EXPECT_EQ(kFailed, backend_->addUser(record(bad), "pw")) << bad;
+    EXPECT_EQ(kFailed, backend_->addGroup(record(bad))) << bad;
+    EXPECT_EQ(kFailed, backend_->delUser({name(bad)})) << bad;
+  }
+  EXPECT_THAT(getErrorMessage(), HasSubstr("control character"));
+  EXPECT_THAT(state_->requests, IsEmpty());
+  EXPECT_THAT(state_->changes, IsEmpty());
+}
+
+TEST_F(PrincipalChangesTest, APasswordGoesThroughPasswordModifyElseIntoUserPassword) {
+  ASSERT_EQ(kOk, backend_->addUser(record("ann"), "ann-pw")) << getErrorMessage();
+  const std::string dn = std::string("uid=ann,ou=people,") + kBase;
+  EXPECT_EQ("ann-pw", state_->passwords[fake_directory::lower(dn)]);
+  ASSERT_NE(nullptr, find(dn));
+  EXPECT_FALSE(find(dn)->has("userpassword"));
+  EXPECT_EQ("12001", find(dn)->first("uidnumber"));  // above the highest in use
+
+  // A server without the operation gets a userPassword it hashes itself.
+  state_->rootDse.attributes.erase("supportedextension");
+  bind();
+  ASSERT_EQ(kOk, backend_->addUser(record("bob"), "bob-pw")) << getErrorMessage();
+  EXPECT_THAT(find(std::string("uid=bob,ou=people,") + kBase)->values("userpassword"),
+              ElementsAre("bob-pw"));
+  ASSERT_EQ(kOk, backend_->editUser(name("u1"), record("u1"), "new-pw")) << getErrorMessage();
+  ASSERT_EQ(1u, state_->lastParts.size());
+  EXPECT_EQ(DirectoryModification::Operation::kReplace, state_->lastParts[0].operation);
+  EXPECT_EQ("userPassword", state_->lastParts[0].attribute);
+}
+
+TEST_F(PrincipalChangesTest, RefusalsOfTheServerKeepTheirReasons) {
+  state_->readOnly = true;
+  EXPECT_EQ(kInsufficientAccess, backend_->addGroup(record("g")));
+  EXPECT_THAT(getErrorMessage(), HasSubstr("insufficient access"));
+  EXPECT_THAT(getErrorMessage(), HasSubstr("cn=writer,dc=example,dc=test"));
+  state_->readOnly = false;
+  EXPECT_EQ(kEntryExists, backend_->addUser(record("u1"), ""));
+  EXPECT_EQ(kNotFound, backend_->delUser({name("u1"), name("ghost")}));
+  EXPECT_THAT(getErrorMessage(), HasSubstr("Cannot find principal ghost."));
+  EXPECT_NE(nullptr, find(std::string("uid=u1,ou=people,") + kBase));  // nothing removed
+  // A full range says so rather than reusing an id.
+  realm_->directory += ",x-gid-range=30000-30000";
+  bind();
+  EXPECT_EQ(kConstraintViolation, backend_->addGroup(record("late")));
+  EXPECT_THAT(getErrorMessage(), HasSubstr("no free gidNumber in 30000-30000"));
+}
+
+// A groupOfNames needs a member: its last one is replaced by the empty DN, which the next
+// member replaces again.
+TEST_F(PrincipalChangesTest, AGroupOfNamesKeepsAPlaceholderWhileEmpty) {
+  const std::string team = std::string("cn=team,ou=groups,") + kBase;
+  ASSERT_EQ(kOk, backend_->delFromGroup(name("team"), {name("u1")})) << getErrorMessage();
+  EXPECT_THAT(find(team)->values("member"), ElementsAre(""));
+  ASSERT_EQ(kOk, backend_->addToGroup(name("team"), {name("u1")})) << getErrorMessage();
+  EXPECT_THAT(find(team)->values("member"), ElementsAre(std::string("uid=u1,ou=people,") + kBase));
+  ASSERT_EQ(kOk, backend_->delUser({name("u1")})) << getErrorMessage();
+  EXPECT_THAT(find(team)->values("member"), ElementsAre(""));
+}
+
+TEST(RecordAttributes, AttributesOwnedByOtherRequestsAreRefused) {
+  const SchemaMap& schema = SchemaMap::of(SchemaProfile::kRfc2307AndBis);
+  const struct {
+    std::string attribute;
+    std::vector<std::string> values;
+    QORNamedOpStrListProperty::Op op;
+    const char* says;  // nullptr: accepted
+  } cases[] = {
+      {"mail", {"a@b"}, QORNamedOpStrListProperty::kAdd, nullptr},
+      {"mail", {}, QORNamedOpStrListProperty::kDelete, nullptr},
+      {"name", {"x"}, QORNamedOpStrListProperty::kReplace, "rename"},
+      {"uid", {"x"}, QORNamedOpStrListProperty::kReplace, "rename"},
+      {"userPassword", {"x"}, QORNamedOpStrListProperty::kReplace, "password"},
+      {"memberUid", {"x"}, QORNamedOpStrListProperty::kAdd, "add-member"},
+      {"objectSid", {"x"}, QORNamedOpStrListProperty::kReplace, "SIDs"},
+      {"bad name", {"x"}, QORNamedOpStrListProperty::kReplace, "not an attribute name"},
+      {"mail", {}, QORNamedOpStrListProperty::kAdd, "no value"},
+      {"mail", {""}, QORNamedOpStrListProperty::kReplace, "empty value"},
+  };
+  for (const auto& c : cases) {
+    auto property = boost::make_shared<QORNamedOpStrListProperty>(c.attribute, c.op);
+    property->set(c.values);
+    std::vector<DirectoryModification> out;
+    std::string problem;
+    const bool ok = recordChanges(schema, false, {property}, false, &out, &problem);
+    EXPECT_EQ(c.says == nullptr, ok) << c.attribute << ": " << problem;
+    if (c.says != nullptr) {
+      EXPECT_THAT(problem, HasSubstr(c.says)) << c.attribute;
+    }
+  }
+}
+
+TEST(PosixIds, TheNextIdIsAboveTheHighestInTheRangeAndTheLastTried) {
+  const PosixIdRange range{100, 200};
+  EXPECT_EQ(100u, *nextPosixId({}, range, 0));
+  EXPECT_EQ(151u, *nextPosixId({"50", "150", "99999", "x", "-3"}, range, 0));
+  EXPECT_EQ(161u, *nextPosixId({"150"}, range, 160));
+  EXPECT_FALSE(nextPosixId({"200"}, range, 0).has_value());
+  EXPECT_TRUE(earlierEntry("20240101000000.000001Z#000000#000#000000", "",
+                           "20240101000000.000002Z#000000#000#000000", ""));
+  EXPECT_FALSE(earlierEntry("", "20240101000000Z", "", "20240101000000Z"));  // a tie: both yield
+}
+
+}  // namespace
