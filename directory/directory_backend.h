@@ -117,6 +117,9 @@ class QORAuthMDirectoryLocal : public QORAuthMBaseLocal {
                  const AttributeSelection& selection);
   int convertMany(QORPrincipalSet* out, const std::vector<Found>& found,
                   const AttributeSelection& selection);
+  int listAll(QORPrincipalSet* out, bool group, const SearchRequest& request,
+              const AttributeSelection& selection);
+  SearchRequest allGroupsRequest() const;
 
   // Tokens (authentication.cpp).
   int buildToken(const Found& user, QORToken* token);

@@ -9,6 +9,7 @@
 // which call it one at a time.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -103,6 +104,12 @@ struct SearchPage {
   std::string cookie;
 };
 
+// One listing of searchTogether: every entry of `request`, page by page, each handed to `visit`.
+struct Listing {
+  SearchRequest request;
+  std::function<void(DirectoryEntry&)> visit;
+};
+
 class DirectoryConnection {
  public:
   virtual ~DirectoryConnection() = default;
@@ -110,6 +117,14 @@ class DirectoryConnection {
   // One search request (one page of a paged search). The entries read before a failure are
   // left in *page, but a result other than kOk means the answer is not complete.
   virtual DirectoryResult search(const SearchRequest& request, SearchPage* page) = 0;
+
+  // Several listings at once, each in pages of pageSize entries as pagedSearch reads one
+  // (paged_search.h): every entry goes to the visit of its listing, in the server's order of
+  // that listing; the visits of different listings may interleave. kOk when every listing has
+  // read its last page; otherwise the first failure, and no listing is complete. This default
+  // runs them one after the other; a connection that keeps several requests open at once lets
+  // the server work on all of them together. REQUIRES: pageSize > 0.
+  virtual DirectoryResult searchTogether(const std::vector<Listing>& listings, int pageSize);
 
   // Whether the server accepts `password` for the entry `dn`: a simple bind on a connection of
   // its own, so the service connection keeps its login. kOk, kInvalidCredentials, or a failure

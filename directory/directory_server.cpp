@@ -128,7 +128,11 @@ DirectoryResult DirectoryServer::search(const SearchRequest& request,
 
 DirectoryResult DirectoryServer::searchAll(const SearchRequest& request,
                                            const std::function<void(DirectoryEntry&)>& visit) {
-  return pagedSearch(*connection_, request, pageSize_, visit);
+  return connection_->searchTogether({Listing{request, visit}}, pageSize_);
+}
+
+DirectoryResult DirectoryServer::searchTogether(const std::vector<Listing>& listings) {
+  return connection_->searchTogether(listings, pageSize_);
 }
 
 DirectoryResult DirectoryServer::checkPassword(const std::string& dn, const std::string& password) {

@@ -48,6 +48,8 @@ class DirectoryServer {
   // Every entry, page by page (see paged_search.h).
   [[nodiscard]] DirectoryResult searchAll(const SearchRequest& request,
                                           const std::function<void(DirectoryEntry&)>& visit);
+  // Several listings at once, so the server works on them together (directory_connection.h).
+  [[nodiscard]] DirectoryResult searchTogether(const std::vector<Listing>& listings);
   [[nodiscard]] DirectoryResult checkPassword(const std::string& dn, const std::string& password);
 
   // Changes with the service login (directory_connection.h).

@@ -4,11 +4,13 @@
 
 #include <arpa/inet.h>
 #include <ldap.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/time.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -18,6 +20,7 @@
 #include <fcntl.h>
 
 #include "directory/distinguished_name.h"
+#include "directory/paged_search.h"
 #include "directory/schema_map.h"
 #include "framework/base/string_util.h"
 
@@ -247,6 +250,22 @@ int setUpTls(LDAP* handle, const std::string& caFile) {
   return ldap_set_option(handle, LDAP_OPT_X_TLS_NEWCTX, &isServer);
 }
 
+// Bytes a service connection reads from its socket at a time.
+constexpr ber_len_t kReadAheadBytes = 64 * 1024;
+
+// Lets the service connection read its socket in large blocks: libldap alone reads every
+// message with two reads of its own (header, then body), one pair per entry of a listing. The
+// layer sits right above the socket, below TLS where there is any. Without it (should the
+// library refuse it) the connection works as before.
+void readAhead(LDAP* handle) {
+  Sockbuf* socket = nullptr;
+  if (ldap_get_option(handle, LDAP_OPT_SOCKBUF, &socket) != LDAP_OPT_SUCCESS || socket == nullptr) {
+    return;
+  }
+  ber_len_t size = kReadAheadBytes;
+  ber_sockbuf_add_io(socket, &ber_sockbuf_io_readahead, LBER_SBIOD_LEVEL_PROVIDER, &size);
+}
+
 int scopeOf(SearchScope scope) {
   switch (scope) {
     case SearchScope::kBase:
@@ -264,36 +283,40 @@ struct MessageFree {
 };
 using Message = std::unique_ptr<LDAPMessage, MessageFree>;
 
+// One pass over the entry's attributes; names and values are read where the message holds
+// them and copied once, into the entry.
 DirectoryEntry readEntry(LDAP* handle, LDAPMessage* message) {
   DirectoryEntry entry;
-  if (char* dn = ldap_get_dn(handle, message)) {
-    entry.dn = dn;
-    ldap_memfree(dn);
-  }
   BerElement* ber = nullptr;
-  for (char* name = ldap_first_attribute(handle, message, &ber); name != nullptr;
-       name = ldap_next_attribute(handle, message, ber)) {
-    const std::string key = toLower(name);
-    entry.spellings[key] = name;
-    std::vector<std::string>& values = entry.attributes[key];
-    if (berval** list = ldap_get_values_len(handle, message, name)) {
-      for (berval** v = list; *v != nullptr; ++v) values.emplace_back((*v)->bv_val, (*v)->bv_len);
-      ldap_value_free_len(list);
-    }
-    ldap_memfree(name);
+  berval dn = {0, nullptr};
+  if (ldap_get_dn_ber(handle, message, &ber, &dn) != LDAP_SUCCESS) {
+    if (ber != nullptr) ber_free(ber, 0);
+    return entry;
   }
-  if (ber != nullptr) ber_free(ber, 0);
+  entry.dn.assign(dn.bv_val, dn.bv_len);
+  berval name = {0, nullptr};
+  berval* values = nullptr;
+  while (ldap_get_attribute_ber(handle, message, ber, &name, &values) == LDAP_SUCCESS &&
+         name.bv_val != nullptr) {
+    std::string spelled(name.bv_val, name.bv_len);
+    std::string key = toLower(spelled);
+    std::vector<std::string>& list = entry.attributes[key];
+    if (values != nullptr) {
+      for (const berval* v = values; v->bv_val != nullptr; ++v) {
+        list.emplace_back(v->bv_val, v->bv_len);
+      }
+      ber_memfree(values);
+      values = nullptr;
+    }
+    entry.spellings.emplace(std::move(key), std::move(spelled));
+  }
+  ber_free(ber, 0);
   return entry;
 }
 
-// The cookie of the server's paged-results answer; empty when it sent none (the last page, or a
-// server that ignores the control).
-std::string pageCookie(LDAP* handle, LDAPMessage* result) {
-  LDAPControl** controls = nullptr;
-  if (ldap_parse_result(handle, result, nullptr, nullptr, nullptr, nullptr, &controls, 0) !=
-      LDAP_SUCCESS) {
-    return std::string();
-  }
+// The cookie of a paged-results answer among the result's controls; empty when the server
+// sent none (the last page, or a server that ignores the control).
+std::string cookieOf(LDAP* handle, LDAPControl** controls) {
   std::string cookie;
   if (LDAPControl* page = ldap_control_find(LDAP_CONTROL_PAGEDRESULTS, controls, nullptr)) {
     ber_int_t estimate = 0;
@@ -303,8 +326,56 @@ std::string pageCookie(LDAP* handle, LDAPMessage* result) {
       ber_memfree(value.bv_val);
     }
   }
+  return cookie;
+}
+
+std::string pageCookie(LDAP* handle, LDAPMessage* result) {
+  LDAPControl** controls = nullptr;
+  if (ldap_parse_result(handle, result, nullptr, nullptr, nullptr, nullptr, &controls, 0) !=
+      LDAP_SUCCESS) {
+    return std::string();
+  }
+  std::string cookie = cookieOf(handle, controls);
   ldap_controls_free(controls);
   return cookie;
+}
+
+// The attributes of a request as libldap takes them; they point into the request.
+class AttributeNames {
+ public:
+  explicit AttributeNames(const SearchRequest& request) {
+    static char kAll[] = "*";
+    static char kNone[] = "1.1";
+    if (request.allAttributes) names_.push_back(kAll);
+    for (const std::string& a : request.attributes) names_.push_back(const_cast<char*>(a.c_str()));
+    if (names_.empty()) names_.push_back(kNone);
+    names_.push_back(nullptr);
+  }
+  char** get() { return names_.data(); }
+
+ private:
+  std::vector<char*> names_;
+};
+
+// Sends one page of a listing (the first when `cookie` is empty) without waiting for it; its
+// message id in *msgid. libldap's result code.
+int sendPage(LDAP* handle, const SearchRequest& request, int pageSize, const std::string& cookie,
+             int timeoutMs, int* msgid) {
+  berval value;
+  value.bv_len = cookie.size();
+  value.bv_val = const_cast<char*>(cookie.data());
+  LDAPControl* pageControl = nullptr;
+  int rc = ldap_create_page_control(handle, pageSize, cookie.empty() ? nullptr : &value, 0,
+                                    &pageControl);
+  if (rc != LDAP_SUCCESS) return rc;
+  LDAPControl* controls[] = {pageControl, nullptr};
+  AttributeNames attributes(request);
+  timeval timeout = timevalOf(timeoutMs);
+  rc = ldap_search_ext(handle, request.base.c_str(), scopeOf(request.scope),
+                       request.filter.c_str(), attributes.get(), 0, controls, nullptr, &timeout,
+                       LDAP_NO_LIMIT, msgid);
+  ldap_control_free(pageControl);
+  return rc;
 }
 
 int operationOf(DirectoryModification::Operation operation) {
@@ -467,6 +538,7 @@ DirectoryResult LdapConnection::connectTo(const DirectoryServerUrl& server, cons
     return DirectoryResult::failure(
         status, url + (refused ? ": bind refused: " : ": bind: ") + describe(rc, raw));
   }
+  if (service) readAhead(raw);
   *out = std::move(handle);
   return DirectoryResult::success();
 }
@@ -474,6 +546,7 @@ DirectoryResult LdapConnection::connectTo(const DirectoryServerUrl& server, cons
 // Servers in order; the first that connects and binds serves. A refused service login ends the
 // walk: every server of one directory would refuse it alike.
 DirectoryResult LdapConnection::open() {
+  extra_.clear();  // they served the connection before, to a server that may be another now
   std::string failures;
   bool timedOut = false;
   for (size_t i = 0; i < options_.servers.size(); ++i) {
@@ -520,14 +593,7 @@ DirectoryResult LdapConnection::search(const SearchRequest& request, SearchPage*
 
 DirectoryResult LdapConnection::searchOn(ldap* handle, const SearchRequest& request,
                                          SearchPage* page) const {
-  std::vector<char*> attributes;
-  static char kAll[] = "*";
-  static char kNone[] = "1.1";
-  if (request.allAttributes) attributes.push_back(kAll);
-  for (const std::string& a : request.attributes)
-    attributes.push_back(const_cast<char*>(a.c_str()));
-  if (attributes.empty()) attributes.push_back(kNone);
-  attributes.push_back(nullptr);
+  AttributeNames attributes(request);
 
   LDAPControl* pageControl = nullptr;
   if (request.pageSize > 0) {
@@ -546,7 +612,7 @@ DirectoryResult LdapConnection::searchOn(ldap* handle, const SearchRequest& requ
   timeval timeout = timevalOf(options_.operationTimeoutMs);
   LDAPMessage* raw = nullptr;
   const int rc = ldap_search_ext_s(handle, request.base.c_str(), scopeOf(request.scope),
-                                   request.filter.c_str(), attributes.data(), 0,
+                                   request.filter.c_str(), attributes.get(), 0,
                                    pageControl != nullptr ? controls : nullptr, nullptr, &timeout,
                                    LDAP_NO_LIMIT, &raw);
   Message result(raw);
@@ -563,6 +629,183 @@ DirectoryResult LdapConnection::searchOn(ldap* handle, const SearchRequest& requ
   }
   if (rc != LDAP_SUCCESS) {
     return DirectoryResult::failure(statusOf(rc), serverText() + ": " + describe(rc, handle));
+  }
+  return DirectoryResult::success();
+}
+
+// Every listing after the first goes on a service connection of its own to the same server:
+// a server may keep one paged search per connection only (slapd does), and a new one would end
+// the other's. Should such a connection not open, the listings run one after the other on the
+// service connection. Like search(): a connection that the server dropped answers at once with
+// "server down"; the connections are opened again and the listings repeated, once, as long as
+// nothing of them has been read.
+DirectoryResult LdapConnection::searchTogether(const std::vector<Listing>& listings,
+                                               int pageSize) {
+  if (listings.empty()) return DirectoryResult::success();
+  SigpipeBlock guard;
+  bool fresh = false;
+  if (!handle_) {
+    DirectoryResult opened = open();
+    if (!opened.ok()) return opened;
+    fresh = true;
+  }
+  bool progressed = false;
+  DirectoryResult r = listOnAll(listings, pageSize, &progressed);
+  if (r.status == DirectoryStatus::kUnreachable && !fresh && !progressed) {
+    handle_.reset();
+    DirectoryResult opened = open();
+    if (!opened.ok()) return opened;
+    r = listOnAll(listings, pageSize, &progressed);
+  }
+  if (r.status == DirectoryStatus::kUnreachable || r.status == DirectoryStatus::kTimedOut) {
+    handle_.reset();
+    extra_.clear();
+  }
+  return r;
+}
+
+DirectoryResult LdapConnection::listOnAll(const std::vector<Listing>& listings, int pageSize,
+                                          bool* progressed) {
+  std::vector<ldap*> handles = {handle_.get()};
+  for (size_t i = 1; i < listings.size(); ++i) {
+    if (extra_.size() < i) {
+      Handle extra;
+      if (!connectTo(options_.servers[current_], options_.bindDn, options_.password, true, &extra)
+               .ok()) {
+        break;
+      }
+      extra_.push_back(std::move(extra));
+    }
+    handles.push_back(extra_[i - 1].get());
+  }
+  if (handles.size() == listings.size()) return listOn(handles, listings, pageSize, progressed);
+  for (const Listing& listing : listings) {
+    const DirectoryResult r = listOn({handle_.get()}, {listing}, pageSize, progressed);
+    if (!r.ok()) return r;
+  }
+  return DirectoryResult::success();
+}
+
+namespace {
+
+// One listing of searchTogether while its pages are read.
+struct ListingInFlight {
+  LDAP* handle = nullptr;
+  int msgid = -1;      // of the page requested last; -1 once the listing is done
+  size_t entries = 0;  // of that page so far
+  std::chrono::steady_clock::time_point deadline;  // for that page
+  ListingPages pages;
+};
+
+// Waits until one of the connections of listings in flight has something to read, or until
+// `deadline`.
+void awaitAny(const std::vector<ListingInFlight>& flights,
+              std::chrono::steady_clock::time_point deadline) {
+  std::vector<pollfd> fds;
+  for (const ListingInFlight& f : flights) {
+    int fd = -1;
+    if (f.msgid >= 0 && ldap_get_option(f.handle, LDAP_OPT_DESC, &fd) == LDAP_OPT_SUCCESS &&
+        fd >= 0) {
+      fds.push_back(pollfd{fd, POLLIN, 0});
+    }
+  }
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
+  if (left > 0) ::poll(fds.data(), fds.size(), static_cast<int>(left));
+}
+
+}  // namespace
+
+// Listing i runs on handles[i], one page request open at a time. The answers are read as they
+// come, one message at a time, whichever listing they belong to, so the server works on every
+// listing while the entries are handed on. Each page must end within the operation timeout.
+DirectoryResult LdapConnection::listOn(const std::vector<ldap*>& handles,
+                                       const std::vector<Listing>& listings, int pageSize,
+                                       bool* progressed) const {
+  using Clock = std::chrono::steady_clock;
+  std::vector<ListingInFlight> flights(listings.size());
+  auto abandonAll = [&] {
+    for (ListingInFlight& f : flights) {
+      if (f.msgid >= 0) ldap_abandon_ext(f.handle, f.msgid, nullptr, nullptr);
+      f.msgid = -1;
+    }
+  };
+  auto failure = [&](LDAP* handle, int rc) {
+    abandonAll();
+    return DirectoryResult::failure(statusOf(rc), serverText() + ": " + describe(rc, handle));
+  };
+  auto send = [&](ListingInFlight& f, const Listing& listing, const std::string& cookie) {
+    f.entries = 0;
+    f.deadline = Clock::now() + std::chrono::milliseconds(options_.operationTimeoutMs);
+    return sendPage(f.handle, listing.request, pageSize, cookie, options_.operationTimeoutMs,
+                    &f.msgid);
+  };
+  for (size_t i = 0; i < listings.size(); ++i) {
+    flights[i].handle = handles[i];
+    const int rc = send(flights[i], listings[i], std::string());
+    if (rc != LDAP_SUCCESS) return failure(handles[i], rc);
+  }
+  size_t open = listings.size();
+  while (open > 0) {
+    bool read = false;
+    for (size_t i = 0; i < flights.size(); ++i) {
+      ListingInFlight& f = flights[i];
+      while (f.msgid >= 0) {
+        timeval now = {0, 0};  // only what has come already
+        LDAPMessage* raw = nullptr;
+        const int type = ldap_result(f.handle, f.msgid, LDAP_MSG_ONE, &now, &raw);
+        Message message(raw);
+        if (type == 0) break;
+        if (type < 0) {
+          int rc = LDAP_SERVER_DOWN;
+          ldap_get_option(f.handle, LDAP_OPT_RESULT_CODE, &rc);
+          return failure(f.handle, rc == LDAP_SUCCESS ? LDAP_SERVER_DOWN : rc);
+        }
+        read = true;
+        *progressed = true;
+        if (type == LDAP_RES_SEARCH_ENTRY) {
+          DirectoryEntry entry = readEntry(f.handle, message.get());
+          ++f.entries;
+          listings[i].visit(entry);
+          continue;
+        }
+        if (type != LDAP_RES_SEARCH_RESULT) continue;  // references are not followed
+        int rc = LDAP_SUCCESS;
+        LDAPControl** controls = nullptr;
+        const int parsed = ldap_parse_result(f.handle, message.get(), &rc, nullptr, nullptr,
+                                             nullptr, &controls, 0);
+        if (parsed != LDAP_SUCCESS) rc = parsed;
+        const std::string cookie =
+            rc == LDAP_SUCCESS ? cookieOf(f.handle, controls) : std::string();
+        ldap_controls_free(controls);
+        const DirectoryResult page =
+            rc == LDAP_SUCCESS
+                ? DirectoryResult::success()
+                : DirectoryResult::failure(statusOf(rc),
+                                           serverText() + ": " + describe(rc, f.handle));
+        bool more = false;
+        const DirectoryResult checked = f.pages.afterPage(page, f.entries, cookie, &more);
+        f.msgid = -1;
+        if (!checked.ok()) {
+          abandonAll();
+          return checked;
+        }
+        if (!more) {
+          --open;
+          break;
+        }
+        rc = send(f, listings[i], cookie);
+        if (rc != LDAP_SUCCESS) return failure(f.handle, rc);
+      }
+    }
+    if (read || open == 0) continue;
+    Clock::time_point deadline = Clock::time_point::max();
+    for (const ListingInFlight& f : flights) {
+      if (f.msgid >= 0 && f.deadline < deadline) deadline = f.deadline;
+    }
+    if (Clock::now() >= deadline) return failure(handles.front(), LDAP_TIMEOUT);
+    awaitAny(flights, deadline);
   }
   return DirectoryResult::success();
 }
@@ -933,7 +1176,37 @@ int parseDirectoryLocation(const std::string& text, int directoryNumber, Directo
 
 // --- DNs --------------------------------------------------------------------------------------
 
+namespace {
+
+bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether the DN is written the way the parser would write it again: RDNs of one attribute
+// each, a name of letters, digits and hyphens, and a value of letters, digits, '.', '-' and
+// '_' only (nothing to escape, no spaces, no multi-valued RDN, no hex value). Most DNs of a
+// directory are; their canonical form is the DN in lower case, without the parser.
+bool isPlainDn(const std::string& dn) {
+  size_t i = 0;
+  while (i < dn.size()) {
+    if (!isAsciiLetter(dn[i])) return false;
+    while (i < dn.size() && (isAsciiLetter(dn[i]) || isAsciiDigit(dn[i]) || dn[i] == '-')) ++i;
+    if (i == dn.size() || dn[i] != '=') return false;
+    const size_t value = ++i;
+    while (i < dn.size() && (isAsciiLetter(dn[i]) || isAsciiDigit(dn[i]) || dn[i] == '.' ||
+                             dn[i] == '-' || dn[i] == '_')) {
+      ++i;
+    }
+    if (i == value) return false;
+    if (i == dn.size()) return true;
+    if (dn[i] != ',' || ++i == dn.size()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string canonicalDn(const std::string& dn) {
+  if (isPlainDn(dn)) return toLower(dn);
   char* normal = nullptr;
   if (ldap_dn_normalize(dn.c_str(), LDAP_DN_FORMAT_LDAP, &normal, LDAP_DN_FORMAT_LDAPV3) !=
           LDAP_SUCCESS ||

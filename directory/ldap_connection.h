@@ -35,6 +35,7 @@ class LdapConnection : public DirectoryConnection {
   ~LdapConnection() override;
 
   DirectoryResult search(const SearchRequest& request, SearchPage* page) override;
+  DirectoryResult searchTogether(const std::vector<Listing>& listings, int pageSize) override;
   DirectoryResult checkPassword(const std::string& dn, const std::string& password) override;
   DirectoryResult add(const std::string& dn,
                       const std::vector<DirectoryModification>& attributes) override;
@@ -55,6 +56,11 @@ class LdapConnection : public DirectoryConnection {
   DirectoryResult connectTo(const DirectoryServerUrl& server, const std::string& dn,
                             const std::string& password, bool service, Handle* out) const;
   DirectoryResult searchOn(ldap* handle, const SearchRequest& request, SearchPage* page) const;
+  // The listings of searchTogether, each on a connection of its own when one opens (the
+  // service connection first); *progressed once anything was read.
+  DirectoryResult listOnAll(const std::vector<Listing>& listings, int pageSize, bool* progressed);
+  DirectoryResult listOn(const std::vector<ldap*>& handles, const std::vector<Listing>& listings,
+                         int pageSize, bool* progressed) const;
   // One change on the service connection (opened when needed, reopened once when the server
   // dropped it); `secret` marks a change that carries a password. `operation` answers
   // libldap's result code.
@@ -62,5 +68,7 @@ class LdapConnection : public DirectoryConnection {
 
   LdapConnectionOptions options_;
   Handle handle_;
+  // Further service connections to the same server, for listings run beside the first.
+  std::vector<Handle> extra_;
   size_t current_ = 0;  // the server in use, or tried last
 };

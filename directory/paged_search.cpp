@@ -1,6 +1,7 @@
 #include "directory/paged_search.h"
 
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -9,31 +10,51 @@ constexpr int kMaxEmptyPages = 3;
 
 }  // namespace
 
+DirectoryResult ListingPages::afterPage(const DirectoryResult& result, size_t entries,
+                                        const std::string& cookie, bool* more) {
+  *more = false;
+  if (result.status == DirectoryStatus::kSizeLimitExceeded) {
+    return DirectoryResult::failure(
+        result.status, "the server's size limit cut the listing short after " +
+                           std::to_string(seen_ + entries) + " entries (" + result.text +
+                           "); the listing is not answered");
+  }
+  if (!result.ok()) return result;
+  seen_ += entries;
+  if (cookie.empty()) return result;
+  // A server that hands out cookies without entries would keep us paging forever.
+  emptyPages_ = entries == 0 ? emptyPages_ + 1 : 0;
+  if (emptyPages_ > kMaxEmptyPages) {
+    return DirectoryResult::failure(DirectoryStatus::kFailed,
+                                    "the server keeps paging without returning entries");
+  }
+  *more = true;
+  return result;
+}
+
 DirectoryResult pagedSearch(DirectoryConnection& connection, SearchRequest request, int pageSize,
                             const std::function<void(DirectoryEntry&)>& visit) {
   request.pageSize = pageSize;
   request.cookie.clear();
-  size_t seen = 0;
-  int emptyPages = 0;
+  ListingPages pages;
   for (;;) {
     SearchPage page;
-    DirectoryResult r = connection.search(request, &page);
-    if (r.status == DirectoryStatus::kSizeLimitExceeded) {
-      return DirectoryResult::failure(
-          r.status, "the server's size limit cut the listing short after " +
-                        std::to_string(seen + page.entries.size()) + " entries (" + r.text +
-                        "); the listing is not answered");
-    }
-    if (!r.ok()) return r;
+    const DirectoryResult r = connection.search(request, &page);
+    bool more = false;
+    const DirectoryResult checked = pages.afterPage(r, page.entries.size(), page.cookie, &more);
+    if (!checked.ok()) return checked;
     for (DirectoryEntry& entry : page.entries) visit(entry);
-    seen += page.entries.size();
-    if (page.cookie.empty()) return r;
-    // A server that hands out cookies without entries would keep us paging forever.
-    emptyPages = page.entries.empty() ? emptyPages + 1 : 0;
-    if (emptyPages > kMaxEmptyPages) {
-      return DirectoryResult::failure(DirectoryStatus::kFailed,
-                                      "the server keeps paging without returning entries");
-    }
+    if (!more) return checked;
     request.cookie = std::move(page.cookie);
   }
+}
+
+// Without requests of its own in flight, a connection reads the listings one after the other.
+DirectoryResult DirectoryConnection::searchTogether(const std::vector<Listing>& listings,
+                                                    int pageSize) {
+  for (const Listing& listing : listings) {
+    const DirectoryResult r = pagedSearch(*this, listing.request, pageSize, listing.visit);
+    if (!r.ok()) return r;
+  }
+  return DirectoryResult::success();
 }

@@ -5,7 +5,9 @@
 // connection).
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <string>
 
 #include "directory/directory_connection.h"
 
@@ -15,3 +17,18 @@
 [[nodiscard]] DirectoryResult pagedSearch(DirectoryConnection& connection, SearchRequest request,
                                           int pageSize,
                                           const std::function<void(DirectoryEntry&)>& visit);
+
+// What a listing checks after each of its pages, wherever the pages are read: a size limit
+// that the server applied anyway ends it with an error that says how far it got, and a server
+// that keeps handing out cookies without entries is stopped.
+class ListingPages {
+ public:
+  // After a page of `entries` entries that ended with `result` and `cookie`: kOk with *more
+  // saying whether another page follows, or the failure that ends the listing.
+  [[nodiscard]] DirectoryResult afterPage(const DirectoryResult& result, size_t entries,
+                                          const std::string& cookie, bool* more);
+
+ private:
+  size_t seen_ = 0;
+  int emptyPages_ = 0;
+};

@@ -8,14 +8,16 @@
 namespace {
 
 // Attributes that the engine names itself, by their lower-case names and their spelling.
+// `fromEntry`: shown as the entry holds it; the others the engine makes itself.
 struct EngineAttribute {
   const char* key;
   const char* spelling;
+  bool fromEntry;
 };
 const EngineAttribute kEngineAttributes[] = {
-    {"objectsid", "objectSid"},     {"name", "name"},
-    {"objectclass", "objectClass"}, {"cn", "cn"},
-    {"description", "description"}, {"displayname", "displayName"},
+    {"objectsid", "objectSid", false},     {"name", "name", false},
+    {"objectclass", "objectClass", false}, {"cn", "cn", true},
+    {"description", "description", true}, {"displayname", "displayName", true},
 };
 
 bool isEngineAttribute(const std::string& key) {
@@ -29,12 +31,19 @@ bool isMembershipAttribute(const std::string& key) {
   return key == "member" || key == "uniquemember" || key == "memberuid" || key == "memberof";
 }
 
-void add(QORSecurityPrincipal& principal, const std::string& name,
-         std::vector<std::string> values) {
+using Attribute = boost::shared_ptr<QORNamedOpStrListProperty>;
+
+void add(std::vector<Attribute>* attributes, std::string name, std::vector<std::string> values) {
   if (values.empty()) return;
-  auto property = boost::make_shared<QORNamedOpStrListProperty>(name);
+  auto property = boost::make_shared<QORNamedOpStrListProperty>(std::move(name));
   property->set(std::move(values));
-  principal.attributes.insert(property);
+  attributes->push_back(std::move(property));
+}
+
+// The values of an attribute, taken out of the entry.
+std::vector<std::string> take(DirectoryEntry& entry, const char* key) {
+  auto found = entry.attributes.find(key);
+  return found == entry.attributes.end() ? std::vector<std::string>() : std::move(found->second);
 }
 
 }  // namespace
@@ -56,28 +65,30 @@ std::vector<std::string> AttributeSelection::directoryAttributes() const {
   return attributes;
 }
 
-boost::shared_ptr<QORSecurityPrincipal> principalOf(const DirectoryEntry& entry, bool group,
+// The attributes are gathered first and put in the principal's set at once, in its order.
+boost::shared_ptr<QORSecurityPrincipal> principalOf(DirectoryEntry entry, bool group,
                                                     const QORAuthName& name,
                                                     const std::optional<QORSID>& sid,
                                                     const AttributeSelection& selection) {
   auto principal = boost::make_shared<QORSecurityPrincipal>();
   principal->name = name;
-  if (selection.wants("objectsid") && sid) add(*principal, "objectSid", {sid->toBinary()});
-  if (selection.wants("name")) add(*principal, "name", {name.name.get()});
-  if (selection.wants("objectclass")) add(*principal, "objectClass", {group ? "group" : "user"});
-  for (const char* key : {"cn", "description", "displayname"}) {
-    if (!selection.wants(key)) continue;
-    for (const EngineAttribute& a : kEngineAttributes) {
-      if (a.key == std::string(key)) add(*principal, a.spelling, entry.values(key));
-    }
+  std::vector<Attribute> attributes;
+  attributes.reserve(entry.attributes.size() + 3);
+  if (selection.wants("objectsid") && sid) add(&attributes, "objectSid", {sid->toBinary()});
+  if (selection.wants("name")) add(&attributes, "name", {name.name.get()});
+  if (selection.wants("objectclass")) add(&attributes, "objectClass", {group ? "group" : "user"});
+  for (const EngineAttribute& a : kEngineAttributes) {
+    if (a.fromEntry && selection.wants(a.key)) add(&attributes, a.spelling, take(entry, a.key));
   }
-  for (const auto& attribute : entry.attributes) {
+  for (auto& attribute : entry.attributes) {
     const std::string& key = attribute.first;
     if (isEngineAttribute(key) || isSecretAttribute(key) || !selection.wants(key)) continue;
     // Members are the principal's membership sets; asked for by name, they are shown as well.
     if (selection.all() && isMembershipAttribute(key)) continue;
     auto spelled = entry.spellings.find(key);
-    add(*principal, spelled != entry.spellings.end() ? spelled->second : key, attribute.second);
+    add(&attributes, spelled != entry.spellings.end() ? spelled->second : key,
+        std::move(attribute.second));
   }
+  principal->attributes.insert(attributes.begin(), attributes.end());
   return principal;
 }

@@ -38,7 +38,8 @@ class AttributeSelection {
 };
 
 // The principal of an entry: `name` and the selected attributes; memberships are the caller's.
-boost::shared_ptr<QORSecurityPrincipal> principalOf(const DirectoryEntry& entry, bool group,
+// The values are taken from `entry` (move it in when it is not needed after).
+boost::shared_ptr<QORSecurityPrincipal> principalOf(DirectoryEntry entry, bool group,
                                                     const QORAuthName& name,
                                                     const std::optional<QORSID>& sid,
                                                     const AttributeSelection& selection);

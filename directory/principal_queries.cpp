@@ -37,8 +37,11 @@ bool anyValueMatches(const std::vector<std::string>& values, const std::string& 
 class MemberNames {
  public:
   // `allGroups`: every group of the directory, in a listing; null for a few principals.
-  MemberNames(DirectoryServer& server, const SchemaMap& schema, const GroupIndex* allGroups)
-      : server_(server), schema_(schema), allGroups_(allGroups) {}
+  // `manyGroups`: the members of many groups are asked for, so the names of users come from
+  // one listing of every user rather than a request for each DN.
+  MemberNames(DirectoryServer& server, const SchemaMap& schema, const GroupIndex* allGroups,
+              bool manyGroups)
+      : server_(server), schema_(schema), allGroups_(allGroups), manyGroups_(manyGroups) {}
 
   // Adds the members of `group` to the principal. Members whose entry is gone are left out.
   DirectoryResult add(const GroupRecord& group, QORSecurityPrincipal* principal,
@@ -76,10 +79,10 @@ class MemberNames {
     bool group = false;
   };
 
-  // In a listing every group is known already, so what is left are users: their names come from
-  // one listing of users (names only). For a few groups, each DN is read itself.
+  // In a listing every group is known already, so what is left are users: for many groups their
+  // names come from one listing of users (names only). For a few groups, each DN is read itself.
   DirectoryResult lookup(const std::string& canonical, const std::string& dn, Known* out) {
-    if (allGroups_ != nullptr) {
+    if (allGroups_ != nullptr && manyGroups_) {
       if (!usersRead_) {
         DirectoryResult r = readUsers();
         if (!r.ok()) return r;
@@ -118,8 +121,36 @@ class MemberNames {
   DirectoryServer& server_;
   const SchemaMap& schema_;
   const GroupIndex* allGroups_;
+  bool manyGroups_;
   bool usersRead_ = false;
   std::map<std::string, std::string> users_;
+};
+
+// The memberships of the principals of a listing, from the index of every group: memberOf
+// through nesting, and a group's direct members.
+class ListingMemberships {
+ public:
+  using NameOf = std::function<QORAuthName(const std::string&)>;
+
+  ListingMemberships(DirectoryServer& server, const SchemaMap& schema, const GroupIndex& groups,
+                     bool manyGroups, NameOf nameOf)
+      : groups_(groups),
+        members_(server, schema, &groups, manyGroups),
+        nameOf_(std::move(nameOf)) {}
+
+  DirectoryResult add(const MemberKey& key, bool group, QORSecurityPrincipal* principal) {
+    const GroupRecord* self = group ? groups_.byDn(key.canonicalDn) : nullptr;
+    for (size_t g : groups_.closure(groups_.directGroups(key))) {
+      const GroupRecord& reached = groups_.groups()[g];
+      if (&reached != self) principal->memberOf.insert(nameOf_(reached.name));
+    }
+    return self != nullptr ? members_.add(*self, principal, nameOf_) : DirectoryResult::success();
+  }
+
+ private:
+  const GroupIndex& groups_;
+  MemberNames members_;
+  NameOf nameOf_;
 };
 
 int QORAuthMDirectoryLocal::query(QORPrincipalSet* out, bool group, const std::string* byName,
@@ -153,6 +184,7 @@ int QORAuthMDirectoryLocal::query(QORPrincipalSet* out, bool group, const std::s
   for (const std::string& a : selection.directoryAttributes()) request.attributes.push_back(a);
   if (!matched.empty()) request.attributes.push_back(matched);
   request.allAttributes = selection.all();
+  if (byName == nullptr && attribute.empty()) return listAll(out, group, request, selection);
 
   std::vector<Found> found;
   r = server_->searchAll(request, [&](DirectoryEntry& entry) {
@@ -174,7 +206,7 @@ int QORAuthMDirectoryLocal::query(QORPrincipalSet* out, bool group, const std::s
 
 int QORAuthMDirectoryLocal::convertFew(QORPrincipalSet* out, const std::vector<Found>& found,
                                        const AttributeSelection& selection) {
-  MemberNames members(*server_, schema(), nullptr);
+  MemberNames members(*server_, schema(), nullptr, false);
   auto name = [this](const std::string& text) { return nameOf(text); };
   for (const Found& f : found) {
     auto principal = principalOf(f.entry, f.group, nameOf(nameOfEntry(f)), sidOf(f), selection);
@@ -192,33 +224,71 @@ int QORAuthMDirectoryLocal::convertFew(QORPrincipalSet* out, const std::vector<F
   return qor_result::kOk;
 }
 
-int QORAuthMDirectoryLocal::convertMany(QORPrincipalSet* out, const std::vector<Found>& found,
-                                        const AttributeSelection& selection) {
-  GroupIndex groups;
+SearchRequest QORAuthMDirectoryLocal::allGroupsRequest() const {
   SearchRequest request;
   request.base = server_->baseDn();
   request.filter = schema().groupFilter();
   request.attributes = schema().principalAttributes(true);
-  DirectoryResult r = server_->searchAll(request, [&](DirectoryEntry& entry) {
+  return request;
+}
+
+int QORAuthMDirectoryLocal::convertMany(QORPrincipalSet* out, const std::vector<Found>& found,
+                                        const AttributeSelection& selection) {
+  GroupIndex groups;
+  DirectoryResult r = server_->searchAll(allGroupsRequest(), [&](DirectoryEntry& entry) {
     if (std::optional<GroupRecord> g = groupRecordOf(entry, schema(), *sids_))
       groups.add(std::move(*g));
   });
   if (!r.ok()) return fail(r);
 
-  MemberNames members(*server_, schema(), &groups);
-  auto name = [this](const std::string& text) { return nameOf(text); };
+  ListingMemberships memberships(*server_, schema(), groups, true,
+                                 [this](const std::string& text) { return nameOf(text); });
   for (const Found& f : found) {
     auto principal = principalOf(f.entry, f.group, nameOf(nameOfEntry(f)), sidOf(f), selection);
-    const MemberKey key = memberKeyOf(f);
-    const GroupRecord* self = f.group ? groups.byDn(key.canonicalDn) : nullptr;
-    for (size_t g : groups.closure(groups.directGroups(key))) {
-      if (&groups.groups()[g] != self) principal->memberOf.insert(nameOf(groups.groups()[g].name));
-    }
-    if (self != nullptr) {
-      r = members.add(*self, principal.get(), name);
-      if (!r.ok()) return fail(r);
-    }
+    r = memberships.add(memberKeyOf(f), f.group, principal.get());
+    if (!r.ok()) return fail(r);
     out->insert(out->end(), principal);
+  }
+  return qor_result::kOk;
+}
+
+// Every user or every group. The principals are made as their entries arrive; a listing of
+// users has the server list every group alongside, on the same connection. Memberships follow
+// once every group is known: a listing of groups knows them all by itself.
+int QORAuthMDirectoryLocal::listAll(QORPrincipalSet* out, bool group, const SearchRequest& request,
+                                    const AttributeSelection& selection) {
+  struct Listed {
+    boost::shared_ptr<QORSecurityPrincipal> principal;
+    MemberKey key;
+  };
+  GroupIndex groups;
+  std::vector<Listed> listed;
+  auto index = [&](const DirectoryEntry& entry) {
+    if (std::optional<GroupRecord> g = groupRecordOf(entry, schema(), *sids_))
+      groups.add(std::move(*g));
+  };
+  auto list = [&](DirectoryEntry& entry) {
+    if (!group && schema().isNotUser(entry)) return;
+    Found f{std::move(entry), group};
+    const std::string name = nameOfEntry(f);
+    if (name.empty()) return;
+    if (group) index(f.entry);
+    MemberKey key = memberKeyOf(f);
+    const std::optional<QORSID> sid = sidOf(f);
+    listed.push_back(
+        {principalOf(std::move(f.entry), group, nameOf(name), sid, selection), std::move(key)});
+  };
+  std::vector<Listing> listings = {{request, list}};
+  if (!group) listings.push_back({allGroupsRequest(), index});
+  DirectoryResult r = server_->searchTogether(listings);
+  if (!r.ok()) return fail(r);
+
+  ListingMemberships memberships(*server_, schema(), groups, listed.size() > kFewPrincipals,
+                                 [this](const std::string& text) { return nameOf(text); });
+  for (Listed& l : listed) {
+    r = memberships.add(l.key, group, l.principal.get());
+    if (!r.ok()) return fail(r);
+    out->insert(out->end(), std::move(l.principal));
   }
   return qor_result::kOk;
 }
