@@ -15,20 +15,6 @@ void appendEscaped(std::string* out, unsigned char byte) {
 bool isAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool isNumericOid(const std::string& text) {
-  bool digitSeen = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (isAsciiDigit(text[i])) {
-      digitSeen = true;
-    } else if (text[i] == '.' && digitSeen && i + 1 < text.size()) {
-      digitSeen = false;
-    } else {
-      return false;
-    }
-  }
-  return digitSeen;
-}
-
 // Where a bracket expression that opens at `open` closes, or npos when it does not (fnmatch then
 // takes the "[" literally). A "]" right after "[" or "[!" belongs to the set.
 size_t bracketEnd(const std::string& pattern, size_t open) {
@@ -84,9 +70,7 @@ std::string escapeDnValue(const std::string& value) {
 }
 
 bool isAttributeName(const std::string& text) {
-  if (text.empty()) return false;
-  if (isAsciiDigit(text[0])) return isNumericOid(text);
-  if (!isAsciiAlpha(text[0])) return false;
+  if (text.empty() || !isAsciiAlpha(text[0])) return false;
   for (char c : text) {
     if (!isAsciiAlpha(c) && !isAsciiDigit(c) && c != '-') return false;
   }

@@ -16,8 +16,9 @@ std::string escapeFilterValue(const std::string& value);
 // leading "#" or space or a trailing space.
 std::string escapeDnValue(const std::string& value);
 
-// Whether the text is an attribute description a filter may name: a name (a letter, then
-// letters, digits and "-") or a numeric OID. Anything else would change the filter's shape.
+// Whether the text is an attribute name that a request may use: a letter, then letters, digits
+// and "-". Anything else would change a filter's shape. Numeric OIDs are refused too: an OID may
+// name any attribute (userPassword is 2.5.4.35), past every check that goes by the name.
 bool isAttributeName(const std::string& text);
 
 // "(attribute=value)", the value escaped. REQUIRES: isAttributeName(attribute).

@@ -2,6 +2,7 @@
 // starts the engine, runs one request through the request object and prints its reply.
 #include <unistd.h>
 
+#include <iostream>
 #include <memory>
 #include <set>
 #include <string>
@@ -83,6 +84,11 @@ int runWithEngine(const Options& o, const ClientIdentity& client, const std::set
   return 0;
 }
 
+int failedOutput() {
+  std::cerr << "qorauth: the answer could not be written to standard output" << std::endl;
+  return kExitEngineError;
+}
+
 int report(const Options& o, const Outcome& outcome) {
   ReplyToPrint reply;
   reply.result = outcome.result;
@@ -102,6 +108,9 @@ int report(const Options& o, const Outcome& outcome) {
     } else if (outcome.result == qor_result::kOk) {
       printPlain(o, reply, out);
     }
+    out.Flush();
+    // An answer that did not reach its reader (a full disk, a broken file) is no success.
+    if (!out.ok()) return failedOutput();
   }
   if (outcome.result == qor_result::kOk) return kExitSuccess;
   printEngineError(outcome.result, reply.message);
@@ -157,7 +166,9 @@ int main(int argc, char** argv) {
   if (status >= 0) return status;
   if (options.command == Command::kPlugins) {
     OutputBuffer out(STDOUT_FILENO);
-    return listPlugins(options, out);
+    listPlugins(options, out);
+    out.Flush();
+    return out.ok() ? kExitSuccess : failedOutput();
   }
   return runHost(options);
 }

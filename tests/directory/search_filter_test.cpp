@@ -47,13 +47,13 @@ TEST(SearchFilter, ShellPatternsBecomeTheWidestSubstringFilter) {
   for (const auto& c : cases) EXPECT_EQ(c.filter, patternFilter("uid", c.pattern)) << c.pattern;
 }
 
-TEST(SearchFilter, AttributeNamesAreNamesOrNumericOids) {
-  for (const char* good :
-       {"uid", "sAMAccountName", "x-custom", "2.5.4.3", "1.2.840.113556.1.4.221"}) {
+// An OID could name a password or membership attribute past the checks that go by name.
+TEST(SearchFilter, AttributeNamesAreNamesNotOids) {
+  for (const char* good : {"uid", "sAMAccountName", "x-custom"}) {
     EXPECT_TRUE(isAttributeName(good)) << good;
   }
-  for (const char* bad :
-       {"", "uid)", "(uid", "u id", "1.", ".1", "1..2", "-x", "uid=x", "*", "ü"}) {
+  for (const char* bad : {"", "uid)", "(uid", "u id", "1.", ".1", "1..2", "-x", "uid=x", "*", "ü",
+                          "2.5.4.35", "1.2.840.113556.1.4.90"}) {
     EXPECT_FALSE(isAttributeName(bad)) << bad;
   }
 }

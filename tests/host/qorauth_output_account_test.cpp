@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -94,6 +98,34 @@ TEST_F(QorauthOutputTest, AccountTextIsEscapedForPeopleAndKeptWholeForPrograms) 
   EXPECT_EQ(missing.status, 1);
   EXPECT_THAT(missing.err, HasSubstr("no\\x1b[2Jfile"));
   EXPECT_THAT(missing.err, Not(HasSubstr("\x1b")));
+}
+
+// An answer that cannot reach its reader (here a full disk) is a failure, not a success.
+TEST_F(QorauthOutputTest, AnAnswerThatCannotBeWrittenFails) {
+  ASSERT_EQ(run({"realms", "list"}).status, 0);
+  const std::string config = (folder_ / "agent.xml").string();
+  const std::vector<std::vector<std::string>> commands = {
+      {"realms", "list"}, {"--json", "users", "--all-attrs"}, {"plugins"}};
+  for (const std::vector<std::string>& command : commands) {
+    std::vector<std::string> args = {QORAUTH_BINARY, "--config", config};
+    args.insert(args.end(), command.begin(), command.end());
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const int full = open("/dev/full", O_WRONLY);
+      const int quiet = open("/dev/null", O_WRONLY);
+      if (full < 0 || quiet < 0 || dup2(full, 1) < 0 || dup2(quiet, 2) < 0) _exit(127);
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(&a[0]);
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << command.back();
+    EXPECT_EQ(WEXITSTATUS(status), 1) << command.back();
+  }
 }
 
 // Every way to fail prints one object with the code and the reason, and nothing else.
