@@ -79,13 +79,17 @@ class HandshakeWatchdog {
             fired_ = true;
           }
         }) {}
-  ~HandshakeWatchdog() {
+  ~HandshakeWatchdog() { stop(); }
+
+  // Ends the watch: once it returns, the socket is no longer shut down, whatever the time. A
+  // watch that ended by firing stays fired.
+  void stop() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       done_ = true;
     }
     cv_.notify_all();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
   HandshakeWatchdog(const HandshakeWatchdog&) = delete;
   HandshakeWatchdog& operator=(const HandshakeWatchdog&) = delete;
@@ -198,6 +202,18 @@ bool isLoopback(const std::string& host) {
   if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
   in6_addr v6;
   return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+// A password (a bind's or a change's) goes to another machine only over TLS; success otherwise.
+DirectoryResult refuseClearSecret(bool secret, const DirectoryServerUrl& server) {
+  if (!secret || server.tls || server.startTls || isLoopback(server.host)) {
+    return DirectoryResult::success();
+  }
+  return DirectoryResult::failure(
+      DirectoryStatus::kFailed,
+      server.url() +
+          ": a password is not sent over an unencrypted connection to another machine; use "
+          "ldaps:// or the x-starttls extension");
 }
 
 int setTimeout(LDAP* handle, int option, int ms) {
@@ -456,13 +472,8 @@ DirectoryResult LdapConnection::connectTo(const DirectoryServerUrl& server, cons
                                           Handle* out) const {
   const std::string url = server.url();
   const bool encrypted = server.tls || server.startTls;
-  if (!password.empty() && !encrypted && !isLoopback(server.host)) {
-    return DirectoryResult::failure(
-        DirectoryStatus::kFailed,
-        url +
-            ": a password is not sent over an unencrypted connection to another machine; use "
-            "ldaps:// or the x-starttls extension");
-  }
+  DirectoryResult refused = refuseClearSecret(!password.empty(), server);
+  if (!refused.ok()) return refused;
   LDAP* raw = nullptr;
   if (ldap_initialize(&raw, url.c_str()) != LDAP_SUCCESS || raw == nullptr) {
     return DirectoryResult::failure(DirectoryStatus::kFailed, url + ": not a usable LDAP URL");
@@ -498,9 +509,14 @@ DirectoryResult LdapConnection::connectTo(const DirectoryServerUrl& server, cons
       rc = ldap_start_tls_s(raw, nullptr, nullptr);
       startTlsFailed = rc != LDAP_SUCCESS;
     }
+    // Stopped before it is asked, so that it cannot fire after a handshake that succeeded.
+    if (watchdog) {
+      watchdog->stop();
+      ldap_set_option(raw, LDAP_OPT_X_TLS_CONNECT_CB, nullptr);
+      ldap_set_option(raw, LDAP_OPT_X_TLS_CONNECT_ARG, nullptr);
+    }
     const bool late = watchdog && watchdog->fired();
     const bool handshakeFailed = rc != LDAP_SUCCESS && watchdog && watchdog->started();
-    if (watchdog) ldap_set_option(raw, LDAP_OPT_X_TLS_CONNECT_ARG, nullptr);
     if (late) {
       return DirectoryResult::failure(DirectoryStatus::kTimedOut,
                                       url + ": the TLS handshake did not finish in time");
@@ -843,21 +859,18 @@ DirectoryResult LdapConnection::change(bool secret,
     if (!opened.ok()) return opened;
     fresh = true;
   }
-  const DirectoryServerUrl& server = options_.servers[current_];
-  // The service login's own password is checked the same way when it binds.
-  if (secret && !server.tls && !server.startTls && !isLoopback(server.host)) {
-    return DirectoryResult::failure(
-        DirectoryStatus::kFailed,
-        server.url() +
-            ": a password is not sent over an unencrypted connection to another machine; use "
-            "ldaps:// or the x-starttls extension");
-  }
+  // The service login's own password is checked the same way when it binds. Checked again after
+  // a reconnect, which may have moved on to another server of the list.
+  DirectoryResult refused = refuseClearSecret(secret, options_.servers[current_]);
+  if (!refused.ok()) return refused;
   int rc = operation(handle_.get());
   // As in search: a connection the server dropped fails at once, before the request left.
   if (statusOf(rc) == DirectoryStatus::kUnreachable && !fresh) {
     handle_.reset();
     DirectoryResult opened = open();
     if (!opened.ok()) return opened;
+    refused = refuseClearSecret(secret, options_.servers[current_]);
+    if (!refused.ok()) return refused;
     rc = operation(handle_.get());
   }
   const DirectoryStatus status = statusOf(rc);

@@ -1,6 +1,7 @@
 // User and group queries of the system back end: operating-system records turned into
 // directory-like principals of the system realm.
 
+#include <algorithm>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -109,6 +110,13 @@ struct Context {
 // About what a principal and its attributes take of their query's arena, control blocks
 // included.
 constexpr size_t kRecordBytes = 560;
+
+// The arena's first block: room for every record when each one fetched is answered, a small
+// start when a pattern drops most of them (the block lives as long as any record kept from it).
+size_t arenaBytes(size_t fetched, const std::string& pattern) {
+  constexpr size_t kPatternStart = 64;
+  return (pattern.empty() ? fetched : std::min(fetched, kPatternStart)) * kRecordBytes;
+}
 
 // The SID of a record: from its own id where it has one, since a name lookup finds the user
 // first and Linux commonly gives a user and its private group one name. A record without id
@@ -223,7 +231,7 @@ bool holdsNul(const std::string& text) { return text.find('\0') != std::string::
   if (code != 0) return failure(code, key);
 
   Context context{backend, Selection(attributes), filterOf(attribute), pattern,
-                  QORRecordArena(users.size() * kRecordBytes)};
+                  QORRecordArena(arenaBytes(users.size(), pattern))};
   if (context.filter == Filter::Unknown) return qor_result::kOk;
   for (QORUser& user : users) {
     auto principal = convertUser(context, std::move(user));
@@ -244,7 +252,7 @@ bool holdsNul(const std::string& text) { return text.find('\0') != std::string::
   if (code != 0) return failure(code, key);
 
   Context context{backend, Selection(attributes), filterOf(attribute), pattern,
-                  QORRecordArena(groups.size() * kRecordBytes)};
+                  QORRecordArena(arenaBytes(groups.size(), pattern))};
   if (context.filter == Filter::Unknown) return qor_result::kOk;
   // memberOf needs every group. An empty key has fetched them all already; asking again would
   // read the same list a second time.

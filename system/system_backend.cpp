@@ -172,7 +172,7 @@ int QORAuthMSystemLocal::getSID(QORSID* sid, const QORAuthName& name) {
     return notFound();
   }
   QORSID found;
-  if (found.fromBinary(sidBuffer.data(), 0) != 0) {
+  if (found.fromBinary(sidBuffer.data(), sidLength) != 0) {
     return notFound();
   }
   *sid = found;
