@@ -455,7 +455,7 @@ void LdapConnection::Unbind::operator()(ldap* handle) const {
   ldap_unbind_ext_s(handle, nullptr, nullptr);
 }
 
-LdapConnection::LdapConnection(LdapConnectionOptions options) : options_(std::move(options)) {}
+LdapConnection::LdapConnection(const LdapConnectionOptions& options) : options_(options) {}
 
 LdapConnection::~LdapConnection() {
   handle_.reset();

@@ -31,7 +31,9 @@ struct LdapConnectionOptions {
 
 class LdapConnection : public DirectoryConnection {
  public:
-  explicit LdapConnection(LdapConnectionOptions options);
+  // Copies the options (the service password among them), which the connection wipes when it
+  // ends; taken by reference so that no other copy is left behind.
+  explicit LdapConnection(const LdapConnectionOptions& options);
   ~LdapConnection() override;
 
   DirectoryResult search(const SearchRequest& request, SearchPage* page) override;

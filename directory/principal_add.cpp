@@ -52,6 +52,7 @@ int QORAuthMDirectoryLocal::addPrincipal(const QORSecurityPrincipal& record, boo
   const std::string& name = record.name.name.get();
   const std::string what = std::string("cannot add ") + kindOf(group) + " '" + name + "'";
   std::vector<DirectoryModification> own;
+  const SecretValuesWipe wipeOwn(&own);
   std::string problem;
   DirectoryResult r = server_->prepare();
   if (!r.ok()) return fail(r);
@@ -98,7 +99,9 @@ int QORAuthMDirectoryLocal::addPrincipal(const QORSecurityPrincipal& record, boo
     return group ? newGroupEntry(layout, name, id, own) : newUserEntry(schema(), name, id, own);
   };
   if (!allocate) {
-    r = server_->connection().add(dn, entryWith(std::nullopt));
+    std::vector<DirectoryModification> entry = entryWith(std::nullopt);
+    const SecretValuesWipe wipeEntry(&entry);
+    r = server_->connection().add(dn, entry);
   } else {
     r = addWithNewId(dn, group, entryWith);
   }
@@ -139,7 +142,9 @@ DirectoryResult QORAuthMDirectoryLocal::addWithNewId(
           "no free " + std::string(group ? "gidNumber" : "uidNumber") + " in " +
               std::to_string(range.first) + "-" + std::to_string(range.last));
     }
-    r = server_->connection().add(dn, entryWith(*id));
+    std::vector<DirectoryModification> entry = entryWith(*id);
+    r = server_->connection().add(dn, entry);
+    wipeSecretValues(&entry);
     if (r.status == DirectoryStatus::kConstraintViolation) {
       bool others = false;
       DirectoryResult seen = othersHoldId(dn, group, *id, &others);

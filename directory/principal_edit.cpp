@@ -101,12 +101,15 @@ int QORAuthMDirectoryLocal::renamePrincipal(Found& found, const std::string& new
 // stores it. The password is never part of a message.
 int QORAuthMDirectoryLocal::setPassword(const Found& user, const std::string& password,
                                         const std::string& what) {
-  DirectoryResult r =
-      server_->offersPasswordModify()
-          ? server_->connection().changePassword(user.entry.dn, password)
-          : server_->connection().modify(
-                user.entry.dn,
-                {{DirectoryModification::Operation::kReplace, "userPassword", {password}}});
+  DirectoryResult r;
+  if (server_->offersPasswordModify()) {
+    r = server_->connection().changePassword(user.entry.dn, password);
+  } else {
+    std::vector<DirectoryModification> change = {
+        {DirectoryModification::Operation::kReplace, "userPassword", {password}}};
+    const SecretValuesWipe wipe(&change);
+    r = server_->connection().modify(user.entry.dn, change);
+  }
   if (!r.ok()) return failChange(r, what + " (password)");
   return qor_result::kOk;
 }

@@ -1,5 +1,7 @@
 #include "directory/record_attributes.h"
 
+#include <string.h>
+
 #include <algorithm>
 
 #include "directory/search_filter.h"
@@ -165,4 +167,13 @@ bool membersRequired(const DirectoryEntry& group, const std::string& attribute) 
     if (toLower(c) == needing) return true;
   }
   return false;
+}
+
+void wipeSecretValues(std::vector<DirectoryModification>* changes) {
+  for (DirectoryModification& change : *changes) {
+    if (!isSecretAttribute(toLower(change.attribute))) continue;
+    for (std::string& value : change.values) {
+      if (!value.empty()) explicit_bzero(&value[0], value.size());
+    }
+  }
 }

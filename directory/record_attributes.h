@@ -24,6 +24,22 @@ bool recordChanges(const SchemaMap& schema, bool group, const QORAttributeSet& a
                    bool forNewEntry, std::vector<DirectoryModification>* out,
                    std::string* problem);
 
+// Overwrites the values of password attributes in the changes, once they have been sent: a
+// password stays in memory no longer than its request needs it.
+void wipeSecretValues(std::vector<DirectoryModification>* changes);
+
+// The same for a list of changes that lives as long as the scope.
+class SecretValuesWipe {
+ public:
+  explicit SecretValuesWipe(std::vector<DirectoryModification>* changes) : changes_(changes) {}
+  ~SecretValuesWipe() { wipeSecretValues(changes_); }
+  SecretValuesWipe(const SecretValuesWipe&) = delete;
+  SecretValuesWipe& operator=(const SecretValuesWipe&) = delete;
+
+ private:
+  std::vector<DirectoryModification>* changes_;
+};
+
 // How a new group stands in the directory.
 enum class GroupLayout {
   kPosixGroup,            // RFC 2307: posixGroup, members by memberUid name
