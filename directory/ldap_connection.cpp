@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <fcntl.h>
 
+#include "directory/directory_sid.h"
 #include "directory/distinguished_name.h"
 #include "directory/paged_search.h"
 #include "directory/schema_map.h"
@@ -1013,18 +1014,11 @@ struct ParsedUrl {
 bool parseIdRange(const std::string& text, PosixIdRange* out) {
   const size_t dash = text.find('-');
   if (dash == std::string::npos) return false;
-  uint64_t ends[2] = {0, 0};
-  const std::string parts[2] = {text.substr(0, dash), text.substr(dash + 1)};
-  for (int i = 0; i < 2; ++i) {
-    if (parts[i].empty() || parts[i].size() > 10) return false;
-    for (char c : parts[i]) {
-      if (c < '0' || c > '9') return false;
-      ends[i] = ends[i] * 10 + static_cast<uint64_t>(c - '0');
-    }
-  }
-  if (ends[0] < 1 || ends[0] > ends[1] || ends[1] > 0x7fffffffu) return false;
-  out->first = static_cast<uint32_t>(ends[0]);
-  out->last = static_cast<uint32_t>(ends[1]);
+  const std::optional<uint32_t> first = parsePosixId(text.substr(0, dash));
+  const std::optional<uint32_t> last = parsePosixId(text.substr(dash + 1));
+  if (!first || !last || *first < 1 || *first > *last || *last > 0x7fffffffu) return false;
+  out->first = *first;
+  out->last = *last;
   return true;
 }
 

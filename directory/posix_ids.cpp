@@ -2,20 +2,18 @@
 
 #include <algorithm>
 
+#include "directory/directory_sid.h"
+
 namespace {
 
 constexpr uint32_t kFirstDefaultId = 10000;
 constexpr uint32_t kLastId = 0x7fffffffu;
 
+// A POSIX id of the range that ids may take (up to 2^31 - 1), or none.
 std::optional<uint32_t> decimalId(const std::string& text) {
-  if (text.empty() || text.size() > 10) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (value > kLastId) return std::nullopt;
-  return static_cast<uint32_t>(value);
+  const std::optional<uint32_t> id = parsePosixId(text);
+  if (!id || *id > kLastId) return std::nullopt;
+  return id;
 }
 
 }  // namespace
