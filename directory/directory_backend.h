@@ -144,7 +144,10 @@ class QORAuthMDirectoryLocal : public QORAuthMBaseLocal {
   int changeMember(const QORAuthName& group, const QORAuthNameSet& members, bool add);
   int memberAddition(const Found& group, const std::string& attribute, const Found& member,
                      const std::string& what, std::vector<DirectoryModification>* changes);
-  void memberRemoval(const Found& group, const Found& member,
+  // The changes to `group` that take out the member values naming `member` (or, with
+  // `renamedTo`, put the new name in their place); a groupOfNames left empty keeps the
+  // placeholder.
+  void memberRemoval(const DirectoryEntry& group, const Found& member, const Found* renamedTo,
                      std::vector<DirectoryModification>* changes) const;
   int deletePrincipals(const QORAuthNameSet& names, bool group);
   // Removes (or, on a rename, replaces) the member values that name `principal` in every group

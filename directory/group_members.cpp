@@ -65,7 +65,7 @@ int QORAuthMDirectoryLocal::changeMember(const QORAuthName& groupName,
     if (add) {
       rc = memberAddition(group, attribute, principal, what, &changes);
     } else {
-      memberRemoval(group, principal, &changes);
+      memberRemoval(group.entry, principal, nullptr, &changes);
     }
     if (rc != qor_result::kOk) return rc;
     if (changes.empty()) continue;
@@ -120,27 +120,31 @@ int QORAuthMDirectoryLocal::memberAddition(const Found& group, const std::string
   return qor_result::kOk;
 }
 
-void QORAuthMDirectoryLocal::memberRemoval(const Found& group, const Found& member,
+void QORAuthMDirectoryLocal::memberRemoval(const DirectoryEntry& group, const Found& member,
+                                           const Found* renamedTo,
                                            std::vector<DirectoryModification>* changes) const {
   const std::string dn = canonicalDn(member.entry.dn);
   for (const std::string& a : schema().memberDnAttributes) {
-    const std::vector<std::string>& values = group.entry.values(a);
+    const std::vector<std::string>& values = group.values(a);
     std::vector<std::string> gone;
     for (const std::string& v : values) {
       if (canonicalDn(v) == dn) gone.push_back(v);
     }
     if (gone.empty()) continue;
     changes->push_back({Op::kDelete, a, gone});
-    if (gone.size() == values.size() && membersRequired(group.entry, a)) {
+    if (renamedTo != nullptr) {
+      changes->push_back({Op::kAdd, a, {renamedTo->entry.dn}});
+    } else if (gone.size() == values.size() && membersRequired(group, a)) {
       changes->push_back({Op::kAdd, a, {kNoMemberPlaceholder}});
     }
   }
   const std::string& byName = schema().memberNameAttribute;
   if (!member.group && !byName.empty()) {
-    const std::vector<std::string>& values = group.entry.values(byName);
+    const std::vector<std::string>& values = group.values(byName);
     const std::string name = nameOfEntry(member);
     if (std::find(values.begin(), values.end(), name) != values.end()) {
       changes->push_back({Op::kDelete, byName, {name}});
+      if (renamedTo != nullptr) changes->push_back({Op::kAdd, byName, {nameOfEntry(*renamedTo)}});
     }
   }
 }

@@ -95,7 +95,6 @@ int QORAuthMDirectoryLocal::findOne(const QORAuthName& name, bool group, Found* 
 // the placeholder when its last member goes, since its schema needs one.
 DirectoryResult QORAuthMDirectoryLocal::dropMemberValues(const Found& principal,
                                                          const Found* renamedTo) {
-  const std::string dn = canonicalDn(principal.entry.dn);
   const std::string name = nameOfEntry(principal);
   std::vector<std::string> conditions;
   for (const std::string& a : schema().memberDnAttributes) {
@@ -115,33 +114,9 @@ DirectoryResult QORAuthMDirectoryLocal::dropMemberValues(const Found& principal,
   });
   if (!r.ok()) return r;
 
-  using Op = DirectoryModification::Operation;
   for (const DirectoryEntry& group : groups) {
     std::vector<DirectoryModification> changes;
-    for (const std::string& a : schema().memberDnAttributes) {
-      const std::vector<std::string>& values = group.values(a);
-      std::vector<std::string> gone;
-      for (const std::string& v : values) {
-        if (canonicalDn(v) == dn) gone.push_back(v);
-      }
-      if (gone.empty()) continue;
-      changes.push_back({Op::kDelete, a, gone});
-      if (renamedTo != nullptr) {
-        changes.push_back({Op::kAdd, a, {renamedTo->entry.dn}});
-      } else if (gone.size() == values.size() && membersRequired(group, a)) {
-        changes.push_back({Op::kAdd, a, {kNoMemberPlaceholder}});
-      }
-    }
-    if (byName) {
-      const std::string& attribute = schema().memberNameAttribute;
-      const std::vector<std::string>& values = group.values(attribute);
-      if (std::find(values.begin(), values.end(), name) != values.end()) {
-        changes.push_back({Op::kDelete, attribute, {name}});
-        if (renamedTo != nullptr) {
-          changes.push_back({Op::kAdd, attribute, {nameOfEntry(*renamedTo)}});
-        }
-      }
-    }
+    memberRemoval(group, principal, renamedTo, &changes);
     if (changes.empty()) continue;
     r = server_->connection().modify(group.dn, changes);
     // Another process removed the value meanwhile: what was asked holds.
