@@ -6,6 +6,7 @@
 // the raw OS call it wraps, on the same data in the same run. scripts/bench prints their ratio.
 #pragma once
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -65,11 +67,10 @@ inline void runUnderWrappers(char** argv, const std::string& passwd, const std::
   std::exit(1);
 }
 
-// A configuration in a scratch folder with a local environment, the system realm as the built-in
-// realm and an empty realm list, made the agent's local configuration.
-inline void useMinimalConfiguration() {
-  const std::string dir = makeScratchDir();
-  setConfigurationFile(dir + "/agent.xml");
+// An agent configuration with a local environment, the system realm as the built-in realm and
+// a realm list, which `addRealms` fills when given (the cursor stands on the list).
+inline std::unique_ptr<QORMessage> minimalConfiguration(
+    const std::function<void(QORMessageIterator&)>& addRealms = nullptr) {
   auto message = std::make_unique<QORMessage>();
   auto it = message->createIterator();
   it->addChild(qor_tag::kAgentSection);
@@ -80,8 +81,30 @@ inline void useMinimalConfiguration() {
   it->addChild(qor_tag::kAuthConfig);
   QORGUID::Writer::write(*it, qor_tag::kBuiltinRealmId, QORRealm::systemRealmID);
   it->addChild(qor_tag::kRealmList);
+  if (addRealms) addRealms(*it);
+  return message;
+}
+
+// The minimal configuration in a scratch folder, made the agent's local configuration.
+inline void useMinimalConfiguration() {
+  const std::string dir = makeScratchDir();
+  setConfigurationFile(dir + "/agent.xml");
+  std::unique_ptr<QORMessage> message = minimalConfiguration();
   saveMessageToConfigurationFile(*message);
   QORConfiguration::setLocalMessage(std::move(message));
+}
+
+// The raw side of the name-by-SID cases: getpwuid_r of the fixture user 1000.
+inline void getpwuidOfFixtureUser(benchmark::State& state) {
+  std::vector<char> buffer(4096);
+  for (auto _ : state) {
+    passwd pw;
+    passwd* found = nullptr;
+    if (getpwuid_r(1000, &pw, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+      state.SkipWithError("getpwuid_r failed");
+    }
+    benchmark::DoNotOptimize(found);
+  }
 }
 
 // The main of a benchmark program over the fixture accounts: wrappers, a minimal configuration

@@ -53,24 +53,12 @@ void getAuthName_engine(benchmark::State& state) {
   }
 }
 
-void getAuthName_raw(benchmark::State& state) {
-  std::vector<char> buffer(4096);
-  for (auto _ : state) {
-    passwd pw;
-    passwd* found = nullptr;
-    if (getpwuid_r(1000, &pw, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
-      state.SkipWithError("getpwuid_r failed");
-    }
-    benchmark::DoNotOptimize(found);
-  }
-}
-
 }  // namespace
 
 BENCHMARK(getSID_engine)->Name("getSID/engine");
 BENCHMARK(getSID_raw)->Name("getSID/raw");
 BENCHMARK(getAuthName_engine)->Name("getAuthName/engine");
-BENCHMARK(getAuthName_raw)->Name("getAuthName/raw");
+BENCHMARK(bench::getpwuidOfFixtureUser)->Name("getAuthName/raw");
 
 int main(int argc, char** argv) {
   return bench::runOnFixtureAccounts(argc, argv);

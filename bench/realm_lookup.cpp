@@ -18,27 +18,18 @@
 namespace {
 
 std::unique_ptr<QORMessage> configurationWith(int realms) {
-  auto message = std::make_unique<QORMessage>();
-  auto it = message->createIterator();
-  it->addChild(qor_tag::kAgentSection);
-  QORGUID local;
-  local.generate();
-  QORGUID::Writer::write(*it, qor_tag::kLocalEnvironmentId, local);
-  it->addChild(qor_tag::kAuthSection);
-  it->addChild(qor_tag::kAuthConfig);
-  QORGUID::Writer::write(*it, qor_tag::kBuiltinRealmId, QORRealm::systemRealmID);
-  it->addChild(qor_tag::kRealmList);
-  for (int i = 0; i < realms; ++i) {
-    QORDirRealm realm;
-    realm.id.generate();
-    realm.name = "Directory " + std::to_string(i);
-    realm.directory = "ldap://dc" + std::to_string(i) + ".corp.example";
-    realm.directoryNumber = 389;
-    it->addChild(qor_tag::kRealm);
-    QORRealmCodecs::write(*it, realm);
-    it->up();
-  }
-  return message;
+  return bench::minimalConfiguration([realms](QORMessageIterator& it) {
+    for (int i = 0; i < realms; ++i) {
+      QORDirRealm realm;
+      realm.id.generate();
+      realm.name = "Directory " + std::to_string(i);
+      realm.directory = "ldap://dc" + std::to_string(i) + ".corp.example";
+      realm.directoryNumber = 389;
+      it.addChild(qor_tag::kRealm);
+      QORRealmCodecs::write(it, realm);
+      it.up();
+    }
+  });
 }
 
 void nameBySid_engine(benchmark::State& state, int realms) {
@@ -54,18 +45,6 @@ void nameBySid_engine(benchmark::State& state, int realms) {
   state.counters["realms"] = realms;
 }
 
-void nameBySid_raw(benchmark::State& state) {
-  std::vector<char> buffer(4096);
-  for (auto _ : state) {
-    passwd pw;
-    passwd* found = nullptr;
-    if (getpwuid_r(1000, &pw, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
-      state.SkipWithError("getpwuid_r failed");
-    }
-    benchmark::DoNotOptimize(found);
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -74,7 +53,7 @@ int main(int argc, char** argv) {
       const std::string name = "nameBySid/realms:" + std::to_string(realms);
       benchmark::RegisterBenchmark((name + "/engine").c_str(), nameBySid_engine, realms)
           ->Unit(benchmark::kMicrosecond);
-      benchmark::RegisterBenchmark((name + "/raw").c_str(), nameBySid_raw)
+      benchmark::RegisterBenchmark((name + "/raw").c_str(), bench::getpwuidOfFixtureUser)
           ->Unit(benchmark::kMicrosecond);
     }
   });

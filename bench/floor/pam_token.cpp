@@ -10,38 +10,16 @@
 // single-threaded program.
 #include <grp.h>
 #include <pwd.h>
-#include <security/pam_appl.h>
 #include <sys/types.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "bench/floor/pam_check.h"
+
 namespace {
-
-int converse(int count, const pam_message** messages, pam_response** replies, void* data) {
-  auto* answers = static_cast<pam_response*>(std::calloc(static_cast<size_t>(count), sizeof(pam_response)));
-  if (answers == nullptr) return PAM_BUF_ERR;
-  for (int i = 0; i < count; ++i) {
-    if (messages[i]->msg_style == PAM_PROMPT_ECHO_OFF)
-      answers[i].resp = strdup(static_cast<const char*>(data));
-  }
-  *replies = answers;
-  return PAM_SUCCESS;
-}
-
-int pamCheck(const char* service, const char* user, std::string& password) {
-  const pam_conv conversation = {converse, &password[0]};
-  pam_handle_t* handle = nullptr;
-  int rc = pam_start(service, user, &conversation, &handle);
-  if (rc == PAM_SUCCESS) rc = pam_authenticate(handle, PAM_SILENT);
-  if (rc == PAM_SUCCESS) rc = pam_acct_mgmt(handle, PAM_SILENT);
-  if (handle != nullptr) pam_end(handle, rc);
-  return rc;
-}
 
 // The number of groups of `user`, or -1 when the user is unknown.
 int groupCount(const char* user) {
@@ -65,6 +43,6 @@ int main(int argc, char** argv) {
   }
   std::string password;
   std::getline(std::cin, password);
-  if (pamCheck(argv[1], argv[2], password) != PAM_SUCCESS) return 1;
+  if (floor_pam::check(argv[1], argv[2], password) != PAM_SUCCESS) return 1;
   return groupCount(argv[2]) < 0 ? 1 : 0;
 }
