@@ -247,6 +247,9 @@ std::set<int> grantedRights(const QORMessage& configuration, const ClientIdentit
 
 void applyClientContext(const ClientIdentity& client, const std::set<int>& rights) {
   QORAccessChecker& checker = QORAccessChecker::getClientContext();
+  // A worker thread serves one client after another: nothing of the last one may stay, not
+  // even the right that refused it.
+  checker.setRights({});
   if (client.isRoot()) {
     checker.grantAll(true);
     QORToken::setCurrent(QORToken::getAgentToken());
