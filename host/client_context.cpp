@@ -204,29 +204,40 @@ QORToken ownToken(const ClientIdentity& client) {
 
 }  // namespace
 
+namespace {
+
+// The account of `uid` and its groups; false when it has no passwd entry (then only `primary`).
+bool fillAccount(ClientIdentity* client, gid_t primary) {
+  const bool found = lookUpAccount(client->uid, &client->name, &primary);
+  if (!found) client->name.clear();
+  client->groupIds =
+      client->name.empty() ? std::vector<gid_t>{primary} : groupsOf(client->name, primary);
+  return found;
+}
+
+}  // namespace
+
 int resolveClient(ClientIdentity* out, std::string* error) {
   ClientIdentity client;
   if (clientUid(&client.uid, error) != 0) return -1;
   const bool hooked = client.uid != getuid();
-  if (client.isRoot()) {
-    *out = std::move(client);
-    return 0;
+  if (!client.isRoot() && !fillAccount(&client, getgid()) && hooked) {
+    *error = std::string(kClientUidVariable) + " names no account";
+    return -1;
   }
-  gid_t primary = getgid();
-  if (!lookUpAccount(client.uid, &client.name, &primary)) {
-    if (hooked) {
-      *error = std::string(kClientUidVariable) + " names no account";
-      return -1;
-    }
-    client.name.clear();
-  }
-  client.groupIds =
-      client.name.empty() ? std::vector<gid_t>{primary} : groupsOf(client.name, primary);
   *out = std::move(client);
   return 0;
 }
 
-std::set<int> grantedRights(const QORMessage& configuration, const ClientIdentity& client) {
+ClientIdentity identityOf(uid_t uid, gid_t gid) {
+  ClientIdentity client;
+  client.uid = uid;
+  if (!client.isRoot()) fillAccount(&client, gid);
+  return client;
+}
+
+std::set<int> grantedRights(const QORMessage& configuration, const ClientIdentity& client,
+                            std::ostream* warnings) {
   std::set<int> rights;
   ClientGroupNames groups(client);
   std::unique_ptr<QORMessageIterator> it = configuration.createIterator();
@@ -237,7 +248,10 @@ std::set<int> grantedRights(const QORMessage& configuration, const ClientIdentit
   do {
     const Grant grant = readGrant(*it);
     if (!grant.wellFormed) {
-      std::cerr << "qorauth: skipping a malformed rights grant in the configuration" << std::endl;
+      if (warnings != nullptr) {
+        *warnings << "qorauth: skipping a malformed rights grant in the configuration"
+                  << std::endl;
+      }
       continue;
     }
     if (appliesTo(grant, client, groups)) rights.insert(grant.rights.begin(), grant.rights.end());

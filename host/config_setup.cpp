@@ -244,6 +244,22 @@ int loadConfiguration(const std::string& path, std::unique_ptr<QORMessage>* mess
 
 }  // namespace
 
+int readAgentConfiguration(const std::string& path, AgentConfiguration* out, std::string* error) {
+  std::unique_ptr<QORMessage> message;
+  struct stat info {};
+  if (loadConfiguration(path, &message, &info, error) != 0) return -1;
+  out->rightsView = message->duplicate(0);
+  out->warning.clear();
+  if (othersMayChange(info)) {
+    out->warning = path +
+                   " can be changed by other users; its rights grants are ignored (make it "
+                   "writable by its owner only, e.g. chmod 600)";
+    dropRightsGrants(out->rightsView.get());
+  }
+  out->message = std::move(message);
+  return 0;
+}
+
 int setUpConfiguration(const std::string& given, std::unique_ptr<QORMessage>* loaded,
                        std::string* error, std::unique_ptr<QORFileLock>* editLock) {
   std::string path;
@@ -253,17 +269,12 @@ int setUpConfiguration(const std::string& given, std::unique_ptr<QORMessage>* lo
   if (lookAt(path, &exists, error) != 0) return -1;
   if ((!exists || editLock != nullptr) && createUnderLock(path, exists, editLock, error) != 0)
     return -1;
-  std::unique_ptr<QORMessage> message;
-  struct stat info {};
-  if (loadConfiguration(path, &message, &info, error) != 0) return -1;
-  *loaded = message->duplicate(0);
-  if (othersMayChange(info)) {
-    std::cerr << "qorauth: warning: " << path
-              << " can be changed by other users; its rights grants are ignored (make it "
-                 "writable by its owner only, e.g. chmod 600)"
-              << std::endl;
-    dropRightsGrants(loaded->get());
+  AgentConfiguration configuration;
+  if (readAgentConfiguration(path, &configuration, error) != 0) return -1;
+  if (!configuration.warning.empty()) {
+    std::cerr << "qorauth: warning: " << configuration.warning << std::endl;
   }
-  QORConfiguration::setLocalMessage(std::move(message));
+  *loaded = std::move(configuration.rightsView);
+  QORConfiguration::setLocalMessage(std::move(configuration.message));
   return 0;
 }

@@ -35,3 +35,14 @@ std::unique_ptr<QORMessage> makeFirstRunConfiguration(const std::string& owner =
 // command holds it to its last store, so that concurrent edits never build on a stale file.
 int setUpConfiguration(const std::string& path, std::unique_ptr<QORMessage>* loaded,
                        std::string* error, std::unique_ptr<QORFileLock>* editLock = nullptr);
+
+// One reading of the configuration file `path` (already resolved, as setUpConfiguration
+// leaves it in getConfigurationFile()), changing nothing: the message the engine reads, and the
+// copy that rights are read from, without grants when others may change the file (`warning`
+// then says so). 0, or -1 with *error.
+struct AgentConfiguration {
+  std::unique_ptr<QORMessage> message;
+  std::unique_ptr<QORMessage> rightsView;
+  std::string warning;
+};
+int readAgentConfiguration(const std::string& path, AgentConfiguration* out, std::string* error);
