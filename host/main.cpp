@@ -1,18 +1,64 @@
-// qorauth: the agent host. It parses the command line, then runs the request in this process
-// through the in-process module (host/in_process.h), which sets up the agent configuration, the
-// client's rights and token, starts the engine, runs one request and prints its reply.
+// qorauth: the agent host. It parses the command line, then hands the request to the agent
+// service when one answers on its socket (host/service_client.h), or runs it in this process
+// through the in-process module (host/in_process.h), which sets up the agent configuration,
+// the client's rights and token, starts the engine, runs one request and prints its reply.
+// Either way the reply is printed by the same printers (host/outcome_output.h).
+#include <unistd.h>
+
+#include <cstdlib>
 #include <iostream>
 
 #include "framework/base/result_codes.h"
+#include "host/api_request.h"
 #include "host/command_line.h"
+#include "host/command_password.h"
 #include "host/failure_report.h"
 #include "host/local_module.h"
 #include "host/outcome_output.h"
+#include "host/service_client.h"
 
 namespace {
 
-int moduleMissing(const Options& o, const LocalModule& module) {
-  return reportFailure(o.json, kExitEngineError, qor_result::kFailed, module.problem());
+// Whether the request is the service's to answer: not with --local, not for `plugins` (what
+// lies beside the engine in this installation), and not for a configuration file named here,
+// which only a request run in this process reads.
+bool forTheService(const Options& o) {
+  const char* configVariable = std::getenv("QOR_AGENT_CONFIG");
+  return !o.local && o.command != Command::kPlugins && o.configPath.empty() &&
+         (configVariable == nullptr || *configVariable == '\0');
+}
+
+int noService(const Options& o, const std::string& path) {
+  return reportFailure(o.json, kExitEngineError, qor_result::kFailed,
+                       "no agent service answers at " + path +
+                           "; start it (systemctl start qorauthd, or qorauthd --socket " + path +
+                           " as root), or run the request in this process with --local");
+}
+
+int viaService(const Options& o, ServiceClient& client) {
+  std::string error;
+  SecretText password;
+  if (readCommandPassword(o, &password, &error) != 0) {
+    return reportFailure(o.json, kExitUsage, qor_result::kFailed, error);
+  }
+  ApiRequest request;
+  apiRequestOf(o, password, &request);
+  password.wipe();
+  RequestOutcome outcome;
+  const int rc = client.send(request, &outcome, &error);
+  request.body.wipe();
+  if (rc != 0) return reportFailure(o.json, kExitEngineError, qor_result::kFailed, error);
+  OutputBuffer out(STDOUT_FILENO);
+  return printOutcome(o, outcome, out, std::cerr);
+}
+
+int inProcess(const Options& o) {
+  const LocalModule module;
+  if (!module.loaded()) {
+    return reportFailure(o.json, kExitEngineError, qor_result::kFailed, module.problem());
+  }
+  if (o.command == Command::kPlugins) return module.listPlugins(o);
+  return module.run(o);
 }
 
 }  // namespace
@@ -24,8 +70,13 @@ int main(int argc, char** argv) {
     return module.loaded() ? module.versionText() : "qorauth " QORAUTH_VERSION;
   });
   if (status >= 0) return status;
-  const LocalModule module;
-  if (!module.loaded()) return moduleMissing(options, module);
-  if (options.command == Command::kPlugins) return module.listPlugins(options);
-  return module.run(options);
+  if (forTheService(options)) {
+    const std::string path = agentSocketPath();
+    ServiceClient client;
+    if (client.connect(path)) return viaService(options, client);
+    // Root is the agent itself and may always run the request here; anyone else would run it
+    // with nothing but their own files and privileges, which only --local asks for.
+    if (getuid() != 0) return noService(options, path);
+  }
+  return inProcess(options);
 }
