@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "framework/accounts/account_lookup.h"
 #include "framework/requests/access_checker.h"
 #include "framework/security/auth_name.h"
 #include "framework/agent/environment.h"
@@ -69,16 +70,12 @@ bool lookUpAccount(uid_t uid, std::string* name, gid_t* primaryGroup) {
   return true;
 }
 
+// The framework's group list: taken so that no enumeration of another thread (the agent
+// service's workers) meets it.
 std::vector<gid_t> groupsOf(const std::string& name, gid_t primary) {
-  int count = 32;
-  std::vector<gid_t> groups(count);
-  while (getgrouplist(name.c_str(), primary, groups.data(), &count) < 0) {
-    if (count <= static_cast<int>(groups.size())) count = static_cast<int>(groups.size()) * 2;
-    if (count > 65536) return {primary};
-    groups.resize(count);
-  }
-  groups.resize(count);
-  return groups;
+  std::vector<uint32_t> ids;
+  if (QORGroupListOf(name, primary, &ids) != 0 || ids.empty()) return {primary};
+  return std::vector<gid_t>(ids.begin(), ids.end());
 }
 
 std::string groupName(gid_t gid) {

@@ -1,6 +1,8 @@
 #include "framework/accounts/user_manager.h"
 
 #include <security/pam_appl.h>
+
+#include <mutex>
 #include <sodium.h>
 
 #include <atomic>
@@ -374,6 +376,14 @@ struct PamSession {
   }
 };
 
+// One PAM transaction at a time in the process: libpam is reentrant per handle, but its modules
+// need not be (they may keep static state, change the umask or the environment, rewrite files
+// they share), and the agent service runs requests on several threads.
+std::mutex& pamMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 [[nodiscard]] int checkPassword(const std::string& user, const std::string& password) {
   const std::string service = QORSettings::pamService();
   if (service.empty() || service.find('\0') != std::string::npos) {
@@ -381,6 +391,7 @@ struct PamSession {
     return qor_result::kFailed;
   }
   const pam_conv conversation = {converse, const_cast<char*>(password.c_str())};
+  std::lock_guard<std::mutex> oneAtATime(pamMutex());
   PamSession pam;
   pam.status = pam_start(service.c_str(), user.c_str(), &conversation, &pam.handle);
   if (pam.status != PAM_SUCCESS) {

@@ -130,6 +130,11 @@ class ServiceTest : public ::testing::Test {
   }
   void TearDown() override {
     service_.kill();
+    if (HasFailure()) {
+      const std::string log = service_.log();
+      std::cerr << "qorauthd's log, the end:\n"
+                << log.substr(log.size() > 4000 ? log.size() - 4000 : 0) << std::endl;
+    }
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);
   }
