@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,9 +43,15 @@ class ServiceProcess {
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     pid = fork();
     if (pid == 0) {
+      // The service goes with the test, whatever ends it, and holds nothing the test holds:
+      // the machine-wide lock of the account tests is an inherited descriptor.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
       const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       dup2(log, STDERR_FILENO);
       dup2(log, STDOUT_FILENO);
+      const int devNull = ::open("/dev/null", O_RDONLY);
+      dup2(devNull, STDIN_FILENO);
+      closefrom(3);
       std::vector<char*> a, e;
       for (auto& s : argv) a.push_back(&s[0]);
       a.push_back(nullptr);

@@ -99,9 +99,11 @@ TEST_F(ServiceResources, EveryResourceAnswersWhatQorauthJsonPrints) {
     EXPECT_EQ(reply.body, expected.out) << c.method << " " << c.target;
     EXPECT_EQ(reply.headers.count("content-type") ? reply.headers.at("content-type") : "", "application/json");
   }
-  // The same through curl, as an administrator would ask.
+  // The same through curl, as an administrator would ask (without the test's account wrappers).
+  qor_test::RunOptions plain;
+  plain.unsetEnv = {"LD_PRELOAD"};
   const qor_test::ProcessResult curl = qor_test::runProcess(
-      {"curl", "-s", "--unix-socket", service_.socket, "http://localhost/v1/sid?name=jdoe"});
+      {"curl", "-s", "--unix-socket", service_.socket, "http://localhost/v1/sid?name=jdoe"}, plain);
   EXPECT_EQ(curl.out, local({"--json", "sid", "jdoe"}).out) << curl.describe();
 }
 

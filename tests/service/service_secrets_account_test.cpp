@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -17,12 +18,17 @@
 namespace {
 
 // How often `needle` stands in the writable memory of process `pid`; -1 when it cannot be read.
+// Mappings are read a piece at a time; the sanitizers' shadow regions (terabytes, nothing of
+// ours in them) are passed over.
 int copiesInMemory(pid_t pid, const std::string& needle) {
+  constexpr uint64_t kPiece = 1 << 20;
+  constexpr uint64_t kLargest = 1ull << 32;
   std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
   const int mem = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
   if (!maps || mem < 0) return -1;
   int found = 0;
   std::string line;
+  std::string bytes;
   while (std::getline(maps, line)) {
     std::istringstream fields(line);
     std::string range, permissions;
@@ -31,12 +37,17 @@ int copiesInMemory(pid_t pid, const std::string& needle) {
     const size_t dash = range.find('-');
     const uint64_t start = std::stoull(range.substr(0, dash), nullptr, 16);
     const uint64_t end = std::stoull(range.substr(dash + 1), nullptr, 16);
-    std::string bytes(static_cast<size_t>(end - start), '\0');
-    const ssize_t n = ::pread(mem, &bytes[0], bytes.size(), static_cast<off_t>(start));
-    if (n <= 0) continue;
-    bytes.resize(static_cast<size_t>(n));
-    for (size_t at = bytes.find(needle); at != std::string::npos; at = bytes.find(needle, at + 1)) {
-      ++found;
+    if (end - start > kLargest) continue;
+    // Pieces overlap by the needle's length, so that none is cut in two.
+    for (uint64_t at = start; at < end; at += kPiece) {
+      const uint64_t size = std::min<uint64_t>(kPiece + needle.size(), end - at);
+      bytes.assign(static_cast<size_t>(size), '\0');
+      const ssize_t n = ::pread(mem, &bytes[0], bytes.size(), static_cast<off_t>(at));
+      if (n <= 0) continue;
+      bytes.resize(static_cast<size_t>(n));
+      for (size_t p = bytes.find(needle); p != std::string::npos; p = bytes.find(needle, p + 1)) {
+        if (p < kPiece) ++found;
+      }
     }
   }
   ::close(mem);
