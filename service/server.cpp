@@ -23,7 +23,8 @@ Server::Server(const ListenSocket& socket, ConfigurationStore& store, const Requ
       acceptor_(io_, Protocol(), socket.fd),
       signals_(io_, SIGTERM, SIGINT, SIGHUP),
       drainTimer_(io_),
-      state_(io_, pool_, store, log, limits) {
+      state_(io_, pool_, store, log, limits),
+      watch_(io_, pool_, store) {
   state_.drained = [this] { finish(true); };
 }
 
@@ -31,6 +32,7 @@ Server::~Server() { pool_.join(); }
 
 int Server::run() {
   accept();
+  if (state_.limits.watchConfiguration) watch_.start();
   signals_.async_wait([this](const boost::system::error_code& error, int number) {
     if (!error) onSignal(number);
   });
@@ -78,6 +80,7 @@ void Server::drain() {
   boost::system::error_code ignored;
   acceptor_.close(ignored);
   signals_.cancel(ignored);
+  watch_.stop();
   // Copies: closing a connection takes it out of the map.
   std::vector<boost::weak_ptr<Connection>> open;
   for (const auto& entry : state_.live) open.push_back(entry.second);

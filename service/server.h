@@ -1,7 +1,8 @@
 // The agent service's loop: it accepts connections on the listening socket, runs them on the
 // I/O thread, runs requests on a fixed pool of workers, and answers signals: SIGHUP reloads the
 // configuration; SIGTERM (and SIGINT) stop accepting, close idle connections, let the requests
-// in flight finish within the drain timeout, and end the loop. sd_notify tells systemd READY
+// in flight finish within the drain timeout, and end the loop. A change of the configuration
+// file made by anyone else is put in service as SIGHUP would (configuration_watch.h). sd_notify tells systemd READY
 // once it listens and STOPPING when it drains.
 //
 // Threads: run() is the I/O thread (the caller's); the workers are the pool's.
@@ -13,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "service/configuration_watch.h"
 #include "service/listen_socket.h"
 #include "service/service_state.h"
 
@@ -40,6 +42,7 @@ class Server {
   boost::asio::signal_set signals_;
   boost::asio::steady_timer drainTimer_;
   ServiceState state_;
+  ConfigurationWatch watch_;
   bool clean_ = true;
 };
 

@@ -19,4 +19,5 @@ struct ServiceLimits {
   size_t maxHeaderBytes = 16 * 1024;       // fixed: a request line and headers past it get 431
   size_t maxWorkers = 64;                  // --max-workers: the pool is min(cores, this)
   std::chrono::milliseconds drainTimeout{10000};  // --drain-timeout SECONDS after SIGTERM
+  bool watchConfiguration = true;          // --no-watch: reload on SIGHUP only
 };

@@ -50,12 +50,16 @@ int parseServiceOptions(int argc, char** argv, ServiceOptions* out) {
       ->check(CLI::Range(1, 1024));
   seconds(app, "--drain-timeout", &limits.drainTimeout,
           "seconds the requests in flight may take after SIGTERM");
+  bool noWatch = false;
+  app.add_flag("--no-watch", noWatch,
+               "do not watch the configuration's folder; reload on SIGHUP only");
   app.footer(kFooter);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     return app.exit(e) == 0 ? 0 : 2;
   }
+  options.limits.watchConfiguration = !noWatch;
   *out = std::move(options);
   return -1;
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <thread>
@@ -36,7 +37,7 @@ class ServiceLifecycle : public ServiceTest {
 };
 
 TEST_F(ServiceLifecycle, SighupPicksUpAnOutsideEditAndKeepsTheLastGoodConfiguration) {
-  startService();
+  startService({"--no-watch"});
   const qor_test::ProcessResult added = local({"realms", "add", "--name", "OutsideEdit",
                                                "--directory", "ldap://127.0.0.1:9/dc=x",
                                                "--number", "0"});
@@ -52,6 +53,26 @@ TEST_F(ServiceLifecycle, SighupPicksUpAnOutsideEditAndKeepsTheLastGoodConfigurat
   EXPECT_TRUE(logShows("the last good configuration stays in service")) << service_.log();
   EXPECT_NE(get("/v1/realms").body.find("OutsideEdit"), std::string::npos);
   EXPECT_EQ(get("/v1/sid?name=jdoe").status, 200);
+}
+
+// Without a signal: the folder is watched, so that an edit by anyone else is in service soon
+// after, whether it replaces the file (qorauth's safe replacement renames a new file over it)
+// or rewrites it in place (an editor).
+TEST_F(ServiceLifecycle, AnOutsideEditIsPickedUpWithoutASignal) {
+  startService();
+  const qor_test::ProcessResult added = local({"realms", "add", "--name", "Replaced",
+                                               "--directory", "ldap://127.0.0.1:9/dc=x",
+                                               "--number", "0"});
+  ASSERT_EQ(added.status, 0) << added.describe();
+  EXPECT_TRUE(realmsShow("Replaced", true)) << service_.log();
+
+  std::ifstream in(service_.config);
+  std::string xml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  xml.replace(xml.find(">Replaced<"), 10, ">InPlace<");
+  std::ofstream(service_.config, std::ios::trunc) << xml;
+  EXPECT_TRUE(realmsShow("InPlace", true)) << service_.log();
+  EXPECT_EQ(get("/v1/realms").body, local({"--json", "realms", "list"}).out);
 }
 
 TEST_F(ServiceLifecycle, SigtermLetsTheRequestInFlightFinishAndEndsWithExitZero) {
