@@ -123,7 +123,11 @@ const char kTopFooter[] =
     "anyone else; the first run makes it.\n"
     "Rights: root holds every right. Anyone else holds the rights that the configuration grants "
     "in its rights section (1307 / 1200, see the README's \"Rights\"); a configuration that "
-    "qorauth makes for a user grants that user every right on it.";
+    "qorauth makes for a user grants that user every right on it.\n"
+    "Service: where the agent service answers on its socket ($QOR_AGENT_SOCKET, else "
+    "/run/qor-agent/auth.sock) the request goes there, unless --local, --config or "
+    "$QOR_AGENT_CONFIG asks for this process; without a service only root runs requests here "
+    "without --local.";
 
 // Every help page ends with the exit statuses, after the page's own notes if it has any.
 void footer(CLI::App* app, const std::string& notes) {

@@ -13,6 +13,8 @@
 // worker, and the reply comes back by a post to the I/O thread.
 #pragma once
 
+#include <array>
+
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>

@@ -3,6 +3,8 @@
 // why); SIGTERM stops accepting, lets the request in flight finish and ends with exit 0.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -108,6 +110,32 @@ TEST_F(ServiceLifecycle, SigtermLetsTheRequestInFlightFinishAndEndsWithExitZero)
   EXPECT_EQ(service_.wait(20000), 0) << service_.log();
   EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - stop).count(), 15);
   EXPECT_FALSE(std::filesystem::exists(service_.socket));
+}
+
+// Killed in the middle of realm edits, the service leaves a whole configuration and a stale
+// socket behind; started again, it replaces the socket and serves what was stored.
+TEST_F(ServiceLifecycle, KilledDuringRealmEditsItComesBackWithAWholeConfiguration) {
+  startService();
+  std::atomic<bool> stop{false};
+  std::thread editor([&] {
+    for (int i = 0; !stop && i < 2000; ++i) {
+      call("POST", "/v1/realms",
+           "{\"name\": \"R" + std::to_string(i) +
+               "\", \"directory\": \"ldap://127.0.0.1:9/dc=x\", \"number\": 0}");
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  service_.signal(SIGKILL);
+  EXPECT_EQ(service_.wait(), -1);
+  stop = true;
+  editor.join();
+  ASSERT_TRUE(std::filesystem::exists(service_.socket));  // left behind by the killed one
+
+  const qor_test::ProcessResult stored = local({"--json", "realms", "list"});
+  ASSERT_EQ(stored.status, 0) << stored.describe();
+  startService();
+  EXPECT_EQ(get("/v1/realms").body, stored.out);
+  EXPECT_EQ(get("/v1/sid?name=jdoe").status, 200);
 }
 
 }  // namespace
