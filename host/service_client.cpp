@@ -10,6 +10,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <rapidjson/document.h>
+
 #include "host/outcome_wire.h"
 
 namespace net = boost::asio;
@@ -27,6 +29,18 @@ constexpr uint64_t kMaxReplyBytes = 1ull << 30;
 void wipe(std::string* text) {
   if (!text->empty()) explicit_bzero(&(*text)[0], text->size());
   text->clear();
+}
+
+// The message of a refusal that the service answers before any request ran (past a limit, a
+// request it cannot read): the "message" of its JSON object, else the body's start.
+std::string messageOf(const std::string& body) {
+  rapidjson::Document document;
+  document.Parse(body.c_str());
+  if (!document.HasParseError() && document.IsObject() && document.HasMember("message") &&
+      document["message"].IsString()) {
+    return document["message"].GetString();
+  }
+  return body.substr(0, 300);
 }
 
 }  // namespace
@@ -105,8 +119,8 @@ int ServiceClient::send(const ApiRequest& request, RequestOutcome* out, std::str
   }
   const auto& response = parser.get();
   if (response[http::field::content_type] != kOutcomeMediaType) {
-    *error = "the agent service answered " + std::to_string(response.result_int()) +
-             " without an outcome: " + response.body().substr(0, 300);
+    *error = "the agent service answered " + std::to_string(response.result_int()) + ": " +
+             messageOf(response.body());
     return -1;
   }
   return decodeOutcome(response.body(), out, error);

@@ -23,6 +23,7 @@ Server::Server(const ListenSocket& socket, ConfigurationStore& store, const Requ
       acceptor_(io_, Protocol(), socket.fd),
       signals_(io_, SIGTERM, SIGINT, SIGHUP),
       drainTimer_(io_),
+      acceptPause_(io_),
       state_(io_, pool_, store, log, limits),
       watch_(io_, pool_, store) {
   state_.drained = [this] { finish(true); };
@@ -49,8 +50,14 @@ void Server::accept() {
     } else if (error == net::error::operation_aborted) {
       return;
     } else {
-      // Out of descriptors and the like: say so, and keep accepting what can be.
+      // Out of descriptors and the like: say so, and try again after a pause, so that a
+      // lasting shortage is not a loop that takes a core.
       Log("qorauthd: accept failed: %s", error.message().c_str());
+      acceptPause_.expires_after(std::chrono::milliseconds(100));
+      acceptPause_.async_wait([this](const boost::system::error_code& e) {
+        if (!e && !state_.draining) accept();
+      });
+      return;
     }
     accept();
   });
@@ -79,6 +86,7 @@ void Server::drain() {
       state_.connections);
   boost::system::error_code ignored;
   acceptor_.close(ignored);
+  acceptPause_.cancel();
   signals_.cancel(ignored);
   watch_.stop();
   // Copies: closing a connection takes it out of the map.

@@ -41,6 +41,7 @@ class Server {
   boost::asio::local::stream_protocol::acceptor acceptor_;
   boost::asio::signal_set signals_;
   boost::asio::steady_timer drainTimer_;
+  boost::asio::steady_timer acceptPause_;
   ServiceState state_;
   ConfigurationWatch watch_;
   bool clean_ = true;

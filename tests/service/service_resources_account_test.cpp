@@ -166,6 +166,13 @@ TEST_F(ServiceResources, QorauthThroughTheServicePrintsWhatItPrintsInProcess) {
       EXPECT_EQ(viaService.err, inProcess.err) << what;
     }
   }
+  // What the service refuses before any request ran is said in one line, as the service says it.
+  const qor_test::ProcessResult tooLarge =
+      client({"group", "add", "g", "--description", std::string(70000, 'x')});
+  EXPECT_EQ(tooLarge.status, 1);
+  EXPECT_EQ(tooLarge.err,
+            "qorauth: the agent service answered 413: the request body is larger than 65536 "
+            "bytes\n");
   // The client loads no engine: the service answered, though the engine is not in its maps.
   const qor_test::ProcessResult maps =
       client({"sid", "jdoe"}, "", {"LD_DEBUG=files", "LD_DEBUG_OUTPUT=" + folder_ + "/ld"});
