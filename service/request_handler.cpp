@@ -176,42 +176,57 @@ ServiceReply refusal(int status, const std::string& message) {
   return jsonReply(status, std::move(body));
 }
 
+namespace {
+
+// The command of a routed request, once its words have been read.
+ServiceReply answerCommand(const ServiceRequest& request, const Options& options,
+                           const RequestFields& fields, ConfigurationStore& store,
+                           RequestLogEntry* entry) {
+  if (fields.passwordGiven != commandNeedsPassword(options)) {
+    return usageRefusal(entry->command + (fields.passwordGiven
+                                              ? ": this request takes no password"
+                                              : ": this request needs the password in the body "
+                                                "(\"password\")"),
+                        request.wantsOutcome);
+  }
+  entry->realm = realmOf(options);
+  const ClientIdentity client = identityOf(request.peer.uid, request.peer.gid);
+  const RequestOutcome outcome = runCommand(options, client, store, fields.password);
+  entry->result = outcome.usageError.empty() ? outcome.result : qor_result::kFailed;
+  return render(options, outcome, request.wantsOutcome);
+}
+
+ServiceReply answer(ServiceRequest& request, RequestFields& fields, ConfigurationStore& store,
+                    RequestLogEntry* entry) {
+  std::string path, error;
+  if (readFields(request, &path, &fields, &error) != 0) return refusal(400, error);
+  const RoutedRequest routed = routeRequest(request.method, path, fields);
+  entry->command = routed.health ? "health" : commandOf(routed.words);
+  if (routed.refusal != 0) {
+    ServiceReply reply = refusal(routed.refusal, routed.error);
+    if (!routed.allow.empty()) reply.headers.emplace_back("Allow", routed.allow);
+    return reply;
+  }
+  if (routed.health) {
+    return jsonReply(200, healthReport(identityOf(request.peer.uid, request.peer.gid), store));
+  }
+  Options options;
+  if (parseRequestWords(routed.words, &options, &error) != 0) {
+    return usageRefusal(error, request.wantsOutcome);
+  }
+  return answerCommand(request, options, fields, store, entry);
+}
+
+}  // namespace
+
 ServiceReply handleRequest(ServiceRequest& request, ConfigurationStore& store,
                            const RequestLog& log) {
   const Clock::time_point start = Clock::now();
   RequestLogEntry entry;
   entry.uid = request.peer.uid;
   entry.pid = request.peer.pid;
-  ServiceReply reply;
   RequestFields fields;
-  std::string path, error;
-  if (readFields(request, &path, &fields, &error) != 0) {
-    reply = refusal(400, error);
-  } else {
-    RoutedRequest routed = routeRequest(request.method, path, fields);
-    entry.command = routed.health ? "health" : commandOf(routed.words);
-    Options options;
-    if (routed.refusal != 0) {
-      reply = refusal(routed.refusal, routed.error);
-      if (!routed.allow.empty()) reply.headers.emplace_back("Allow", routed.allow);
-    } else if (routed.health) {
-      reply = jsonReply(200, healthReport(identityOf(request.peer.uid, request.peer.gid), store));
-    } else if (parseRequestWords(routed.words, &options, &error) != 0) {
-      reply = usageRefusal(error, request.wantsOutcome);
-    } else if (fields.passwordGiven != commandNeedsPassword(options)) {
-      reply = usageRefusal(fields.passwordGiven ? entry.command + ": this request takes no password"
-                                                : entry.command +
-                                                      ": this request needs the password in the "
-                                                      "body (\"password\")",
-                           request.wantsOutcome);
-    } else {
-      entry.realm = realmOf(options);
-      const ClientIdentity client = identityOf(request.peer.uid, request.peer.gid);
-      const RequestOutcome outcome = runCommand(options, client, store, fields.password);
-      entry.result = outcome.usageError.empty() ? outcome.result : qor_result::kFailed;
-      reply = render(options, outcome, request.wantsOutcome);
-    }
-  }
+  ServiceReply reply = answer(request, fields, store, &entry);
   fields.password.wipe();
   wipeText(&request.body);
   if (reply.status != 200 && entry.result == 0) entry.result = qor_result::kFailed;
