@@ -33,10 +33,16 @@ class ServiceProcess {
   // Starts qorauthd in `folder`; false with *why when it does not listen within 20 s.
   bool start(const std::string& folder, const std::vector<std::string>& extraArgs,
              const std::vector<std::string>& extraEnv, std::string* why) {
+    // The socket in the folder, unless the arguments name another.
     socket = folder + "/auth.sock";
+    for (size_t i = 0; i + 1 < extraArgs.size(); ++i) {
+      if (extraArgs[i] == "--socket") socket = extraArgs[i + 1];
+    }
     config = folder + "/agent.xml";
-    logPath = folder + "/qorauthd.log";
-    std::vector<std::string> argv = {QORAUTHD_BINARY, "--socket", socket, "--config", config};
+    static int started = 0;  // a log of its own for every start, of every service of the test
+    logPath = folder + "/qorauthd" + std::to_string(++started) + ".log";
+    std::vector<std::string> argv = {QORAUTHD_BINARY, "--config", config};
+    if (socket == folder + "/auth.sock") argv.insert(argv.end(), {"--socket", socket});
     argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);

@@ -2,6 +2,7 @@
 // file that no longer loads leaves the last good configuration in service, and the log says
 // why); SIGTERM stops accepting, lets the request in flight finish and ends with exit 0.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -136,6 +137,33 @@ TEST_F(ServiceLifecycle, KilledDuringRealmEditsItComesBackWithAWholeConfiguratio
   startService();
   EXPECT_EQ(get("/v1/realms").body, stored.out);
   EXPECT_EQ(get("/v1/sid?name=jdoe").status, 200);
+}
+
+// The socket is open to every user (what each may do is decided per request), its missing
+// folders are made 0755, and a second service never takes a socket that a live one answers on.
+TEST_F(ServiceLifecycle, TheSocketIsEveryonesAndNeverTakenFromALiveService) {
+  const std::string nested = folder_ + "/run/qor-agent";
+  startService({"--socket", nested + "/auth.sock"});
+  struct stat st {};
+  ASSERT_EQ(stat((nested + "/auth.sock").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+  ASSERT_EQ(stat(nested.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+
+  // The first answers on the socket at once, so the second's start is seen by its end.
+  ServiceProcess second;
+  std::string why;
+  if (second.start(folder_, {"--socket", nested + "/auth.sock"}, {}, &why)) {
+    EXPECT_EQ(second.wait(20000), 1);
+    why = second.log();
+  }
+  EXPECT_NE(why.find("another service answers at " + nested + "/auth.sock"), std::string::npos)
+      << why;
+  HttpConnection still;
+  ASSERT_TRUE(still.connect(nested + "/auth.sock"));
+  ASSERT_TRUE(still.send(httpRequest("GET", "/v1/health", "", false)));
+  EXPECT_EQ(still.read().status, 200);
 }
 
 }  // namespace
