@@ -126,6 +126,18 @@ TEST_F(ServiceLimits, ASlowClientHoldsNeitherAWorkerNorTheOthers) {
   EXPECT_LT(slowLasted.load(), 6000);
 }
 
+TEST_F(ServiceLimits, AnIdleConnectionGoesAfterTheKeepAliveTime) {
+  startService({"--keep-alive", "1"});
+  HttpConnection connection;
+  ASSERT_TRUE(connection.connect(service_.socket));
+  ASSERT_TRUE(connection.send(httpRequest("GET", "/v1/health")));
+  ASSERT_EQ(connection.read().status, 200);
+  const Clock::time_point start = Clock::now();
+  EXPECT_TRUE(connection.closedByPeer(10000));
+  EXPECT_GE(msSince(start), 800);
+  EXPECT_LT(msSince(start), 5000);
+}
+
 TEST_F(ServiceLimits, PastALimitTheAnswerIsImmediate) {
   HungDirectory hung;
   ASSERT_GT(hung.port(), 0);
