@@ -160,6 +160,10 @@ int QORAuthMDirectoryLocal::fail(const DirectoryResult& r) {
     case DirectoryStatus::kInvalidCredentials:
       setErrorMessage("Directory realm '%s': %s", realm, text);
       return qor_result::kAuthFailed;
+    case DirectoryStatus::kAnswerLost:  // changes go through failChange, which names them
+    case DirectoryStatus::kAnswerLate:
+      setErrorMessage("Directory realm '%s': a change may have been made: %s", realm, text);
+      return qor_result::kChangeUncertain;
     case DirectoryStatus::kOk:
     case DirectoryStatus::kNoSuchObject:
     case DirectoryStatus::kSizeLimitExceeded:

@@ -12,9 +12,11 @@
 // Every principal name it makes carries the realm's id.
 //
 // It changes the directory with the service login: adds users and groups (with POSIX ids it
-// allocates, posix_ids.h), edits them (attributes, a rename, a password through the server),
-// changes memberships and removes principals together with the member values that name them.
-// The server's refusals come back as their own codes (-20 to -24, failChange).
+// allocates, posix_ids.h), edits them (attributes, a rename, a
+// password through the server), changes memberships and removes principals together with the
+// member values that name them. The server's refusals come back as their own codes (-20 to -24,
+// failChange); a change whose answer was lost is read back, and one that cannot be told made or
+// not is -25 (confirmed_changes.h).
 //
 // Not safe for concurrent use: a back end belongs to one request object's manager.
 #pragma once
@@ -139,7 +141,10 @@ class QORAuthMDirectoryLocal : public QORAuthMBaseLocal {
       const std::function<std::vector<DirectoryModification>(std::optional<uint32_t>)>& entryWith);
   DirectoryResult idsInUse(bool group, std::vector<std::string>* out);
   DirectoryResult othersHoldId(const std::string& dn, bool group, uint32_t id, bool* out);
+  int withdrawNewEntry(const std::string& dn, const DirectoryResult& passwordFailure,
+                       const std::string& what);
   int renamePrincipal(Found& found, const std::string& newName, const std::string& what);
+  DirectoryResult writePassword(const std::string& dn, const std::string& password);
   int setPassword(const Found& user, const std::string& password, const std::string& what);
   int changeMember(const QORAuthName& group, const QORAuthNameSet& members, bool add);
   int memberAddition(const Found& group, const std::string& attribute, const Found& member,

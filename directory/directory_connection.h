@@ -3,7 +3,8 @@
 // The one implementation over libldap is LdapConnection (directory/ldap_connection.h); unit
 // tests put a fake in its place. A connection binds its service login on first use, moves on to
 // the next server of its list when one cannot be reached, reconnects once when a server drops
-// it, and bounds every call by the timeouts it was made with: no call blocks forever.
+// it (repeating a search, never a change that may have reached the server), and bounds every
+// call by the timeouts it was made with: no call blocks forever.
 //
 // Not safe for concurrent use: a connection belongs to the back ends of one request object,
 // which call it one at a time.
@@ -31,6 +32,9 @@ enum class DirectoryStatus {
   kSchemaViolation,      // object classes, attributes, syntax or naming the schema refuses
   kInsufficientAccess,   // the service login may not make this change
   kFailed,               // any other refusal of the server, or an answer we cannot read
+  // A change was sent and its answer never came: the server may or may not have made it.
+  kAnswerLost,           // the connection dropped after the change was sent
+  kAnswerLate,           // no answer within the operation timeout (the server may still act)
 };
 
 struct DirectoryResult {
@@ -136,6 +140,11 @@ class DirectoryConnection {
   // kOk or the server's reason for refusing (kEntryExists, kNoSuchObject, kNoSuchAttribute,
   // kValueExists, kConstraintViolation, kSchemaViolation, kInsufficientAccess, kFailed), or a
   // failure of the directory. They use the service login.
+  //
+  // A change is sent again on a new connection only when it surely never reached the server
+  // (the connection was found closed before it was sent, or sending it failed). Once it was
+  // sent, a lost answer is kAnswerLost or kAnswerLate and the change is not repeated: whether
+  // it was made is for the caller to read back (confirmed_changes.h).
   //
   // add: a new entry with these attributes (REQUIRES: every part an kAdd with values).
   virtual DirectoryResult add(const std::string& dn,

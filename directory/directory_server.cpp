@@ -91,7 +91,10 @@ DirectoryResult DirectoryServer::posixGroupIsAuxiliary(bool* out) {
 
 DirectoryServer::DirectoryServer(std::unique_ptr<DirectoryConnection> connection,
                                  DirectoryLocation location, int pageSize)
-    : connection_(std::move(connection)), location_(std::move(location)), pageSize_(pageSize) {}
+    : connection_(std::move(connection)),
+      changes_(*connection_),
+      location_(std::move(location)),
+      pageSize_(pageSize) {}
 
 DirectoryResult DirectoryServer::prepare() {
   if (schema_ != nullptr) return DirectoryResult::success();

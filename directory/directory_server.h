@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "directory/confirmed_changes.h"
 #include "directory/directory_connection.h"
 #include "directory/directory_url.h"
 #include "directory/schema_map.h"
@@ -52,13 +53,17 @@ class DirectoryServer {
   [[nodiscard]] DirectoryResult searchTogether(const std::vector<Listing>& listings);
   [[nodiscard]] DirectoryResult checkPassword(const std::string& dn, const std::string& password);
 
-  // Changes with the service login (directory_connection.h).
+  // Changes with the service login, each read back when its answer is lost
+  // (confirmed_changes.h). The connection itself answers a lost answer as such, for a change
+  // whose read-back would not tell whether it was this client's (the id counter's step).
+  ConfirmedChanges& changes() { return changes_; }
   DirectoryConnection& connection() { return *connection_; }
 
   std::string serverText() const { return connection_->serverText(); }
 
  private:
   std::unique_ptr<DirectoryConnection> connection_;
+  ConfirmedChanges changes_;
   DirectoryLocation location_;
   int pageSize_;
   const SchemaMap* schema_ = nullptr;

@@ -21,6 +21,7 @@
 
 #include "directory/directory_sid.h"
 #include "directory/distinguished_name.h"
+#include "directory/idle_socket.h"
 #include "directory/paged_search.h"
 #include "directory/schema_map.h"
 #include "framework/base/string_util.h"
@@ -851,9 +852,41 @@ DirectoryResult LdapConnection::checkPassword(const std::string& dn, const std::
       timedOut ? DirectoryStatus::kTimedOut : DirectoryStatus::kUnreachable, failures);
 }
 
-DirectoryResult LdapConnection::change(bool secret,
-                                       const std::function<int(ldap*)>& operation) {
+namespace {
+
+// The answer to the change `msgid`: libldap's result code of the server's answer, LDAP_TIMEOUT
+// when none came in time, LDAP_SERVER_DOWN (or the library's own code) when the connection
+// dropped first.
+int awaitAnswer(LDAP* handle, int msgid, int timeoutMs) {
+  timeval timeout = timevalOf(timeoutMs);
+  LDAPMessage* raw = nullptr;
+  const int type = ldap_result(handle, msgid, LDAP_MSG_ALL, &timeout, &raw);
+  Message answer(raw);
+  if (type == 0) return LDAP_TIMEOUT;
+  if (type < 0 || !answer) {
+    int rc = LDAP_SERVER_DOWN;
+    ldap_get_option(handle, LDAP_OPT_RESULT_CODE, &rc);
+    return rc == LDAP_SUCCESS || rc == LDAP_TIMEOUT ? LDAP_SERVER_DOWN : rc;
+  }
+  int rc = LDAP_OTHER;
+  const int parsed =
+      ldap_parse_result(handle, answer.get(), &rc, nullptr, nullptr, nullptr, nullptr, 0);
+  return parsed == LDAP_SUCCESS ? rc : parsed;
+}
+
+bool closedByServer(LDAP* handle) {
+  int fd = -1;
+  return ldap_get_option(handle, LDAP_OPT_DESC, &fd) != LDAP_OPT_SUCCESS || idleSocketClosed(fd);
+}
+
+}  // namespace
+
+DirectoryResult LdapConnection::change(bool secret, const char* what, const std::string& dn,
+                                       const std::function<int(ldap*, int*)>& send) {
   SigpipeBlock guard;
+  // A server that restarted or dropped the idle connection has closed it: a new one now, while
+  // nothing has been sent, is what keeps the change from being lost on the way.
+  if (handle_ && closedByServer(handle_.get())) handle_.reset();
   bool fresh = false;
   if (!handle_) {
     DirectoryResult opened = open();
@@ -864,71 +897,75 @@ DirectoryResult LdapConnection::change(bool secret,
   // a reconnect, which may have moved on to another server of the list.
   DirectoryResult refused = refuseClearSecret(secret, options_.servers[current_]);
   if (!refused.ok()) return refused;
-  int rc = operation(handle_.get());
-  // As in search: a connection the server dropped fails at once, before the request left.
+  int msgid = -1;
+  int rc = send(handle_.get(), &msgid);
+  // A send that failed left nothing the server could act on.
   if (statusOf(rc) == DirectoryStatus::kUnreachable && !fresh) {
     handle_.reset();
     DirectoryResult opened = open();
     if (!opened.ok()) return opened;
     refused = refuseClearSecret(secret, options_.servers[current_]);
     if (!refused.ok()) return refused;
-    rc = operation(handle_.get());
+    rc = send(handle_.get(), &msgid);
   }
+  const bool sent = rc == LDAP_SUCCESS;
+  if (sent) rc = awaitAnswer(handle_.get(), msgid, options_.operationTimeoutMs);
   const DirectoryStatus status = statusOf(rc);
   if (status == DirectoryStatus::kOk) return DirectoryResult::success();
-  DirectoryResult r =
-      DirectoryResult::failure(status, serverText() + ": " + describe(rc, handle_.get()));
-  if (status == DirectoryStatus::kUnreachable || status == DirectoryStatus::kTimedOut) {
-    handle_.reset();
+  const std::string text = serverText() + ": " + describe(rc, handle_.get());
+  // libldap's own codes are negative: the server's verdict, if it gave one, never arrived.
+  const bool clientSide = rc < 0;
+  if (clientSide) handle_.reset();
+  if (!sent || !clientSide) return DirectoryResult::failure(status, text);
+  const std::string change = std::string(what) + " of " + dn;
+  if (rc == LDAP_TIMEOUT) {
+    return DirectoryResult::failure(DirectoryStatus::kAnswerLate,
+                                    text + ": no answer to the " + change + " in time");
   }
-  return r;
+  return DirectoryResult::failure(DirectoryStatus::kAnswerLost,
+                                  text + ": the connection dropped after the " + change +
+                                      " was sent, before its answer came");
 }
 
 DirectoryResult LdapConnection::add(const std::string& dn,
                                     const std::vector<DirectoryModification>& attributes) {
-  return change(carriesSecret(attributes), [&](LDAP* handle) {
+  return change(carriesSecret(attributes), "add", dn, [&](LDAP* handle, int* msgid) {
     ModificationList mods(attributes);
-    return ldap_add_ext_s(handle, dn.c_str(), mods.get(), nullptr, nullptr);
+    return ldap_add_ext(handle, dn.c_str(), mods.get(), nullptr, nullptr, msgid);
   });
 }
 
 DirectoryResult LdapConnection::modify(const std::string& dn,
                                        const std::vector<DirectoryModification>& changes) {
-  return change(carriesSecret(changes), [&](LDAP* handle) {
+  return change(carriesSecret(changes), "modify", dn, [&](LDAP* handle, int* msgid) {
     ModificationList mods(changes);
-    return ldap_modify_ext_s(handle, dn.c_str(), mods.get(), nullptr, nullptr);
+    return ldap_modify_ext(handle, dn.c_str(), mods.get(), nullptr, nullptr, msgid);
   });
 }
 
 DirectoryResult LdapConnection::rename(const std::string& dn, const std::string& newRdn) {
-  return change(false, [&](LDAP* handle) {
-    return ldap_rename_s(handle, dn.c_str(), newRdn.c_str(), nullptr, 1, nullptr, nullptr);
+  return change(false, "rename", dn, [&](LDAP* handle, int* msgid) {
+    return ldap_rename(handle, dn.c_str(), newRdn.c_str(), nullptr, 1, nullptr, nullptr, msgid);
   });
 }
 
 DirectoryResult LdapConnection::remove(const std::string& dn) {
-  return change(false, [&](LDAP* handle) {
-    return ldap_delete_ext_s(handle, dn.c_str(), nullptr, nullptr);
+  return change(false, "removal", dn, [&](LDAP* handle, int* msgid) {
+    return ldap_delete_ext(handle, dn.c_str(), nullptr, nullptr, msgid);
   });
 }
 
+// The server generates no password when it is given one (RFC 3062), so the answer carries none.
 DirectoryResult LdapConnection::changePassword(const std::string& dn,
                                                const std::string& password) {
   if (dn.empty() || password.empty()) {
     return DirectoryResult::failure(DirectoryStatus::kFailed, "empty name or password");
   }
-  return change(true, [&](LDAP* handle) {
+  return change(true, "password change", dn, [&](LDAP* handle, int* msgid) {
     berval user{static_cast<ber_len_t>(dn.size()), const_cast<char*>(dn.data())};
     berval newPassword{static_cast<ber_len_t>(password.size()),
                        const_cast<char*>(password.data())};
-    berval generated{0, nullptr};
-    const int rc =
-        ldap_passwd_s(handle, &user, nullptr, &newPassword, &generated, nullptr, nullptr);
-    if (generated.bv_val != nullptr) {
-      explicit_bzero(generated.bv_val, generated.bv_len);
-      ber_memfree(generated.bv_val);
-    }
-    return rc;
+    return ldap_passwd(handle, &user, nullptr, &newPassword, nullptr, nullptr, msgid);
   });
 }
 

@@ -4,8 +4,11 @@
 // its list in order and moves on from one that refuses, fails TLS or does not answer within the
 // timeouts (libldap alone moves on only from a refused port, and would wait forever for a server
 // that accepts and never answers). A connection that the server dropped is opened again once and
-// the request repeated. TLS, from ldaps:// or StartTLS, always verifies the server's
-// certificate; a password is never sent over an unencrypted connection to another machine.
+// a search repeated; a change only when it cannot have reached the server: a connection found
+// closed before the change is sent is opened again first, and a change whose answer is lost
+// after it was sent answers kAnswerLost or kAnswerLate. TLS, from ldaps:// or StartTLS, always
+// verifies the server's certificate; a password is never sent over an unencrypted connection to
+// another machine.
 //
 // Not safe for concurrent use (see DirectoryConnection).
 #pragma once
@@ -63,10 +66,12 @@ class LdapConnection : public DirectoryConnection {
   DirectoryResult listOnAll(const std::vector<Listing>& listings, int pageSize, bool* progressed);
   DirectoryResult listOn(const std::vector<ldap*>& handles, const std::vector<Listing>& listings,
                          int pageSize, bool* progressed) const;
-  // One change on the service connection (opened when needed, reopened once when the server
-  // dropped it); `secret` marks a change that carries a password. `operation` answers
-  // libldap's result code.
-  DirectoryResult change(bool secret, const std::function<int(ldap*)>& operation);
+  // One change on the service connection (opened when needed, and first opened again when the
+  // server has closed it); `secret` marks a change that carries a password, `what` and `dn`
+  // name it in messages. `send` starts the operation (libldap's result code, its message id in
+  // *msgid); a change whose send failed never left and is sent once more on a new connection.
+  DirectoryResult change(bool secret, const char* what, const std::string& dn,
+                         const std::function<int(ldap*, int*)>& send);
 
   LdapConnectionOptions options_;
   Handle handle_;

@@ -101,24 +101,45 @@ int QORAuthMDirectoryLocal::addPrincipal(const QORSecurityPrincipal& record, boo
   if (!allocate) {
     std::vector<DirectoryModification> entry = entryWith(std::nullopt);
     const SecretValuesWipe wipeEntry(&entry);
-    r = server_->connection().add(dn, entry);
+    r = server_->changes().add(dn, entry);
   } else {
     r = addWithNewId(dn, group, entryWith);
   }
   if (!r.ok()) return failChange(r, what);
   if (!group && !password.empty() && !passwordInEntry) {
-    Found added;
-    added.entry.dn = dn;
-    rc = setPassword(added, password, what);
-    if (rc != qor_result::kOk) {
-      // A new account without the password asked for is no account anybody wanted.
-      const std::string why = getErrorMessage();
-      (void)server_->connection().remove(dn);
-      setErrorMessage("%s (the new entry was removed again)", why.c_str());
-      return rc;
-    }
+    r = writePassword(dn, password);
+    if (!r.ok()) return withdrawNewEntry(dn, r, what);
   }
   return qor_result::kOk;
+}
+
+// A new account without the password asked for is no account anybody wanted: it goes again, and
+// the message says whether it did.
+int QORAuthMDirectoryLocal::withdrawNewEntry(const std::string& dn,
+                                             const DirectoryResult& passwordFailure,
+                                             const std::string& what) {
+  const DirectoryResult removed = server_->changes().remove(dn);
+  if (removed.ok() && (passwordFailure.status == DirectoryStatus::kAnswerLost ||
+                       passwordFailure.status == DirectoryStatus::kAnswerLate)) {
+    // Whatever became of the password, the account is gone: nothing was added.
+    setErrorMessage(
+        "Directory realm '%s' %s: the directory's answer to setting its password was lost (%s); "
+        "the new entry was removed again, so nothing was added",
+        realmName_.c_str(), what.c_str(), passwordFailure.text.c_str());
+    return qor_result::kNotImplemented;
+  }
+  const int rc = failChange(passwordFailure, what + " (password)");
+  const std::string why = getErrorMessage();
+  if (removed.ok()) {
+    setErrorMessage("%s (the new entry was removed again)", why.c_str());
+    return rc;
+  }
+  setErrorMessage("%s; the new entry %s is still there without it: %s", why.c_str(), dn.c_str(),
+                  removed.text.c_str());
+  return removed.status == DirectoryStatus::kAnswerLost ||
+                 removed.status == DirectoryStatus::kAnswerLate
+             ? qor_result::kChangeUncertain
+             : rc;
 }
 
 // The candidate id is the next above those in use; the server decides who gets it. An add
@@ -143,7 +164,7 @@ DirectoryResult QORAuthMDirectoryLocal::addWithNewId(
               std::to_string(range.first) + "-" + std::to_string(range.last));
     }
     std::vector<DirectoryModification> entry = entryWith(*id);
-    r = server_->connection().add(dn, entry);
+    r = server_->changes().add(dn, entry);
     wipeSecretValues(&entry);
     if (r.status == DirectoryStatus::kConstraintViolation) {
       bool others = false;
@@ -159,7 +180,7 @@ DirectoryResult QORAuthMDirectoryLocal::addWithNewId(
     r = othersHoldId(dn, group, *id, &lost);
     if (!r.ok()) return r;
     if (!lost) return r;
-    r = server_->connection().remove(dn);
+    r = server_->changes().remove(dn);
     if (!r.ok()) return r;
     tried = *id;
     pauseAfterLostRace();

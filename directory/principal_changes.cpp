@@ -50,6 +50,13 @@ int QORAuthMDirectoryLocal::failChange(const DirectoryResult& r, const std::stri
     case DirectoryStatus::kValueExists:
       setErrorMessage("Directory realm '%s' %s: %s", realm, asked, text);
       return qor_result::kConstraintViolation;
+    case DirectoryStatus::kAnswerLost:
+    case DirectoryStatus::kAnswerLate:
+      setErrorMessage(
+          "Directory realm '%s' %s for certain: the directory's answer was lost, and the change "
+          "may have been made (%s); look at that entry before trying again",
+          realm, asked, text);
+      return qor_result::kChangeUncertain;
     default:
       break;
   }
@@ -118,7 +125,7 @@ DirectoryResult QORAuthMDirectoryLocal::dropMemberValues(const Found& principal,
     std::vector<DirectoryModification> changes;
     memberRemoval(group, principal, renamedTo, &changes);
     if (changes.empty()) continue;
-    r = server_->connection().modify(group.dn, changes);
+    r = server_->changes().modify(group.dn, changes);
     // Another process removed the value meanwhile: what was asked holds.
     if (!r.ok() && r.status != DirectoryStatus::kNoSuchAttribute) return r;
   }

@@ -21,10 +21,12 @@
 namespace {
 
 using fake_directory::entry;
+using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using namespace qor_result;
 
 const char kBase[] = "dc=example,dc=test";
@@ -147,6 +149,44 @@ TEST_F(PrincipalChangesTest, AGroupOfNamesKeepsAPlaceholderWhileEmpty) {
   EXPECT_THAT(find(team)->values("member"), ElementsAre(std::string("uid=u1,ou=people,") + kBase));
   ASSERT_EQ(kOk, backend_->delUser({name("u1")})) << getErrorMessage();
   EXPECT_THAT(find(team)->values("member"), ElementsAre(""));
+}
+
+// A change whose answer was lost is read back through the back end as well: made, it is
+// success, not "entry exists" or "no such entry"; a password, which cannot be read back, is
+// -25 with a message that says what to check.
+TEST_F(PrincipalChangesTest, LostAnswersAreReadBackNotRepeated) {
+  using fake_directory::LostAnswer;
+  const std::string dora = std::string("uid=dora,ou=people,") + kBase;
+  // The answer lost is the user's own add.
+  state_->beforeChange = [&](fake_directory::State& state, const std::string& change) {
+    if (change == "add " + dora) state.lostAnswers = {LostAnswer{true, false, false}};
+  };
+  ASSERT_EQ(kOk, backend_->addUser(record("dora"), "dora-pw")) << getErrorMessage();
+  EXPECT_EQ("dora-pw", state_->passwords[fake_directory::lower(dora)]);
+  EXPECT_EQ(1, std::count(state_->changes.begin(), state_->changes.end(), "add " + dora));
+
+  state_->beforeChange = [&](fake_directory::State& state, const std::string& change) {
+    if (change == "remove " + dora) state.lostAnswers = {LostAnswer{true, false, false}};
+  };
+  ASSERT_EQ(kOk, backend_->delUser({name("dora")})) << getErrorMessage();
+  EXPECT_EQ(nullptr, find(dora));
+
+  state_->beforeChange = nullptr;
+  state_->lostAnswers = {LostAnswer{true, false, false}};
+  EXPECT_EQ(kChangeUncertain, backend_->editUser(name("u1"), record("u1"), "new-pw"));
+  EXPECT_THAT(getErrorMessage(),
+              AllOf(HasSubstr("cannot change user 'u1' (password) for certain"),
+                    HasSubstr("may have been made"), HasSubstr("look at that entry"),
+                    Not(HasSubstr("new-pw"))));
+
+  // A new user whose password's answer is lost goes again: nothing was added.
+  const std::string eve = std::string("uid=eve,ou=people,") + kBase;
+  state_->beforeChange = [&](fake_directory::State& state, const std::string& change) {
+    if (change == "password " + eve) state.lostAnswers = {LostAnswer{true, false, false}};
+  };
+  EXPECT_EQ(kNotImplemented, backend_->addUser(record("eve"), "eve-pw"));
+  EXPECT_THAT(getErrorMessage(), HasSubstr("the new entry was removed again, so nothing was added"));
+  EXPECT_EQ(nullptr, find(eve));
 }
 
 TEST(RecordAttributes, AttributesOwnedByOtherRequestsAreRefused) {
