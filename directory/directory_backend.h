@@ -12,7 +12,7 @@
 // Every principal name it makes carries the realm's id.
 //
 // It changes the directory with the service login: adds users and groups (with POSIX ids it
-// allocates, posix_ids.h), edits them (attributes, a rename, a
+// takes from the directory's id counter, posix_ids.h), edits them (attributes, a rename, a
 // password through the server), changes memberships and removes principals together with the
 // member values that name them. The server's refusals come back as their own codes (-20 to -24,
 // failChange); a change whose answer was lost is read back, and one that cannot be told made or
@@ -139,8 +139,21 @@ class QORAuthMDirectoryLocal : public QORAuthMBaseLocal {
   DirectoryResult addWithNewId(
       const std::string& dn, bool group,
       const std::function<std::vector<DirectoryModification>(std::optional<uint32_t>)>& entryWith);
+  DirectoryResult candidateId(const std::string& dn, bool group, const PosixIdRange& range,
+                              uint32_t tried, std::optional<uint32_t>* out);
+  DirectoryResult noFreeId(bool group, const PosixIdRange& range) const;
   DirectoryResult idsInUse(bool group, std::vector<std::string>* out);
   DirectoryResult othersHoldId(const std::string& dn, bool group, uint32_t id, bool* out);
+  // The id counter of the directory (posix_id_counter.cpp): kOk and *out, an id for the entry
+  // `dn` that no other client took; kOk and no *out when the service login may not keep the
+  // counter (logged; the caller allocates without it).
+  DirectoryResult takeCountedId(const std::string& dn, bool group, const PosixIdRange& range,
+                                std::optional<uint32_t>* out);
+  DirectoryResult readIdCounter(const std::string& counterDn, const std::string& attribute,
+                                std::optional<uint32_t>* value);
+  DirectoryResult makeIdCounter(const std::string& counterDn, const std::string& attribute,
+                                bool group, const PosixIdRange& range);
+  DirectoryResult refuseIdCounter(const std::string& counterDn, const DirectoryResult& why);
   int withdrawNewEntry(const std::string& dn, const DirectoryResult& passwordFailure,
                        const std::string& what);
   int renamePrincipal(Found& found, const std::string& newName, const std::string& what);
@@ -168,4 +181,6 @@ class QORAuthMDirectoryLocal : public QORAuthMBaseLocal {
   // A keyed hash of the stored login and password, to tell whether a related back end binds
   // with the same credentials without keeping the password twice.
   std::string credentialsDigest_;
+  // The service login may not keep the id counter: ids are allocated without it from then on.
+  bool idCounterRefused_ = false;
 };

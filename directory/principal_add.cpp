@@ -1,9 +1,5 @@
 // addUser and addGroup: a new entry in the realm's container, with a POSIX id that no other
 // principal of the directory holds.
-#include <chrono>
-#include <random>
-#include <thread>
-
 #include "directory/directory_backend.h"
 #include "directory/distinguished_name.h"
 #include "directory/posix_ids.h"
@@ -26,12 +22,6 @@ bool gives(const std::vector<DirectoryModification>& attributes, const std::stri
     if (toLower(a.attribute) == lower) return true;
   }
   return false;
-}
-
-// A short random pause after a lost race, so that two processes do not meet again in step.
-void pauseAfterLostRace() {
-  static thread_local std::minstd_rand random(std::random_device{}());
-  std::this_thread::sleep_for(std::chrono::milliseconds(1 + random() % 20));
 }
 
 }  // namespace
@@ -59,6 +49,13 @@ int QORAuthMDirectoryLocal::addPrincipal(const QORSecurityPrincipal& record, boo
   if (!recordChanges(schema(), group, record.attributes, true, &own, &problem)) {
     setErrorMessage("Directory realm '%s' %s: %s", realmName_.c_str(), what.c_str(),
                     problem.c_str());
+    return qor_result::kFailed;
+  }
+  if (!group && schema().posixIds && !gives(own, "homedirectory") && !defaultHomeDirectory(name)) {
+    setErrorMessage(
+        "Directory realm '%s' %s: the name is not plain ASCII (letters, digits, '.', '_', '-'), "
+        "so it makes no home directory; give one with --attr homeDirectory=PATH",
+        realmName_.c_str(), what.c_str());
     return qor_result::kFailed;
   }
   // One name, one principal of its kind in the whole directory, wherever its entry lies.
@@ -142,9 +139,10 @@ int QORAuthMDirectoryLocal::withdrawNewEntry(const std::string& dn,
              : rc;
 }
 
-// The candidate id is the next above those in use; the server decides who gets it. An add
-// that a unique constraint refuses for that id, or that finds an earlier entry holding it
-// after the add, tries the next one.
+// The candidate id comes from the directory's id counter (posix_id_counter.cpp), which no two
+// clients take the same id from; without a counter it is the next above those in use. Either
+// way the checks after it stay: an add that a unique constraint refuses for that id, or that
+// finds an earlier entry holding it after the add (a tool that knows no counter), tries again.
 DirectoryResult QORAuthMDirectoryLocal::addWithNewId(
     const std::string& dn, bool group,
     const std::function<std::vector<DirectoryModification>(std::optional<uint32_t>)>& entryWith) {
@@ -153,16 +151,9 @@ DirectoryResult QORAuthMDirectoryLocal::addWithNewId(
       (group ? placement.gidRange : placement.uidRange).value_or(defaultPosixIdRange());
   uint32_t tried = 0;
   for (int round = 0; round < kIdRounds; ++round) {
-    std::vector<std::string> inUse;
-    DirectoryResult r = idsInUse(group, &inUse);
+    std::optional<uint32_t> id;
+    DirectoryResult r = candidateId(dn, group, range, tried, &id);
     if (!r.ok()) return r;
-    const std::optional<uint32_t> id = nextPosixId(inUse, range, tried);
-    if (!id) {
-      return DirectoryResult::failure(
-          DirectoryStatus::kConstraintViolation,
-          "no free " + std::string(group ? "gidNumber" : "uidNumber") + " in " +
-              std::to_string(range.first) + "-" + std::to_string(range.last));
-    }
     std::vector<DirectoryModification> entry = entryWith(*id);
     r = server_->changes().add(dn, entry);
     wipeSecretValues(&entry);
@@ -187,6 +178,28 @@ DirectoryResult QORAuthMDirectoryLocal::addWithNewId(
   }
   return DirectoryResult::failure(DirectoryStatus::kConstraintViolation,
                                   "every POSIX id tried was taken by another add meanwhile");
+}
+
+DirectoryResult QORAuthMDirectoryLocal::candidateId(const std::string& dn, bool group,
+                                                    const PosixIdRange& range, uint32_t tried,
+                                                    std::optional<uint32_t>* out) {
+  if (!idCounterRefused_) {
+    DirectoryResult r = takeCountedId(dn, group, range, out);
+    if (!r.ok() || *out) return r;
+  }
+  std::vector<std::string> inUse;
+  DirectoryResult r = idsInUse(group, &inUse);
+  if (!r.ok()) return r;
+  *out = nextPosixId(inUse, range, tried);
+  if (!*out) return noFreeId(group, range);
+  return r;
+}
+
+DirectoryResult QORAuthMDirectoryLocal::noFreeId(bool group, const PosixIdRange& range) const {
+  return DirectoryResult::failure(DirectoryStatus::kConstraintViolation,
+                                  "no free " + std::string(group ? "gidNumber" : "uidNumber") +
+                                      " in " + std::to_string(range.first) + "-" +
+                                      std::to_string(range.last));
 }
 
 DirectoryResult QORAuthMDirectoryLocal::idsInUse(bool group, std::vector<std::string>* out) {

@@ -53,8 +53,9 @@ struct State {
   std::vector<std::string> readOnlyDns;
   // The next changes lose their answers, one each, in order.
   std::vector<LostAnswer> lostAnswers;
-  // Runs before each change is made, with its "add DN"-style text: another client at work.
-  std::function<void(State&, const std::string&)> beforeChange;
+  // Runs before each change is made, with its "add DN"-style text: another client at work. A
+  // status other than kOk refuses the change with it.
+  std::function<DirectoryStatus(State&, const std::string&)> beforeChange;
 };
 
 inline std::string lower(std::string text) {
@@ -355,7 +356,10 @@ class FakeConnection : public DirectoryConnection {
     const std::string change = what + " " + dn;
     state_->changes.push_back(change);
     if (state_->down) return fail(DirectoryStatus::kUnreachable, "fake: down");
-    if (state_->beforeChange) state_->beforeChange(*state_, change);
+    if (state_->beforeChange) {
+      const DirectoryStatus refused = state_->beforeChange(*state_, change);
+      if (refused != DirectoryStatus::kOk) return fail(refused, "fake: refused");
+    }
     const bool readOnlyDn = std::find(state_->readOnlyDns.begin(), state_->readOnlyDns.end(),
                                       lower(dn)) != state_->readOnlyDns.end();
     if (state_->readOnly || readOnlyDn) {

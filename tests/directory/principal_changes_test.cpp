@@ -13,6 +13,7 @@
 #include "engine/backend_manager.h"
 #include "framework/agent/configuration.h"
 #include "framework/base/error.h"
+#include "framework/base/log.h"
 #include "framework/base/result_codes.h"
 #include "framework/storage/protected_storage.h"
 #include "tests/directory/fake_directory.h"
@@ -30,6 +31,7 @@ using ::testing::Not;
 using namespace qor_result;
 
 const char kBase[] = "dc=example,dc=test";
+const char kUidCounter[] = "cn=next-uidNumber-10000-2147483647,dc=example,dc=test";
 const char kPasswordModify[] = "1.3.6.1.4.1.4203.1.11.1";
 
 class PrincipalChangesTest : public ::testing::Test {
@@ -151,15 +153,131 @@ TEST_F(PrincipalChangesTest, AGroupOfNamesKeepsAPlaceholderWhileEmpty) {
   EXPECT_THAT(find(team)->values("member"), ElementsAre(""));
 }
 
+// POSIX ids come from a counter entry that one modify moves on: made on first use after the
+// highest id in use, it hands out ids that no other client gets and skips those that entries of
+// other tools hold.
+TEST_F(PrincipalChangesTest, IdsComeFromTheDirectorysCounter) {
+  ASSERT_EQ(kOk, backend_->addUser(record("ann"), "")) << getErrorMessage();
+  EXPECT_EQ("12001", find(std::string("uid=ann,ou=people,") + kBase)->first("uidnumber"));
+  ASSERT_NE(nullptr, find(kUidCounter));
+  EXPECT_THAT(find(kUidCounter)->values("uidnumber"), ElementsAre("12002"));
+  EXPECT_THAT(find(kUidCounter)->values("objectclass"), Contains("extensibleObject"));
+
+  // Another client takes 12002 between our read and our step: ours fails and takes 12003.
+  bool raced = false;
+  state_->beforeChange = [&](fake_directory::State& state, const std::string& change) {
+    if (raced || change != std::string("modify ") + kUidCounter) return DirectoryStatus::kOk;
+    raced = true;
+    for (DirectoryEntry& e : state.entries) {
+      if (e.dn == kUidCounter) e.attributes["uidnumber"] = {"12003"};
+    }
+    return DirectoryStatus::kOk;
+  };
+  ASSERT_EQ(kOk, backend_->addUser(record("bea"), "")) << getErrorMessage();
+  EXPECT_TRUE(raced);
+  EXPECT_EQ("12003", find(std::string("uid=bea,ou=people,") + kBase)->first("uidnumber"));
+
+  // A unique constraint of the server refuses the counter a value that an entry holds (slapd's
+  // unique overlay checks the counter's values too): the step goes past the highest in use.
+  state_->entries.push_back(entry(std::string("uid=t0,ou=people,") + kBase,
+                                  {{"objectClass", {"posixAccount"}}, {"uid", {"t0"}},
+                                   {"uidNumber", {"12006"}}}));
+  bool refused = false;
+  state_->beforeChange = [&](fake_directory::State&, const std::string& change) {
+    if (refused || change != std::string("modify ") + kUidCounter) return DirectoryStatus::kOk;
+    refused = true;
+    return DirectoryStatus::kConstraintViolation;
+  };
+  ASSERT_EQ(kOk, backend_->addUser(record("bo"), "")) << getErrorMessage();
+  EXPECT_TRUE(refused);
+  EXPECT_EQ("12007", find(std::string("uid=bo,ou=people,") + kBase)->first("uidnumber"));
+  state_->beforeChange = nullptr;
+
+  // Another tool made entries at and above the counter: the next id is past the highest.
+  state_->entries.push_back(entry(std::string("uid=t1,ou=people,") + kBase,
+                                  {{"objectClass", {"posixAccount"}}, {"uid", {"t1"}},
+                                   {"uidNumber", {"12008"}}}));
+  state_->entries.push_back(entry(std::string("uid=t2,ou=people,") + kBase,
+                                  {{"objectClass", {"posixAccount"}}, {"uid", {"t2"}},
+                                   {"uidNumber", {"12009"}}}));
+  ASSERT_EQ(kOk, backend_->addUser(record("cid"), "")) << getErrorMessage();
+  EXPECT_EQ("12010", find(std::string("uid=cid,ou=people,") + kBase)->first("uidnumber"));
+  EXPECT_THAT(find(kUidCounter)->values("uidnumber"), ElementsAre("12011"));
+
+  // Groups count in a counter of their own, of their realm's range.
+  realm_->directory += ",x-gid-range=30000-39999";
+  bind();
+  ASSERT_EQ(kOk, backend_->addGroup(record("crew"))) << getErrorMessage();
+  EXPECT_EQ("30001", find(std::string("cn=crew,ou=groups,") + kBase)->first("gidnumber"));
+  EXPECT_NE(nullptr, find(std::string("cn=next-gidNumber-30000-39999,") + kBase));
+}
+
+TEST_F(PrincipalChangesTest, WithoutTheCounterIdsAreAllocatedAsBeforeAndABrokenOneIsAnError) {
+  std::vector<std::string> logged;
+  const Logger::Sink previous =
+      Logger::setSink([&](const std::string& line) { logged.push_back(line); });
+  state_->readOnlyDns = {fake_directory::lower(kUidCounter)};
+  EXPECT_EQ(kOk, backend_->addUser(record("ann"), "")) << getErrorMessage();
+  EXPECT_EQ(kOk, backend_->addUser(record("bob"), "")) << getErrorMessage();
+  Logger::setSink(previous);
+  EXPECT_EQ("12001", find(std::string("uid=ann,ou=people,") + kBase)->first("uidnumber"));
+  EXPECT_EQ("12002", find(std::string("uid=bob,ou=people,") + kBase)->first("uidnumber"));
+  ASSERT_EQ(1u, logged.size());  // once per back end, not per add
+  EXPECT_THAT(logged[0], HasSubstr("cannot keep the id counter " + std::string(kUidCounter)));
+
+  state_->readOnlyDns.clear();
+  state_->entries.push_back(entry(kUidCounter, {{"objectClass", {"device"}},
+                                                {"uidNumber", {"12003", "12004"}}}));
+  bind();
+  EXPECT_EQ(kFailed, backend_->addUser(record("cid"), ""));
+  EXPECT_THAT(getErrorMessage(), HasSubstr("holds no single uidNumber value; remove the entry"));
+  EXPECT_EQ(nullptr, find(std::string("uid=cid,ou=people,") + kBase));
+}
+
+// The default home directory is /home/NAME only for a plain ASCII name; any other name needs
+// one given, since a path made up from it would be one nobody chose (and "/" or ".." another
+// place).
+TEST_F(PrincipalChangesTest, OnlyPlainNamesGetADefaultHomeDirectory) {
+  const struct {
+    const char* name;
+    const char* home;  // nullptr: refused
+  } cases[] = {
+      {"ann", "/home/ann"}, {"j.doe_2-x", "/home/j.doe_2-x"}, {"jos\xc3\xa9", nullptr},
+      {"a/b", nullptr},     {"..", nullptr},                  {".", nullptr},
+      {"comma,name", nullptr},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.name;
+    const int rc = backend_->addUser(record(name), "");
+    const DirectoryEntry* added = find("uid=" + name + ",ou=people," + kBase);
+    if (c.home != nullptr) {
+      EXPECT_EQ(kOk, rc) << name << ": " << getErrorMessage();
+      ASSERT_NE(nullptr, added) << name;
+      EXPECT_THAT(added->values("homedirectory"), ElementsAre(c.home));
+    } else {
+      EXPECT_EQ(kFailed, rc) << name;
+      EXPECT_THAT(getErrorMessage(), HasSubstr("give one with --attr homeDirectory=PATH")) << name;
+      EXPECT_EQ(nullptr, added) << name;
+    }
+  }
+  QORSecurityPrincipal jose = record("jos\xc3\xa9");
+  auto home = boost::make_shared<QORNamedOpStrListProperty>("homeDirectory",
+                                                            QORNamedOpStrListProperty::kAdd);
+  home->set({"/home/jose"});
+  jose.attributes.insert(home);
+  ASSERT_EQ(kOk, backend_->addUser(jose, "")) << getErrorMessage();
+}
+
 // A change whose answer was lost is read back through the back end as well: made, it is
 // success, not "entry exists" or "no such entry"; a password, which cannot be read back, is
 // -25 with a message that says what to check.
 TEST_F(PrincipalChangesTest, LostAnswersAreReadBackNotRepeated) {
   using fake_directory::LostAnswer;
   const std::string dora = std::string("uid=dora,ou=people,") + kBase;
-  // The answer lost is the user's own add.
+  // The answer lost is the user's own add, after the counter's creation and step.
   state_->beforeChange = [&](fake_directory::State& state, const std::string& change) {
     if (change == "add " + dora) state.lostAnswers = {LostAnswer{true, false, false}};
+    return DirectoryStatus::kOk;
   };
   ASSERT_EQ(kOk, backend_->addUser(record("dora"), "dora-pw")) << getErrorMessage();
   EXPECT_EQ("dora-pw", state_->passwords[fake_directory::lower(dora)]);
@@ -167,6 +285,7 @@ TEST_F(PrincipalChangesTest, LostAnswersAreReadBackNotRepeated) {
 
   state_->beforeChange = [&](fake_directory::State& state, const std::string& change) {
     if (change == "remove " + dora) state.lostAnswers = {LostAnswer{true, false, false}};
+    return DirectoryStatus::kOk;
   };
   ASSERT_EQ(kOk, backend_->delUser({name("dora")})) << getErrorMessage();
   EXPECT_EQ(nullptr, find(dora));
@@ -183,6 +302,7 @@ TEST_F(PrincipalChangesTest, LostAnswersAreReadBackNotRepeated) {
   const std::string eve = std::string("uid=eve,ou=people,") + kBase;
   state_->beforeChange = [&](fake_directory::State& state, const std::string& change) {
     if (change == "password " + eve) state.lostAnswers = {LostAnswer{true, false, false}};
+    return DirectoryStatus::kOk;
   };
   EXPECT_EQ(kNotImplemented, backend_->addUser(record("eve"), "eve-pw"));
   EXPECT_THAT(getErrorMessage(), HasSubstr("the new entry was removed again, so nothing was added"));
