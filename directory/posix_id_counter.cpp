@@ -64,6 +64,7 @@ DirectoryResult QORAuthMDirectoryLocal::takeCountedId(const std::string& dn, boo
       newEntryDn("cn", idCounterName(attribute, range), server_->baseDn());
   uint32_t floor = range.first;
   int makes = 0;
+  std::optional<uint32_t> refusedAt;  // a counter value whose step a constraint refused
   for (int round = 0; round < kCounterRounds; ++round) {
     std::optional<uint32_t> value;
     DirectoryResult r = readIdCounter(counterDn, attribute, &value);
@@ -94,10 +95,15 @@ DirectoryResult QORAuthMDirectoryLocal::takeCountedId(const std::string& dn, boo
     } else if (!lostRace(r)) {
       return r;
     }
-    pauseAfterLostRace();
-    // A unique constraint refuses the counter a value that an entry holds, as an entry of
-    // another tool holds the id: the next step goes past the highest id in use at once.
-    if (held || r.status == DirectoryStatus::kConstraintViolation) {
+    // A unique constraint refuses the counter a value that an entry holds: once after a stale
+    // read (another client took that id meanwhile), twice at the same value when an entry of
+    // another tool holds it. That one, and an id held, send the next step past the highest id
+    // in use at once.
+    const bool refusedTwice =
+        r.status == DirectoryStatus::kConstraintViolation && refusedAt == *value;
+    if (r.status == DirectoryStatus::kConstraintViolation) refusedAt = *value;
+    if (!held) pauseAfterLostRace();
+    if (held || refusedTwice) {
       std::vector<std::string> inUse;
       r = idsInUse(group, &inUse);
       if (!r.ok()) return r;

@@ -178,18 +178,21 @@ TEST_F(PrincipalChangesTest, IdsComeFromTheDirectorysCounter) {
   EXPECT_EQ("12003", find(std::string("uid=bea,ou=people,") + kBase)->first("uidnumber"));
 
   // A unique constraint of the server refuses the counter a value that an entry holds (slapd's
-  // unique overlay checks the counter's values too): the step goes past the highest in use.
+  // unique overlay checks the counter's values too), twice at the same value, as for an entry
+  // of another tool: the step goes past the highest id in use.
   state_->entries.push_back(entry(std::string("uid=t0,ou=people,") + kBase,
                                   {{"objectClass", {"posixAccount"}}, {"uid", {"t0"}},
                                    {"uidNumber", {"12006"}}}));
-  bool refused = false;
+  int refusals = 0;
   state_->beforeChange = [&](fake_directory::State&, const std::string& change) {
-    if (refused || change != std::string("modify ") + kUidCounter) return DirectoryStatus::kOk;
-    refused = true;
+    if (refusals == 2 || change != std::string("modify ") + kUidCounter) {
+      return DirectoryStatus::kOk;
+    }
+    ++refusals;
     return DirectoryStatus::kConstraintViolation;
   };
   ASSERT_EQ(kOk, backend_->addUser(record("bo"), "")) << getErrorMessage();
-  EXPECT_TRUE(refused);
+  EXPECT_EQ(2, refusals);
   EXPECT_EQ("12007", find(std::string("uid=bo,ou=people,") + kBase)->first("uidnumber"));
   state_->beforeChange = nullptr;
 
@@ -305,7 +308,8 @@ TEST_F(PrincipalChangesTest, LostAnswersAreReadBackNotRepeated) {
     return DirectoryStatus::kOk;
   };
   EXPECT_EQ(kNotImplemented, backend_->addUser(record("eve"), "eve-pw"));
-  EXPECT_THAT(getErrorMessage(), HasSubstr("the new entry was removed again, so nothing was added"));
+  EXPECT_THAT(getErrorMessage(),
+              HasSubstr("the new entry was removed again, so nothing was added"));
   EXPECT_EQ(nullptr, find(eve));
 }
 
