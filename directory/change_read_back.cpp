@@ -33,7 +33,8 @@ void keep(std::vector<std::string>* values, const std::string& value) {
 }
 
 void apply(const DirectoryModification& change, Expected* expected) {
-  if (change.operation == Op::kReplace || (change.operation == Op::kDelete && change.values.empty())) {
+  if (change.operation == Op::kReplace ||
+      (change.operation == Op::kDelete && change.values.empty())) {
     expected->exact = true;
     expected->present.clear();
     expected->absent.clear();
@@ -54,7 +55,9 @@ void apply(const DirectoryModification& change, Expected* expected) {
 // The conditions that hold exactly when the entry stands as `expected` says (the number of
 // values of an exact set aside, which the filter cannot count).
 void conditionsOf(const Expected& expected, std::vector<std::string>* out) {
-  for (const std::string& v : expected.present) out->push_back(equalityFilter(expected.attribute, v));
+  for (const std::string& v : expected.present) {
+    out->push_back(equalityFilter(expected.attribute, v));
+  }
   for (const std::string& v : expected.absent) {
     out->push_back("(!" + equalityFilter(expected.attribute, v) + ")");
   }
@@ -86,7 +89,8 @@ EntryState searchEntry(DirectoryConnection& connection, const std::string& dn,
   }
   if (page.entries.empty()) return EntryState::kNoMatch;
   for (const auto& c : counted) {
-    if (page.entries.front().values(toLower(c.first)).size() != c.second) return EntryState::kDiffers;
+    if (page.entries.front().values(toLower(c.first)).size() != c.second)
+      return EntryState::kDiffers;
   }
   return EntryState::kMatches;
 }
@@ -119,9 +123,8 @@ ReadBack seen(ChangeSeen outcome, std::string why = std::string()) {
 }
 
 bool namesAttributesOnly(const std::vector<DirectoryModification>& parts) {
-  return std::all_of(parts.begin(), parts.end(), [](const DirectoryModification& p) {
-    return isAttributeName(p.attribute);
-  });
+  return std::all_of(parts.begin(), parts.end(),
+                     [](const DirectoryModification& p) { return isAttributeName(p.attribute); });
 }
 
 }  // namespace
@@ -154,7 +157,8 @@ ReadBack readBackModify(DirectoryConnection& connection, const std::string& dn,
   std::map<std::string, Expected> expected;  // by lower-case name
   for (const DirectoryModification& c : changes) {
     if (isSecretAttribute(toLower(c.attribute))) {
-      return seen(ChangeSeen::kUndecided, "a password cannot be read back (the server keeps a hash)");
+      return seen(ChangeSeen::kUndecided,
+                  "a password cannot be read back (the server keeps a hash)");
     }
     Expected& e = expected[toLower(c.attribute)];
     e.attribute = c.attribute;
@@ -164,7 +168,8 @@ ReadBack readBackModify(DirectoryConnection& connection, const std::string& dn,
   std::map<std::string, size_t> counted;
   for (const auto& e : expected) {
     conditionsOf(e.second, &conditions);
-    if (e.second.exact && !e.second.present.empty()) counted[e.second.attribute] = e.second.present.size();
+    if (e.second.exact && !e.second.present.empty())
+      counted[e.second.attribute] = e.second.present.size();
   }
   std::string why;
   switch (stateOf(connection, dn, conditions, counted, &why)) {
@@ -183,7 +188,8 @@ ReadBack readBackModify(DirectoryConnection& connection, const std::string& dn,
 ReadBack readBackRename(DirectoryConnection& connection, const std::string& dn,
                         const std::string& newRdn) {
   const size_t comma = parentSeparator(dn);
-  const std::string newDn = newRdn + (comma == std::string::npos ? std::string() : dn.substr(comma));
+  const std::string newDn =
+      newRdn + (comma == std::string::npos ? std::string() : dn.substr(comma));
   std::string why;
   const EntryState old = searchEntry(connection, dn, "(objectClass=*)", {}, &why);
   const EntryState now = old == EntryState::kUnknown

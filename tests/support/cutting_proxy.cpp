@@ -31,7 +31,8 @@ bool berLength(const std::string& b, size_t at, size_t* contents, size_t* length
   }
   if (b.size() < at + 2 + n) return false;
   *length = 0;
-  for (size_t i = 0; i < n; ++i) *length = (*length << 8) | static_cast<unsigned char>(b[at + 2 + i]);
+  for (size_t i = 0; i < n; ++i)
+    *length = (*length << 8) | static_cast<unsigned char>(b[at + 2 + i]);
   *contents = at + 2 + n;
   return true;
 }
@@ -61,22 +62,32 @@ bool idAndOperation(const std::string& m, int* id, unsigned char* operation) {
     return false;
   }
   *id = 0;
-  for (size_t i = 0; i < idLength; ++i) *id = (*id << 8) | static_cast<unsigned char>(m[idStart + i]);
+  for (size_t i = 0; i < idLength; ++i)
+    *id = (*id << 8) | static_cast<unsigned char>(m[idStart + i]);
   *operation = static_cast<unsigned char>(m[idStart + idLength]);
   return true;
 }
 
 LdapOp opOf(unsigned char tag) {
   switch (tag) {
-    case 0x60: return LdapOp::kBind;
-    case 0x42: return LdapOp::kUnbind;
-    case 0x63: return LdapOp::kSearch;
-    case 0x66: return LdapOp::kModify;
-    case 0x68: return LdapOp::kAdd;
-    case 0x4a: return LdapOp::kDelete;
-    case 0x6c: return LdapOp::kModifyDn;
-    case 0x77: return LdapOp::kExtended;
-    default: return LdapOp::kOther;
+    case 0x60:
+      return LdapOp::kBind;
+    case 0x42:
+      return LdapOp::kUnbind;
+    case 0x63:
+      return LdapOp::kSearch;
+    case 0x66:
+      return LdapOp::kModify;
+    case 0x68:
+      return LdapOp::kAdd;
+    case 0x4a:
+      return LdapOp::kDelete;
+    case 0x6c:
+      return LdapOp::kModifyDn;
+    case 0x77:
+      return LdapOp::kExtended;
+    default:
+      return LdapOp::kOther;
   }
 }
 
@@ -106,9 +117,9 @@ struct CuttingProxy::Link {
   int server = -1;
   std::string fromClient;  // bytes of a message not yet whole
   std::string fromServer;
-  int cutId = -1;          // the answer to this message id is dropped
+  int cutId = -1;  // the answer to this message id is dropped
   Cut cut;
-  bool silent = false;     // held: nothing more reaches the client
+  bool silent = false;  // held: nothing more reaches the client
 };
 
 CuttingProxy::CuttingProxy(int targetPort) : targetPort_(targetPort) {
