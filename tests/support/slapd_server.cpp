@@ -195,6 +195,18 @@ bool holdsEntry(const std::string& lowerLdif, const std::string& dn) {
          lowerLdif.find("\n" + line) != std::string::npos;
 }
 
+// The ppolicy overlay's default policy: a password that an administrator reset must be changed.
+std::string defaultPasswordPolicy(const std::string& policyDn) {
+  return LdifEntry(policyDn)
+      .add("objectClass", "organizationalRole")
+      .add("objectClass", "pwdPolicy")
+      .add("cn", "default")
+      .add("pwdAttribute", "userPassword")
+      .add("pwdMustChange", "TRUE")
+      .add("pwdAllowUserChange", "TRUE")
+      .text();
+}
+
 }  // namespace
 
 // --- SlapdServer ---
@@ -219,6 +231,17 @@ std::string SlapdServer::untrustedCaFile() const {
   return options_.tls ? folder_ + "/tls/untrusted-ca.pem" : "";
 }
 std::string SlapdServer::log() const { return readText(folder_ + "/slapd.log"); }
+std::string SlapdServer::passwordPolicyDn() const { return "cn=default,ou=policies," + suffix(); }
+
+int SlapdServer::connectionsAccepted() const {
+  const std::string text = log();
+  int n = 0;
+  for (size_t at = text.find(" ACCEPT from "); at != std::string::npos;
+       at = text.find(" ACCEPT from ", at + 1)) {
+    ++n;
+  }
+  return n;
+}
 
 void SlapdServer::fail(const std::string& what) const {
   std::string text = "slapd fixture: " + what;
@@ -300,7 +323,9 @@ void SlapdServer::writeConfiguration() {
   }
   for (const std::string& o : options_.overlays) {
     if (o == "dynlist") c += "include " + schema + "/dyngroup.schema\n";
-    if (o != "dynlist" && o != "memberof" && o != "unique") fail("unknown overlay " + o);
+    if (o != "dynlist" && o != "memberof" && o != "unique" && o != "ppolicy") {
+      fail("unknown overlay " + o);
+    }
   }
   c += std::string("modulepath ") + kModuleDir + "\nmoduleload back_mdb\n";
   for (const std::string& o : options_.overlays) c += "moduleload " + o + "\n";
@@ -343,6 +368,7 @@ void SlapdServer::writeConfiguration() {
     if (o == "dynlist")
       c += "dynlist-attrset groupOfURLs memberURL member+memberOf@groupOfNames*\n";
     if (o == "memberof") c += "memberof-refint TRUE\n";
+    if (o == "ppolicy") c += "ppolicy_default \"" + passwordPolicyDn() + "\"\n";
     // POSIX ids unique among users and among groups (a user's gidNumber names its group).
     if (o == "unique") {
       c += "unique_uri \"ldap:///?uidNumber?sub?(objectClass=posixAccount)\"\n";
@@ -385,6 +411,18 @@ void SlapdServer::load() {
   };
   account(readerDn(), "reader", kReaderPassword);
   if (options_.writer) account(writerDn(), "writer", kWriterPassword);
+  if (std::find(options_.overlays.begin(), options_.overlays.end(), "ppolicy") !=
+      options_.overlays.end()) {
+    const std::string policy = passwordPolicyDn();
+    const std::string container = policy.substr(policy.find(',') + 1);
+    if (!holdsEntry(lowered, container)) {
+      own += LdifEntry(container)
+                 .add("objectClass", "organizationalUnit")
+                 .add("ou", "policies")
+                 .text();
+    }
+    if (!holdsEntry(lowered, policy)) own += defaultPasswordPolicy(policy);
+  }
   if (!text.empty() && text.back() != '\n') text += "\n";
   text += "\n" + own;
   const std::string path = folder_ + "/load.ldif";
@@ -418,8 +456,10 @@ bool SlapdServer::launch(bool newPorts, std::string* failure) {
 
   const std::string slapd = findProgram("slapd");
   if (slapd.empty()) fail("slapd is not installed (scripts/setup installs it)");
-  // -d 0: stay in the foreground as our child (no detaching), errors on stderr into the log.
-  std::vector<std::string> args = {slapd, "-d", "0", "-f", folder_ + "/slapd.conf", "-h", listen};
+  // -d: stay in the foreground as our child (no detaching), errors on stderr into the log; with
+  // "stats" every connection and operation too.
+  std::vector<std::string> args = {slapd, "-d", options_.logConnections ? "stats" : "0", "-f",
+                                   folder_ + "/slapd.conf", "-h", listen};
   std::vector<std::string> env = serverEnvironment();
   std::vector<char*> argp, envp;
   for (std::string& a : args) argp.push_back(&a[0]);

@@ -59,8 +59,11 @@ struct SlapdOptions {
                                       // on a second port, StartTLS on ldap://
   int idleTimeoutSeconds = 0;         // slapd drops idle connections after this (0: never)
   // from: dynlist (memberOf computed, nested), memberof, unique (uidNumber unique among
-  // posixAccount entries, gidNumber among posixGroup entries)
+  // posixAccount entries, gidNumber among posixGroup entries), ppolicy (the password policy
+  // passwordPolicyDn() for every entry: pwdMustChange TRUE, so an entry with pwdReset TRUE may
+  // bind only to change its password, and a client that asks is told so)
   std::vector<std::string> overlays;
+  bool logConnections = false;        // slapd logs every connection and operation ("-d stats")
   std::string extraConfig;            // lines added at the end of the database section
   int startTimeoutMs = 15000;         // bound for slapadd + start until the first answer
   int stopTimeoutMs = 5000;           // SIGTERM to SIGKILL
@@ -102,6 +105,8 @@ class SlapdServer {
   std::string readerPassword() const { return kReaderPassword; }
   std::string writerDn() const { return qor_test::writerDn(options_.suffix); }
   std::string writerPassword() const { return kWriterPassword; }
+  // The default password policy of the ppolicy overlay: cn=default,ou=policies,<suffix>.
+  std::string passwordPolicyDn() const;
 
   // TLS: the CA that signed the server's certificate (give it to clients, e.g. LDAPTLS_CACERT),
   // and another CA that did not (for the refusal test). Empty without TLS.
@@ -110,6 +115,9 @@ class SlapdServer {
 
   const std::string& folder() const { return folder_; }
   std::string log() const;  // everything slapadd and slapd printed so far
+  // Connections slapd accepted so far, its own start-up probes included. REQUIRES:
+  // SlapdOptions::logConnections.
+  int connectionsAccepted() const;
 
   // Adds entries online (ldapadd as the root DN); throws SlapdError with ldapadd's output.
   void add(const std::string& ldif);
