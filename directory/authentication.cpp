@@ -65,9 +65,16 @@ int QORAuthMDirectoryLocal::authenticate(QORToken* token, const QORAuthName& nam
   if (found.size() > 1)
     return refused(user, realmName_, "several directory entries have this name");
 
-  r = server_->checkPassword(found.front().entry.dn, password);
+  r = server_->checkPassword(found.front().entry.dn, password, nullptr);
   if (r.status == DirectoryStatus::kInvalidCredentials) {
     return refused(user, realmName_, "invalid credentials");
+  }
+  // The server would bind the user for a password change only: no token for such a session.
+  if (r.status == DirectoryStatus::kPasswordMustChange) {
+    refused(user, realmName_,
+            "the password must be changed: the directory allows nothing else since an "
+            "administrator reset it");
+    return qor_result::kPasswordMustChange;
   }
   if (!r.ok()) return fail(r);
   return buildToken(found.front(), token);

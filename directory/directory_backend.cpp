@@ -160,6 +160,9 @@ int QORAuthMDirectoryLocal::fail(const DirectoryResult& r) {
     case DirectoryStatus::kInvalidCredentials:
       setErrorMessage("Directory realm '%s': %s", realm, text);
       return qor_result::kAuthFailed;
+    case DirectoryStatus::kPasswordMustChange:
+      setErrorMessage("Directory realm '%s': the password must be changed: %s", realm, text);
+      return qor_result::kPasswordMustChange;
     case DirectoryStatus::kOk:
     case DirectoryStatus::kNoSuchObject:
     case DirectoryStatus::kSizeLimitExceeded:

@@ -135,6 +135,7 @@ DirectoryResult DirectoryServer::searchTogether(const std::vector<Listing>& list
   return connection_->searchTogether(listings, pageSize_);
 }
 
-DirectoryResult DirectoryServer::checkPassword(const std::string& dn, const std::string& password) {
-  return connection_->checkPassword(dn, password);
+DirectoryResult DirectoryServer::checkPassword(const std::string& dn, const std::string& password,
+                                               PasswordPolicyState* policy) {
+  return connection_->checkPassword(dn, password, policy);
 }

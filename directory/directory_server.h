@@ -50,7 +50,8 @@ class DirectoryServer {
                                           const std::function<void(DirectoryEntry&)>& visit);
   // Several listings at once, so the server works on them together (directory_connection.h).
   [[nodiscard]] DirectoryResult searchTogether(const std::vector<Listing>& listings);
-  [[nodiscard]] DirectoryResult checkPassword(const std::string& dn, const std::string& password);
+  [[nodiscard]] DirectoryResult checkPassword(const std::string& dn, const std::string& password,
+                                              PasswordPolicyState* policy);
 
   // Changes with the service login (directory_connection.h).
   DirectoryConnection& connection() { return *connection_; }

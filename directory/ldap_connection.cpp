@@ -447,6 +447,176 @@ bool carriesSecret(const std::vector<DirectoryModification>& parts) {
   return false;
 }
 
+// --- Binds ---
+
+// What a bind's answer says: about the credentials, or only about this server.
+enum class BindVerdict { kAccepted, kRefused, kCannotServe, kTimedOut };
+
+// A refusal is an answer about the entry and its password, which every server of one directory
+// gives alike; everything else is this server's state now, and the next server may serve.
+//  - 49 invalidCredentials: the password is wrong;
+//  - 48 inappropriateAuthentication: the entry may not bind this way (one without a password);
+//  - 50 insufficientAccessRights: the directory's rules do not let the entry authenticate;
+//  - 53 unwillingToPerform: the server's policy will not bind this entry (a disabled account);
+//    a server that is only loaded or going down answers busy (51) or unavailable (52) instead;
+//  - 32 noSuchObject, 34 invalidDNSyntax: there is no such entry. Told like a wrong password, so
+//    that no answer says which names exist; a user's bind goes first to the server whose search
+//    found the entry, so a replica that has not seen it yet is not the one that answers;
+//  - 19 constraintViolation: what some servers answer for a locked account or an expired
+//    password.
+// Protocol error (2), busy (51), unavailable (52), other (80), a connection that dropped or an
+// answer that cannot be read, and any code not named here say nothing about the credentials.
+BindVerdict verdictOf(int rc) {
+  switch (rc) {
+    case LDAP_SUCCESS:
+      return BindVerdict::kAccepted;
+    case LDAP_INVALID_CREDENTIALS:
+    case LDAP_INAPPROPRIATE_AUTH:
+    case LDAP_INSUFFICIENT_ACCESS:
+    case LDAP_UNWILLING_TO_PERFORM:
+    case LDAP_NO_SUCH_OBJECT:
+    case LDAP_INVALID_DN_SYNTAX:
+    case LDAP_CONSTRAINT_VIOLATION:
+      return BindVerdict::kRefused;
+    case LDAP_TIMEOUT:
+    case LDAP_TIMELIMIT_EXCEEDED:
+      return BindVerdict::kTimedOut;
+    default:
+      return BindVerdict::kCannotServe;
+  }
+}
+
+PasswordPolicyState::Error policyErrorOf(LDAPPasswordPolicyError error) {
+  using Error = PasswordPolicyState::Error;
+  switch (error) {
+    case PP_noError:
+      return Error::kNone;
+    case PP_passwordExpired:
+      return Error::kPasswordExpired;
+    case PP_accountLocked:
+      return Error::kAccountLocked;
+    case PP_changeAfterReset:
+      return Error::kChangeAfterReset;
+    case PP_passwordModNotAllowed:
+      return Error::kPasswordModNotAllowed;
+    case PP_mustSupplyOldPassword:
+      return Error::kMustSupplyOldPassword;
+    case PP_insufficientPasswordQuality:
+      return Error::kInsufficientPasswordQuality;
+    case PP_passwordTooShort:
+      return Error::kPasswordTooShort;
+    case PP_passwordTooYoung:
+      return Error::kPasswordTooYoung;
+    case PP_passwordInHistory:
+      return Error::kPasswordInHistory;
+    case PP_passwordTooLong:
+      return Error::kPasswordTooLong;
+  }
+  return Error::kUnknown;
+}
+
+// The password-policy response among a bind answer's controls into *policy: false when there is
+// one that cannot be read. A count the server sends below zero counts as none said.
+bool readPolicy(LDAP* handle, LDAPControl** controls, PasswordPolicyState* policy) {
+  *policy = PasswordPolicyState();
+  LDAPControl* control =
+      ldap_control_find(LDAP_CONTROL_PASSWORDPOLICYRESPONSE, controls, nullptr);
+  if (control == nullptr) return true;
+  ber_int_t expiry = -1;
+  ber_int_t grace = -1;
+  LDAPPasswordPolicyError error = PP_noError;
+  if (ldap_parse_passwordpolicy_control(handle, control, &expiry, &grace, &error) !=
+      LDAP_SUCCESS) {
+    return false;
+  }
+  policy->answered = true;
+  policy->error = policyErrorOf(error);
+  policy->secondsBeforeExpiry = expiry >= 0 ? expiry : -1;
+  policy->graceLoginsLeft = grace >= 0 ? grace : -1;
+  return true;
+}
+
+// Sends a simple bind without waiting for its answer; a user's bind asks for the server's
+// password-policy state with it. libldap's result code.
+int sendBind(LDAP* handle, const std::string& dn, const std::string& password, bool askPolicy,
+             int* msgid) {
+  LDAPControl* policyRequest = nullptr;
+  if (askPolicy) {
+    const int rc = ldap_create_passwordpolicy_control(handle, &policyRequest);
+    if (rc != LDAP_SUCCESS) return rc;
+  }
+  LDAPControl* controls[] = {policyRequest, nullptr};
+  berval credentials;
+  credentials.bv_len = password.size();
+  credentials.bv_val = const_cast<char*>(password.data());
+  const int rc = ldap_sasl_bind(handle, dn.empty() ? nullptr : dn.c_str(), LDAP_SASL_SIMPLE,
+                                &credentials, policyRequest != nullptr ? controls : nullptr,
+                                nullptr, msgid);
+  if (policyRequest != nullptr) ldap_control_free(policyRequest);
+  return rc;
+}
+
+// The answer to bind `msgid`, waited for at most timeoutMs, in *answer: the server's result code
+// with its controls in *controls (free them), or libldap's code of what went wrong before.
+int awaitBind(LDAP* handle, int msgid, int timeoutMs, Message* answer, LDAPControl*** controls) {
+  timeval timeout = timevalOf(timeoutMs);
+  LDAPMessage* raw = nullptr;
+  const int type = ldap_result(handle, msgid, LDAP_MSG_ALL, &timeout, &raw);
+  answer->reset(raw);
+  if (type == 0) return LDAP_TIMEOUT;
+  if (type < 0) {
+    int rc = LDAP_SERVER_DOWN;
+    ldap_get_option(handle, LDAP_OPT_RESULT_CODE, &rc);
+    return rc == LDAP_SUCCESS ? LDAP_SERVER_DOWN : rc;
+  }
+  if (type != LDAP_RES_BIND) return LDAP_DECODING_ERROR;
+  int server = LDAP_SUCCESS;
+  const int parsed =
+      ldap_parse_result(handle, answer->get(), &server, nullptr, nullptr, nullptr, controls, 0);
+  return parsed == LDAP_SUCCESS ? server : parsed;
+}
+
+// One simple bind as `dn` on a connected handle, bounded by timeoutMs. A user's bind (not
+// `service`) reads the server's password-policy answer into *policy and is refused, though the
+// password is right, when the server allows nothing but a change of it.
+DirectoryResult bindAs(LDAP* handle, const std::string& url, const std::string& dn,
+                       const std::string& password, bool service, int timeoutMs,
+                       PasswordPolicyState* policy) {
+  int msgid = -1;
+  int rc = sendBind(handle, dn, password, !service, &msgid);
+  Message answer;
+  LDAPControl** controls = nullptr;
+  if (rc == LDAP_SUCCESS) rc = awaitBind(handle, msgid, timeoutMs, &answer, &controls);
+  PasswordPolicyState state;
+  const bool policyRead = readPolicy(handle, controls, &state);
+  ldap_controls_free(controls);
+  if (policy != nullptr) *policy = state;
+  switch (verdictOf(rc)) {
+    case BindVerdict::kAccepted:
+      break;
+    case BindVerdict::kRefused:
+      return DirectoryResult::failure(
+          service ? DirectoryStatus::kServiceLoginRefused : DirectoryStatus::kInvalidCredentials,
+          url + ": bind refused: " + describe(rc, handle));
+    case BindVerdict::kTimedOut:
+      return DirectoryResult::failure(DirectoryStatus::kTimedOut,
+                                      url + ": bind: " + describe(rc, handle));
+    case BindVerdict::kCannotServe:
+      return DirectoryResult::failure(DirectoryStatus::kUnreachable,
+                                      url + ": bind: " + describe(rc, handle));
+  }
+  // Asked for and unreadable, the answer might have said that the login is restricted.
+  if (!policyRead) {
+    return DirectoryResult::failure(DirectoryStatus::kUnreachable,
+                                    url + ": the server's password-policy answer cannot be read");
+  }
+  if (!service && state.error == PasswordPolicyState::Error::kChangeAfterReset) {
+    return DirectoryResult::failure(DirectoryStatus::kPasswordMustChange,
+                                    url + ": the password must be changed after a reset");
+  }
+  return DirectoryResult::success();
+}
+
 }  // namespace
 
 // --- LdapConnection ---------------------------------------------------------------------------
@@ -469,8 +639,8 @@ std::string LdapConnection::serverText() const {
 }
 
 DirectoryResult LdapConnection::connectTo(const DirectoryServerUrl& server, const std::string& dn,
-                                          const std::string& password, bool service,
-                                          Handle* out) const {
+                                          const std::string& password, bool service, Handle* out,
+                                          PasswordPolicyState* policy) const {
   const std::string url = server.url();
   const bool encrypted = server.tls || server.startTls;
   DirectoryResult refused = refuseClearSecret(!password.empty(), server);
@@ -539,22 +709,9 @@ DirectoryResult LdapConnection::connectTo(const DirectoryServerUrl& server, cons
                                                    : DirectoryStatus::kUnreachable,
         url + (startTlsFailed ? ": StartTLS failed: " : ": ") + describe(rc, raw));
   }
-  berval credentials;
-  credentials.bv_len = password.size();
-  credentials.bv_val = const_cast<char*>(password.data());
-  rc = ldap_sasl_bind_s(raw, dn.empty() ? nullptr : dn.c_str(), LDAP_SASL_SIMPLE, &credentials,
-                        nullptr, nullptr, nullptr);
-  if (rc != LDAP_SUCCESS) {
-    DirectoryStatus status = statusOf(rc);
-    if (status == DirectoryStatus::kFailed || status == DirectoryStatus::kNoSuchObject) {
-      status =
-          service ? DirectoryStatus::kServiceLoginRefused : DirectoryStatus::kInvalidCredentials;
-    }
-    const bool refused = status == DirectoryStatus::kServiceLoginRefused ||
-                         status == DirectoryStatus::kInvalidCredentials;
-    return DirectoryResult::failure(
-        status, url + (refused ? ": bind refused: " : ": bind: ") + describe(rc, raw));
-  }
+  DirectoryResult bound =
+      bindAs(raw, url, dn, password, service, options_.operationTimeoutMs, policy);
+  if (!bound.ok()) return bound;
   if (service) readAhead(raw);
   *out = std::move(handle);
   return DirectoryResult::success();
@@ -827,7 +984,11 @@ DirectoryResult LdapConnection::listOn(const std::vector<ldap*>& handles,
   return DirectoryResult::success();
 }
 
-DirectoryResult LdapConnection::checkPassword(const std::string& dn, const std::string& password) {
+DirectoryResult LdapConnection::checkPassword(const std::string& dn, const std::string& password,
+                                              PasswordPolicyState* policy) {
+  PasswordPolicyState state;
+  if (policy == nullptr) policy = &state;
+  *policy = PasswordPolicyState();
   if (dn.empty() || password.empty()) {
     return DirectoryResult::failure(DirectoryStatus::kInvalidCredentials, "empty name or password");
   }
@@ -842,11 +1003,16 @@ DirectoryResult LdapConnection::checkPassword(const std::string& dn, const std::
   for (size_t i : order) {
     if (i >= options_.servers.size()) continue;
     Handle handle;
-    DirectoryResult r = connectTo(options_.servers[i], dn, password, false, &handle);
-    if (r.ok() || r.status == DirectoryStatus::kInvalidCredentials) return r;
+    DirectoryResult r = connectTo(options_.servers[i], dn, password, false, &handle, policy);
+    // A verdict on the password; any other answer is this server's, and the next may serve.
+    if (r.ok() || r.status == DirectoryStatus::kInvalidCredentials ||
+        r.status == DirectoryStatus::kPasswordMustChange) {
+      return r;
+    }
     timedOut = timedOut || r.status == DirectoryStatus::kTimedOut;
     failures += (failures.empty() ? "" : "; ") + r.text;
   }
+  *policy = PasswordPolicyState();
   return DirectoryResult::failure(
       timedOut ? DirectoryStatus::kTimedOut : DirectoryStatus::kUnreachable, failures);
 }

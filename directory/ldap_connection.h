@@ -38,7 +38,8 @@ class LdapConnection : public DirectoryConnection {
 
   DirectoryResult search(const SearchRequest& request, SearchPage* page) override;
   DirectoryResult searchTogether(const std::vector<Listing>& listings, int pageSize) override;
-  DirectoryResult checkPassword(const std::string& dn, const std::string& password) override;
+  DirectoryResult checkPassword(const std::string& dn, const std::string& password,
+                                PasswordPolicyState* policy) override;
   DirectoryResult add(const std::string& dn,
                       const std::vector<DirectoryModification>& attributes) override;
   DirectoryResult modify(const std::string& dn,
@@ -55,8 +56,11 @@ class LdapConnection : public DirectoryConnection {
   using Handle = std::unique_ptr<ldap, Unbind>;
 
   DirectoryResult open();
+  // Connects (TLS where the URL asks for it) and binds as `dn`. A user's bind (not `service`)
+  // asks for the server's password-policy state and leaves it in *policy (not null).
   DirectoryResult connectTo(const DirectoryServerUrl& server, const std::string& dn,
-                            const std::string& password, bool service, Handle* out) const;
+                            const std::string& password, bool service, Handle* out,
+                            PasswordPolicyState* policy = nullptr) const;
   DirectoryResult searchOn(ldap* handle, const SearchRequest& request, SearchPage* page) const;
   // The listings of searchTogether, each on a connection of its own when one opens (the
   // service connection first); *progressed once anything was read.

@@ -59,9 +59,9 @@ BindAnswerServer::BindAnswerServer(int resultCode) : resultCode_(resultCode) {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listener_, 16) != 0 ||
-      getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+  sockaddr* named = reinterpret_cast<sockaddr*>(&address);
+  if (listener_ < 0 || bind(listener_, named, sizeof address) != 0 || listen(listener_, 16) != 0 ||
+      getsockname(listener_, named, &length) != 0 ||
       pipe2(wake_, O_CLOEXEC) != 0) {
     return;  // port() stays 0: the test's connections fail, and it says so
   }
