@@ -23,6 +23,7 @@
 #include "directory/distinguished_name.h"
 #include "directory/paged_search.h"
 #include "directory/schema_map.h"
+#include "framework/base/log.h"
 #include "framework/base/string_util.h"
 
 namespace {
@@ -869,7 +870,40 @@ struct ListingInFlight {
   size_t entries = 0;  // of that page so far
   std::chrono::steady_clock::time_point deadline;  // for that page
   ListingPages pages;
+  size_t referrals = 0;       // search references met, none followed
+  std::string firstReferral;  // the URL of the first
 };
+
+// Longest referral URL that a log line shows whole.
+constexpr size_t kShownReferralBytes = 200;
+
+// A search reference: a subtree of the listing that the server says another server holds.
+// It is not followed (LDAP_OPT_REFERRALS is off): that server is nobody's choice, and libldap
+// would bind to it anonymously.
+void noteReferral(LDAP* handle, LDAPMessage* reference, ListingInFlight* f) {
+  if (f->referrals++ > 0) return;
+  char** urls = nullptr;
+  if (ldap_parse_reference(handle, reference, &urls, nullptr, 0) == LDAP_SUCCESS &&
+      urls != nullptr && urls[0] != nullptr) {
+    f->firstReferral = urls[0];
+  }
+  ldap_memvfree(reinterpret_cast<void**>(urls));
+  if (f->firstReferral.empty()) f->firstReferral = "(a URL the client library cannot read)";
+  if (f->firstReferral.size() > kShownReferralBytes) {
+    f->firstReferral = f->firstReferral.substr(0, kShownReferralBytes) + "...";
+  }
+}
+
+// A complete listing is still not the whole directory when it met referrals: say so.
+void reportReferrals(const std::string& server, const SearchRequest& request,
+                     const ListingInFlight& f) {
+  if (f.referrals == 0) return;
+  const std::string more =
+      f.referrals > 1 ? " (" + std::to_string(f.referrals) + " referrals in all)" : "";
+  Log("Directory %s: listing under %s: a referral to %s is not followed: the entries there are "
+      "not listed%s",
+      server.c_str(), request.base.c_str(), f.firstReferral.c_str(), more.c_str());
+}
 
 // Waits until one of the connections of listings in flight has something to read, or until
 // `deadline`.
@@ -944,7 +978,11 @@ DirectoryResult LdapConnection::listOn(const std::vector<ldap*>& handles,
           listings[i].visit(entry);
           continue;
         }
-        if (type != LDAP_RES_SEARCH_RESULT) continue;  // references are not followed
+        if (type == LDAP_RES_SEARCH_REFERENCE) {
+          noteReferral(f.handle, message.get(), &f);
+          continue;
+        }
+        if (type != LDAP_RES_SEARCH_RESULT) continue;
         int rc = LDAP_SUCCESS;
         LDAPControl** controls = nullptr;
         const int parsed = ldap_parse_result(f.handle, message.get(), &rc, nullptr, nullptr,
@@ -966,6 +1004,7 @@ DirectoryResult LdapConnection::listOn(const std::vector<ldap*>& handles,
           return checked;
         }
         if (!more) {
+          reportReferrals(serverText(), listings[i].request, f);
           --open;
           break;
         }

@@ -2,7 +2,7 @@
 // a server that answers binds with a chosen code: a bind that says "busy" passes the service
 // login on to the next server where a refusal ends it; a password that the directory's policy
 // says must be changed logs nobody in; a user's password never goes in the clear to another
-// machine.
+// machine; a referral is neither followed nor silently dropped.
 #include "tests/directory/qorauth_directory.h"
 
 #include "tests/support/bind_answer_server.h"
@@ -12,6 +12,7 @@ namespace {
 using namespace qorauth_directory;
 using qor_test::LdifEntry;
 using qor_test::LdifGenerator;
+using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -116,6 +117,58 @@ TEST_F(ServerAnswersTest, AUsersPasswordGoesToAnotherMachineOnlyOverTls) {
                               "another machine; use ldaps:// or the x-starttls extension"));
   EXPECT_EQ(std::string::npos, slapd_->log().find("BIND dn=\"" + data_->userDn(7)))
       << "the user's bind reached the server";
+}
+
+// A referral in the listed subtree points at a second server. libldap would follow it with an
+// anonymous bind, to a server that nobody configured: its entries must not be listed, nor the
+// server contacted; and the listing says that it is not the whole directory.
+TEST_F(ServerAnswersTest, AReferralIsNotFollowedAndTheListingSaysSo) {
+  const std::string otherSuffix = "dc=other,dc=test";
+  qor_test::SlapdOptions otherOptions;
+  otherOptions.suffix = otherSuffix;
+  otherOptions.anonymousRead = true;
+  otherOptions.logConnections = true;
+  otherOptions.ldif = LdifEntry(otherSuffix)
+                          .add("objectClass", "dcObject")
+                          .add("objectClass", "organization")
+                          .add("dc", "other")
+                          .add("o", "other")
+                          .text() +
+                      LdifEntry("ou=people," + otherSuffix)
+                          .add("objectClass", "organizationalUnit")
+                          .add("ou", "people")
+                          .text() +
+                      LdifEntry("uid=faraway,ou=people," + otherSuffix)
+                          .add("objectClass", "inetOrgPerson")
+                          .add("objectClass", "posixAccount")
+                          .add("uid", "faraway")
+                          .add("cn", "faraway")
+                          .add("sn", "faraway")
+                          .add("uidNumber", "14001")
+                          .add("gidNumber", "14001")
+                          .add("homeDirectory", "/home/faraway")
+                          .text();
+  qor_test::SlapdServer other(otherOptions);
+  other.start();
+  const std::string referral = other.url() + "/ou=people," + otherSuffix;
+  start({}, "\n" + LdifEntry(std::string("ou=elsewhere,") + qor_test::kTestSuffix)
+                       .add("objectClass", "referral")
+                       .add("objectClass", "extensibleObject")
+                       .add("ou", "elsewhere")
+                       .add("ref", referral)
+                       .text());
+  const std::string realm = addRealmForSlapd();
+  const int contacts = other.connectionsAccepted();
+
+  const Outcome r = runJson({"users", "--realm", realm});
+  EXPECT_EQ(0, r.reply["result"]) << r.out;
+  EXPECT_THAT(principalNames(r.reply), Contains(LdifGenerator::userName(9)));
+  EXPECT_THAT(principalNames(r.reply), Not(Contains("faraway")));
+  EXPECT_EQ(contacts, other.connectionsAccepted()) << other.log();
+  // slapd adds the scope to the URL of the entry's ref.
+  EXPECT_THAT(r.err, HasSubstr("Directory " + slapd_->url() + ": listing under " +
+                               slapd_->suffix() + ": a referral to " + referral + "??sub" +
+                               " is not followed: the entries there are not listed"));
 }
 
 }  // namespace
