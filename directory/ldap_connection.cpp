@@ -589,7 +589,7 @@ DirectoryResult bindAs(LDAP* handle, const std::string& url, const std::string& 
   LDAPControl** controls = nullptr;
   if (rc == LDAP_SUCCESS) rc = awaitBind(handle, msgid, timeoutMs, &answer, &controls);
   PasswordPolicyState state;
-  const bool policyRead = readPolicy(handle, controls, &state);
+  const bool policyRead = service || readPolicy(handle, controls, &state);
   ldap_controls_free(controls);
   if (policy != nullptr) *policy = state;
   switch (verdictOf(rc)) {

@@ -1,7 +1,8 @@
 // The bind of the libldap connection, for each answer a server can give: which answers refuse the
 // credentials and which only say that this server cannot serve now (so the next one is asked),
 // for the service login and for a user's password; and the password-policy answer that a user's
-// bind asks for, read whole, against a slapd with the ppolicy overlay.
+// bind asks for, read whole, against a slapd with the ppolicy overlay and as a server of the
+// test's making sends it.
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -74,6 +75,37 @@ TEST(LdapBind, OnlyARefusalOfTheCredentialsEndsTheWalkOverTheServers) {
     EXPECT_EQ(c.refusal ? 1 : 2, first.binds() + second.binds() - before)
         << "a refused password is asked of one server; any other answer sends it to the next";
     EXPECT_NE(std::string::npos, user.text.find(first.url())) << user.text;
+  }
+}
+
+// A user's bind that the server accepts with a policy answer of its own making: "change after
+// reset" refuses it, an error the policy does not define is kept as such, and an answer that
+// cannot be read might have said anything: that server cannot serve.
+TEST(LdapBind, APolicyAnswerIsReadAsTheServerSentIt) {
+  struct Case {
+    std::string value;  // of the response control
+    DirectoryStatus status;
+    PasswordPolicyState::Error error;
+  };
+  const Case cases[] = {
+      {std::string("\x30\x03\x81\x01\x02", 5), DirectoryStatus::kPasswordMustChange,
+       PasswordPolicyState::Error::kChangeAfterReset},
+      {std::string("\x30\x03\x81\x01\x63", 5), DirectoryStatus::kOk,
+       PasswordPolicyState::Error::kUnknown},
+      {std::string("\x30\x05\xa0\x03\x02", 5), DirectoryStatus::kUnreachable,
+       PasswordPolicyState::Error::kNone},
+  };
+  for (const Case& c : cases) {
+    BindAnswerServer server(0, c.value);
+    LdapConnection connection(optionsFor({server.port()}));
+    PasswordPolicyState state;
+    const DirectoryResult r =
+        connection.checkPassword("uid=u,dc=example,dc=test", "secret-u", &state);
+    EXPECT_EQ(c.status, r.status) << r.text;
+    EXPECT_EQ(c.error, state.error);
+    if (c.status == DirectoryStatus::kUnreachable) {
+      EXPECT_NE(std::string::npos, r.text.find("password-policy answer cannot be read")) << r.text;
+    }
   }
 }
 

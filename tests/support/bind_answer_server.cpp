@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <utility>
 
 namespace qor_test {
 namespace {
@@ -36,13 +37,21 @@ SocketBuffer bufferOf(int connection) {
   return socket;
 }
 
-// The BindResponse to message `id`: resultCode, an empty matchedDN and diagnosticMessage.
-bool sendBindResponse(int connection, ber_int_t id, int resultCode) {
+// The BindResponse to message `id`: resultCode, an empty matchedDN and diagnosticMessage, and
+// the password-policy response control when `policy` is not empty.
+bool sendBindResponse(int connection, ber_int_t id, int resultCode, const std::string& policy) {
   Ber out(ber_alloc_t(LBER_USE_DER));
-  if (!out || ber_printf(out.get(), "{it{ess}}", id, static_cast<ber_tag_t>(LDAP_RES_BIND),
+  if (!out || ber_printf(out.get(), "{it{ess}", id, static_cast<ber_tag_t>(LDAP_RES_BIND),
                          static_cast<ber_int_t>(resultCode), "", "") < 0) {
     return false;
   }
+  berval value{static_cast<ber_len_t>(policy.size()), const_cast<char*>(policy.data())};
+  if (!policy.empty() &&
+      ber_printf(out.get(), "t{{sO}}", static_cast<ber_tag_t>(LDAP_TAG_CONTROLS),
+                 LDAP_CONTROL_PASSWORDPOLICYRESPONSE, &value) < 0) {
+    return false;
+  }
+  if (ber_printf(out.get(), "}") < 0) return false;
   berval* bytes = nullptr;
   if (ber_flatten(out.get(), &bytes) != 0 || bytes == nullptr) return false;
   const bool sent = send(connection, bytes->bv_val, bytes->bv_len, MSG_NOSIGNAL) ==
@@ -53,7 +62,8 @@ bool sendBindResponse(int connection, ber_int_t id, int resultCode) {
 
 }  // namespace
 
-BindAnswerServer::BindAnswerServer(int resultCode) : resultCode_(resultCode) {
+BindAnswerServer::BindAnswerServer(int resultCode, std::string policyResponse)
+    : resultCode_(resultCode), policyResponse_(std::move(policyResponse)) {
   listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -111,7 +121,7 @@ void BindAnswerServer::answer(int connection) {
     if (ber_scanf(message.get(), "i", &id) == LBER_ERROR) return;
     if (ber_peek_tag(message.get(), &length) != LDAP_REQ_BIND) return;
     ++binds_;
-    if (!sendBindResponse(connection, id, resultCode_)) return;
+    if (!sendBindResponse(connection, id, resultCode_, policyResponse_)) return;
   }
 }
 

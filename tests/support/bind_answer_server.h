@@ -1,8 +1,8 @@
 // A server on 127.0.0.1 that answers every LDAP bind with one result code of the test's choice
-// (busy, unavailable, a protocol error ...): what a real slapd cannot be made to answer on
-// demand. It speaks only as much LDAP as that takes: it reads one message at a time, answers a
-// BindRequest with a BindResponse of that code, and closes the connection on anything else
-// (an unbind, a search, bytes that are no LDAP message).
+// (busy, unavailable, a protocol error ...), with a password-policy answer if asked: what a real
+// slapd cannot be made to answer on demand. It speaks only as much LDAP as that takes: it reads
+// one message at a time, answers a BindRequest with a BindResponse of that code, and closes the
+// connection on anything else (an unbind, a search, bytes that are no LDAP message).
 //
 // One thread of its own accepts and serves connections one after the other; each read waits at
 // most two seconds, so a client that stops talking cannot keep the server from ending. The
@@ -18,8 +18,10 @@ namespace qor_test {
 
 class BindAnswerServer {
  public:
-  // Listens at once on a free port. `resultCode` is the LDAP resultCode of every BindResponse.
-  explicit BindAnswerServer(int resultCode);
+  // Listens at once on a free port. `resultCode` is the LDAP resultCode of every BindResponse;
+  // `policyResponse`, unless empty, the value (raw bytes, well-formed or not) of a
+  // password-policy response control sent with it.
+  explicit BindAnswerServer(int resultCode, std::string policyResponse = std::string());
   ~BindAnswerServer();
   BindAnswerServer(const BindAnswerServer&) = delete;
   BindAnswerServer& operator=(const BindAnswerServer&) = delete;
@@ -34,6 +36,7 @@ class BindAnswerServer {
   void answer(int connection);
 
   int resultCode_;
+  std::string policyResponse_;
   int listener_ = -1;
   int port_ = 0;
   int wake_[2] = {-1, -1};  // a pipe: a byte written ends serve()
