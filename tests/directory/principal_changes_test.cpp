@@ -181,6 +181,37 @@ TEST(RecordAttributes, AttributesOwnedByOtherRequestsAreRefused) {
   }
 }
 
+// LDAP names attributes without regard to case: a password attribute in any spelling is
+// refused as a record attribute and wiped once sent, and no other attribute is taken for one.
+TEST(SecretAttributes, AreKnownInAnyLetterCaseAndWithOptions) {
+  const SchemaMap& schema = SchemaMap::of(SchemaProfile::kRfc2307AndBis);
+  const struct {
+    const char* attribute;
+    bool secret;
+  } cases[] = {
+      {"userpassword", true},     {"userPassword", true},     {"USERPASSWORD", true},
+      {"UserPassword;binary", true}, {"unicodePWD", true},    {"SambaNTPassword", true},
+      {"KRBPRINCIPALKEY", true},  {"mail", false},            {"password", false},
+      {"userPasswordHint", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.secret, isSecretAttribute(c.attribute)) << c.attribute;
+
+    auto property =
+        boost::make_shared<QORNamedOpStrListProperty>(c.attribute, QORNamedOpStrListProperty::kAdd);
+    property->set({"clear-text"});
+    std::vector<DirectoryModification> out;
+    std::string problem;
+    EXPECT_EQ(!c.secret, recordChanges(schema, false, {property}, true, &out, &problem))
+        << c.attribute;
+
+    std::vector<DirectoryModification> sent = {
+        {DirectoryModification::Operation::kReplace, c.attribute, {"clear-text"}}};
+    wipeSecretValues(&sent);
+    EXPECT_EQ(c.secret, sent[0].values[0] != "clear-text") << c.attribute;
+  }
+}
+
 TEST(PosixIds, TheNextIdIsAboveTheHighestInTheRangeAndTheLastTried) {
   const PosixIdRange range{100, 200};
   EXPECT_EQ(100u, *nextPosixId({}, range, 0));
