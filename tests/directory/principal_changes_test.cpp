@@ -120,6 +120,33 @@ TEST_F(PrincipalChangesTest, APasswordGoesThroughPasswordModifyElseIntoUserPassw
   EXPECT_EQ("userPassword", state_->lastParts[0].attribute);
 }
 
+// A server lists its extended operations in any order; one with TLS lists StartTLS first.
+TEST_F(PrincipalChangesTest, PasswordModifyIsFoundAnywhereAmongTheExtensions) {
+  const char kStartTls[] = "1.3.6.1.4.1.1466.20037";
+  const char kWhoAmI[] = "1.3.6.1.4.1.4203.1.11.3";
+  const struct {
+    std::vector<std::string> extensions;
+    bool passwordModify;
+  } cases[] = {
+      {{kStartTls, kPasswordModify}, true},
+      {{kStartTls, kWhoAmI, kPasswordModify}, true},
+      {{kPasswordModify, kStartTls}, true},
+      {{kStartTls, kWhoAmI}, false},
+      {{"1.3.6.1.4.1.4203.1.11.1.9"}, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    state_->rootDse.attributes["supportedextension"] = c.extensions;
+    bind();
+    const std::string name = "p" + std::to_string(n++);
+    ASSERT_EQ(kOk, backend_->addUser(record(name), name + "-pw")) << getErrorMessage();
+    const std::string dn = "uid=" + name + ",ou=people," + kBase;
+    ASSERT_NE(nullptr, find(dn));
+    EXPECT_EQ(c.passwordModify, state_->passwords.count(fake_directory::lower(dn)) == 1) << name;
+    EXPECT_EQ(!c.passwordModify, find(dn)->has("userpassword")) << name;
+  }
+}
+
 TEST_F(PrincipalChangesTest, RefusalsOfTheServerKeepTheirReasons) {
   state_->readOnly = true;
   EXPECT_EQ(kInsufficientAccess, backend_->addGroup(record("g")));
