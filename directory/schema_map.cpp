@@ -137,7 +137,7 @@ SchemaProfile detectSchemaProfile(const DirectoryEntry& rootDse) {
   return SchemaProfile::kRfc2307AndBis;
 }
 
-bool isSecretAttribute(const std::string& lowerName) {
+bool isSecretAttribute(const std::string& name) {
   static const char* const kSecrets[] = {
       "userpassword",
       "authpassword",
@@ -151,8 +151,10 @@ bool isSecretAttribute(const std::string& lowerName) {
       "sambapasswordhistory",
       "krbprincipalkey",
   };
-  // An attribute with options ("userPassword;binary") is still the same attribute.
-  const std::string base = lowerName.substr(0, lowerName.find(';'));
+  // LDAP names attributes without regard to case, so must we: a caller that forgot to lower
+  // a name would otherwise let "UserPassword" through. An attribute with options
+  // ("userPassword;binary") is still the same attribute.
+  const std::string base = toLower(name.substr(0, name.find(';')));
   for (const char* secret : kSecrets) {
     if (base == secret) return true;
   }

@@ -73,5 +73,6 @@ bool parseSchemaProfile(const std::string& text, SchemaProfile* out);
 // The profile that a server's root DSE shows (its supportedCapabilities).
 SchemaProfile detectSchemaProfile(const DirectoryEntry& rootDse);
 
-// Attributes that hold secrets or password hashes: never asked for, never shown.
-bool isSecretAttribute(const std::string& lowerName);
+// Attributes that hold secrets or password hashes: never asked for, never shown. Letter case
+// and options (";binary") do not matter.
+bool isSecretAttribute(const std::string& name);

@@ -120,6 +120,33 @@ TEST_F(PrincipalChangesTest, APasswordGoesThroughPasswordModifyElseIntoUserPassw
   EXPECT_EQ("userPassword", state_->lastParts[0].attribute);
 }
 
+// A server lists its extended operations in any order; one with TLS lists StartTLS first.
+TEST_F(PrincipalChangesTest, PasswordModifyIsFoundAnywhereAmongTheExtensions) {
+  const char kStartTls[] = "1.3.6.1.4.1.1466.20037";
+  const char kWhoAmI[] = "1.3.6.1.4.1.4203.1.11.3";
+  const struct {
+    std::vector<std::string> extensions;
+    bool passwordModify;
+  } cases[] = {
+      {{kStartTls, kPasswordModify}, true},
+      {{kStartTls, kWhoAmI, kPasswordModify}, true},
+      {{kPasswordModify, kStartTls}, true},
+      {{kStartTls, kWhoAmI}, false},
+      {{"1.3.6.1.4.1.4203.1.11.1.9"}, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    state_->rootDse.attributes["supportedextension"] = c.extensions;
+    bind();
+    const std::string name = "p" + std::to_string(n++);
+    ASSERT_EQ(kOk, backend_->addUser(record(name), name + "-pw")) << getErrorMessage();
+    const std::string dn = "uid=" + name + ",ou=people," + kBase;
+    ASSERT_NE(nullptr, find(dn));
+    EXPECT_EQ(c.passwordModify, state_->passwords.count(fake_directory::lower(dn)) == 1) << name;
+    EXPECT_EQ(!c.passwordModify, find(dn)->has("userpassword")) << name;
+  }
+}
+
 TEST_F(PrincipalChangesTest, RefusalsOfTheServerKeepTheirReasons) {
   state_->readOnly = true;
   EXPECT_EQ(kInsufficientAccess, backend_->addGroup(record("g")));
@@ -178,6 +205,37 @@ TEST(RecordAttributes, AttributesOwnedByOtherRequestsAreRefused) {
     if (c.says != nullptr) {
       EXPECT_THAT(problem, HasSubstr(c.says)) << c.attribute;
     }
+  }
+}
+
+// LDAP names attributes without regard to case: a password attribute in any spelling is
+// refused as a record attribute and wiped once sent, and no other attribute is taken for one.
+TEST(SecretAttributes, AreKnownInAnyLetterCaseAndWithOptions) {
+  const SchemaMap& schema = SchemaMap::of(SchemaProfile::kRfc2307AndBis);
+  const struct {
+    const char* attribute;
+    bool secret;
+  } cases[] = {
+      {"userpassword", true},     {"userPassword", true},     {"USERPASSWORD", true},
+      {"UserPassword;binary", true}, {"unicodePWD", true},    {"SambaNTPassword", true},
+      {"KRBPRINCIPALKEY", true},  {"mail", false},            {"password", false},
+      {"userPasswordHint", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.secret, isSecretAttribute(c.attribute)) << c.attribute;
+
+    auto property =
+        boost::make_shared<QORNamedOpStrListProperty>(c.attribute, QORNamedOpStrListProperty::kAdd);
+    property->set({"clear-text"});
+    std::vector<DirectoryModification> out;
+    std::string problem;
+    EXPECT_EQ(!c.secret, recordChanges(schema, false, {property}, true, &out, &problem))
+        << c.attribute;
+
+    std::vector<DirectoryModification> sent = {
+        {DirectoryModification::Operation::kReplace, c.attribute, {"clear-text"}}};
+    wipeSecretValues(&sent);
+    EXPECT_EQ(c.secret, sent[0].values[0] != "clear-text") << c.attribute;
   }
 }
 
