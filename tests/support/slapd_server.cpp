@@ -328,7 +328,10 @@ void SlapdServer::writeConfiguration() {
   c += "directory " + folder_ + "/db\n";
   c += "index objectClass eq\n";
   c += "index uid,cn eq,sub\n";
-  c += "index uidNumber,gidNumber,memberUid,member,uniqueMember eq\n";
+  // The member attributes Debian's own slapd configuration indexes: no uniqueMember, which a
+  // directory without groupOfUniqueNames has no reason to index, so a client that asks for it
+  // anyway makes the server read every group (as it would on such a server).
+  c += "index uidNumber,gidNumber,memberUid,member eq\n";
   if (options_.schema == DirectorySchema::kAd) {
     c += "index sAMAccountName eq,sub\nindex objectSid,memberOf eq\n";
   }
@@ -419,7 +422,11 @@ bool SlapdServer::launch(bool newPorts, std::string* failure) {
   const std::string slapd = findProgram("slapd");
   if (slapd.empty()) fail("slapd is not installed (scripts/setup installs it)");
   // -d 0: stay in the foreground as our child (no detaching), errors on stderr into the log.
-  std::vector<std::string> args = {slapd, "-d", "0", "-f", folder_ + "/slapd.conf", "-h", listen};
+  // QOR_SLAPD_DEBUG=stats logs every connection and operation there as well, to see what a
+  // client asks.
+  const char* debug = std::getenv("QOR_SLAPD_DEBUG");
+  std::vector<std::string> args = {slapd, "-d", debug != nullptr && *debug != '\0' ? debug : "0",
+                                   "-f", folder_ + "/slapd.conf", "-h", listen};
   std::vector<std::string> env = serverEnvironment();
   std::vector<char*> argp, envp;
   for (std::string& a : args) argp.push_back(&a[0]);
