@@ -104,9 +104,15 @@ class QORAuthMDirectoryLocal : public QORAuthMBaseLocal {
   DirectoryResult findBySid(const QORSID& sid, std::vector<Found>* out);
 
   // Memberships of one principal, direct and nested: the groups reached, found by searches
-  // that follow member values upwards (memberships.cpp).
+  // that follow member values upwards, one level per round (memberships.cpp). Fails, with no
+  // groups, when the directory keeps answering new groups past any real directory's size.
   MemberKey memberKeyOf(const Found& principal) const;
   DirectoryResult groupsOf(const Found& principal, GroupIndex* reached);
+  std::vector<std::string> directGroupConditions(const Found& principal,
+                                                 const MemberKey& key) const;
+  DirectoryResult groupsNaming(const std::vector<std::string>& conditions,
+                               const std::string& self, GroupIndex* reached,
+                               std::vector<std::string>* newDns);
 
   // Queries (principal_queries.cpp): by name (`byName` not null), by a pattern on an
   // attribute, or all; then the principals with their memberships.

@@ -95,13 +95,8 @@ int QORAuthMDirectoryLocal::findOne(const QORAuthName& name, bool group, Found* 
 // the placeholder when its last member goes, since its schema needs one.
 DirectoryResult QORAuthMDirectoryLocal::dropMemberValues(const Found& principal,
                                                          const Found* renamedTo) {
-  const std::string name = nameOfEntry(principal);
-  std::vector<std::string> conditions;
-  for (const std::string& a : schema().memberDnAttributes) {
-    conditions.push_back(equalityFilter(a, principal.entry.dn));
-  }
-  const bool byName = !principal.group && !schema().memberNameAttribute.empty();
-  if (byName) conditions.push_back(equalityFilter(schema().memberNameAttribute, name));
+  const std::vector<std::string> conditions = schema().memberConditions(
+      principal.entry.dn, principal.group ? std::string() : nameOfEntry(principal));
   if (conditions.empty()) return DirectoryResult::success();
 
   SearchRequest request;

@@ -24,7 +24,9 @@
 namespace {
 
 using fake_directory::entry;
+using ::testing::AnyOf;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using namespace qor_result;
 
 const char kBase[] = "dc=example,dc=test";
@@ -316,6 +318,121 @@ TEST_F(DirectoryBackendTest, TokensFollowNestingAndEndInLoops) {
             token.groupSids);
   EXPECT_EQ(kAuthFailed, b->createToken(&token, ownSid(*realm_, true, 29101)));
   EXPECT_EQ(kNotFound, b->createToken(&token, ownSid(*realm_, false, 4242)));
+}
+
+// What the searches of one principal send: one per level of nesting (the groups that name the
+// principal, those that name them, ... until a level finds no new group), the member attributes
+// of the realm's schema only, and no member values of the groups reached, which can be many and
+// which the walk upwards does not need. The detected profile reads RFC 2307 and 2307bis at once,
+// so it asks uniqueMember too, but only of groupOfUniqueNames entries: a directory without them
+// answers that part from its objectClass index instead of reading every group.
+TEST_F(DirectoryBackendTest, UpwardSearchesAreOnePerLevelAndAskOnlyWhatTheSchemaUses) {
+  auto bis = makeRealm("Bis", kReader, "reader-secret");
+  bis->directory += "????x-schema=rfc2307bis";
+  for (const auto& realm : {realm_, bis}) {
+    auto b = backend(realm);
+    auto upward = [&] {
+      std::vector<SearchRequest> searches;
+      for (const SearchRequest& r : state_->requests) {
+        if (r.filter.find("(member=") != std::string::npos) searches.push_back(r);
+      }
+      state_->requests.clear();
+      return searches;
+    };
+    QORPrincipalSet one;
+    ASSERT_EQ(kOk, b->getUser(&one, nullptr, QORAuthName("u1", ""))) << getErrorMessage();
+    const std::vector<SearchRequest> lookup = upward();
+    QORToken token;
+    ASSERT_EQ(kOk, b->createToken(&token, ownSid(*realm, false, 10001))) << getErrorMessage();
+    const std::vector<SearchRequest> tokenSearches = upward();
+    for (const std::vector<SearchRequest>* searches : {&lookup, &tokenSearches}) {
+      // staff (u1's primary group) and nest3; nest2; nest1; nothing above nest1.
+      EXPECT_EQ(4u, searches->size()) << realm->name;
+      for (const SearchRequest& r : *searches) {
+        const std::string filter = fake_directory::lower(r.filter);
+        size_t asked = 0, guarded = 0;
+        for (size_t at = filter.find("uniquemember="); at != std::string::npos;
+             at = filter.find("uniquemember=", at + 1)) {
+          ++asked;
+        }
+        const std::string guard = "(&(objectclass=groupofuniquenames)(uniquemember=";
+        for (size_t at = filter.find(guard); at != std::string::npos;
+             at = filter.find(guard, at + 1)) {
+          ++guarded;
+        }
+        EXPECT_EQ(realm == bis ? 0u : guarded, asked) << realm->name << ": " << r.filter;
+        for (const std::string& a : r.attributes) {
+          EXPECT_THAT(fake_directory::lower(a),
+                      Not(AnyOf("member", "uniquemember", "memberuid")))
+              << realm->name << ": " << r.filter;
+        }
+      }
+    }
+  }
+}
+
+// groupOfUniqueNames groups still count where a directory holds them, nested ones included.
+TEST_F(DirectoryBackendTest, GroupsOfUniqueNamesCountWhereTheDirectoryHoldsThem) {
+  state_->entries.push_back(entry(groupDn("auditors"),
+                                  {{"objectClass", {"groupOfUniqueNames", "posixGroup"}},
+                                   {"cn", {"auditors"}},
+                                   {"gidNumber", {"29200"}},
+                                   {"uniqueMember", {userDn("u1")}}}));
+  state_->entries.push_back(entry(groupDn("reviewers"),
+                                  {{"objectClass", {"groupOfUniqueNames", "posixGroup"}},
+                                   {"cn", {"reviewers"}},
+                                   {"gidNumber", {"29201"}},
+                                   {"uniqueMember", {groupDn("auditors")}}}));
+  auto b = backend(realm_);
+  QORPrincipalSet one, all;
+  ASSERT_EQ(kOk, b->getUser(&one, nullptr, QORAuthName("u1", ""))) << getErrorMessage();
+  ASSERT_EQ(kOk, b->getUser(&all, "", "", realm_->id, nullptr)) << getErrorMessage();
+  const std::set<std::string> expected = {"staff", "nest3", "nest2", "nest1", "auditors",
+                                          "reviewers"};
+  EXPECT_EQ(expected, names(find(one, "u1")->memberOf));
+  EXPECT_EQ(expected, names(find(all, "u1")->memberOf));
+  QORToken token;
+  ASSERT_EQ(kOk, b->createToken(&token, ownSid(*realm_, false, 10001))) << getErrorMessage();
+  EXPECT_EQ(1u, token.groupSids.count(ownSid(*realm_, true, 29201)));
+}
+
+// A server that makes up new groups for every search: nesting that never ends (20 groups a
+// search, so that each level names as many groups as the one before).
+class EndlessGroups : public fake_directory::FakeConnection {
+ public:
+  using FakeConnection::FakeConnection;
+  DirectoryResult search(const SearchRequest& request, SearchPage* page) override {
+    if (request.filter.find("(member=") == std::string::npos) {
+      return FakeConnection::search(request, page);
+    }
+    page->entries.clear();
+    page->cookie.clear();
+    for (int i = 0; i < 20; ++i) {
+      const std::string name = "made" + std::to_string(made_++);
+      page->entries.push_back(
+          entry(groupDn(name), {{"objectClass", {"groupOfNames"}}, {"cn", {name}}}));
+    }
+    return DirectoryResult::success();
+  }
+
+ private:
+  int made_ = 0;
+};
+
+TEST_F(DirectoryBackendTest, NestingThatNeverEndsIsAClearErrorNotAPartialAnswer) {
+  auto state = state_;
+  auto b = boost::make_shared<QORAuthMDirectoryLocal>(manager_, [state](const auto&) {
+    return std::make_unique<EndlessGroups>(state);
+  });
+  ASSERT_EQ(kOk, b->init(realm_, nullptr)) << getErrorMessage();
+  QORToken token;
+  EXPECT_EQ(kFailed, b->createToken(&token, ownSid(*realm_, false, 10001)));
+  EXPECT_THAT(getErrorMessage(),
+              HasSubstr("Directory realm 'Corp': the groups of uid=u1,ou=people,dc=example,dc=test "
+                        "reach past 100000 groups"));
+  QORPrincipalSet one;
+  EXPECT_EQ(kFailed, b->getUser(&one, nullptr, QORAuthName("u1", "")));
+  EXPECT_TRUE(one.empty());
 }
 
 TEST_F(DirectoryBackendTest, ListingsComputeMembershipsInBothDirections) {

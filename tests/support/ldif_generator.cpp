@@ -200,6 +200,14 @@ std::string LdifGenerator::groupName(int j) { return numbered("group", j); }
 std::string LdifGenerator::nestedGroupName(int k) { return "nest" + std::to_string(k); }
 std::string LdifGenerator::loopGroupName(int k) { return "loop" + std::to_string(k); }
 
+// After the plain groups' ids, so that no chain length or group count makes two groups share one.
+uint32_t LdifGenerator::nestedGidNumber(int k) const {
+  return gidNumber(static_cast<int>(membersOfGroup_.size()) + k);
+}
+uint32_t LdifGenerator::loopGidNumber(int k) const {
+  return nestedGidNumber(options_.nestDepth + k);
+}
+
 std::string LdifGenerator::password(int i) const {
   return options_.sharedPassword.empty() ? "secret-" + userName(i) : options_.sharedPassword;
 }
@@ -332,7 +340,9 @@ void LdifGenerator::writeRfc2307(std::string* out) const {
   for (int k = 1; k <= d; ++k) {
     LdifEntry entry(nestedGroupDn(k));
     entry.add("objectClass", "groupOfNames");
-    if (bis) entry.add("objectClass", "posixGroup").add("gidNumber", std::to_string(29000 + k));
+    if (bis) {
+      entry.add("objectClass", "posixGroup").add("gidNumber", std::to_string(nestedGidNumber(k)));
+    }
     entry.add("cn", nestedGroupName(k))
         .add("description",
              "nested chain, level " + std::to_string(k) + " of " + std::to_string(d));
@@ -349,7 +359,9 @@ void LdifGenerator::writeRfc2307(std::string* out) const {
     for (int k = 1; k <= 2; ++k) {
       LdifEntry entry(loopGroupDn(k));
       entry.add("objectClass", "groupOfNames");
-      if (bis) entry.add("objectClass", "posixGroup").add("gidNumber", std::to_string(29100 + k));
+      if (bis) {
+        entry.add("objectClass", "posixGroup").add("gidNumber", std::to_string(loopGidNumber(k)));
+      }
       entry.add("cn", loopGroupName(k))
           .add("description", "group loop")
           .add("member", loopGroupDn(3 - k));

@@ -71,6 +71,9 @@ class LdifGenerator {
   static std::string loopGroupName(int k);    // loop1, loop2
   static uint32_t uidNumber(int i) { return 10000u + static_cast<uint32_t>(i); }
   static uint32_t gidNumber(int j) { return 20000u + static_cast<uint32_t>(j); }
+  // rfc2307bis: the gidNumber of nest k and of loop k.
+  uint32_t nestedGidNumber(int k) const;
+  uint32_t loopGidNumber(int k) const;
 
   std::string password(int i) const;  // secret-user00042 or the shared password
   std::string peopleDn() const;       // ou=people,<suffix> (ad: cn=Users,<suffix>)
