@@ -30,9 +30,11 @@ std::optional<GroupRecord> groupRecordOf(const DirectoryEntry& entry, const Sche
   GroupRecord group;
   group.name = entry.first(schema.groupNameAttribute);
   if (group.name.empty()) return std::nullopt;
+  DirectorySidRule::Judgement judged = sids.judge(entry, true);
+  if (judged.refused) return std::nullopt;
   group.dn = entry.dn;
   group.canonical = canonicalDn(entry.dn);
-  group.sid = sids.sidOf(entry, true);
+  group.sid = std::move(judged.sid);
   group.gid = parsePosixId(entry.first("gidnumber"));
   for (const std::string& attribute : schema.memberDnAttributes) {
     for (const std::string& dn : entry.values(attribute)) {

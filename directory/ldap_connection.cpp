@@ -1008,6 +1008,7 @@ struct ParsedUrl {
   std::string baseDn;
   std::optional<SchemaProfile> schema;
   DirectoryPlacement placement;
+  std::optional<QORSID> domainSid;
 };
 
 // "MIN-MAX", both decimal, 1 <= MIN <= MAX <= 2^31-1 (ids above are negative to many tools).
@@ -1049,6 +1050,13 @@ int applyExtension(const std::string& raw, ParsedUrl* out, std::string* error) {
       return -1;
     }
     (type == "x-uid-range" ? out->placement.uidRange : out->placement.gidRange) = range;
+  } else if (type == "x-domain-sid") {
+    QORSID sid;
+    if (QORSID::fromString(value, &sid) != 0 || !isAccountDomainSid(sid)) {
+      *error = "x-domain-sid=" + value + " is not the SID of a domain (S-1-5-21-X-Y-Z)";
+      return -1;
+    }
+    out->domainSid = sid;
   } else if (type == "x-starttls") {
     if (out->server.tls) {
       *error = "x-starttls does not go with ldaps://, which is TLS already";
@@ -1161,6 +1169,13 @@ int parseDirectoryLocation(const std::string& text, int directoryNumber, Directo
         return -1;
       }
       location.schema = parsed.schema;
+    }
+    if (parsed.domainSid) {
+      if (location.domainSid && *location.domainSid != *parsed.domainSid) {
+        *error = url + ": names another domain SID than the URL before it";
+        return -1;
+      }
+      location.domainSid = parsed.domainSid;
     }
     if (!(parsed.placement == DirectoryPlacement())) {
       if (havePlacement && !(location.placement == parsed.placement)) {

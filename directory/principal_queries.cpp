@@ -157,7 +157,7 @@ int QORAuthMDirectoryLocal::query(QORPrincipalSet* out, bool group, const std::s
                                   const std::string& attribute, const std::string& pattern,
                                   const QORAttributeList* attributes) {
   if (!QOR_ASSERT(out != nullptr) || !QOR_ASSERT(server_)) return invalidArgument();
-  DirectoryResult r = server_->prepare();
+  DirectoryResult r = prepare();
   if (!r.ok()) return fail(r);
 
   std::string condition;
@@ -193,6 +193,7 @@ int QORAuthMDirectoryLocal::query(QORPrincipalSet* out, bool group, const std::s
     if (nameOfEntry(f).empty()) return;
     // The filter is as wide as LDAP can say the pattern; the pattern itself decides.
     if (!matched.empty() && !anyValueMatches(f.entry.values(matched), pattern)) return;
+    if (!admitted(f)) return;
     found.push_back(std::move(f));
   });
   if (!r.ok()) return fail(r);
@@ -271,10 +272,10 @@ int QORAuthMDirectoryLocal::listAll(QORPrincipalSet* out, bool group, const Sear
     if (!group && schema().isNotUser(entry)) return;
     Found f{std::move(entry), group};
     const std::string name = nameOfEntry(f);
-    if (name.empty()) return;
+    std::optional<QORSID> sid;
+    if (name.empty() || !admitted(f, &sid)) return;
     if (group) index(f.entry);
     MemberKey key = memberKeyOf(f);
-    const std::optional<QORSID> sid = sidOf(f);
     listed.push_back(
         {principalOf(std::move(f.entry), group, nameOf(name), sid, selection), std::move(key)});
   };
