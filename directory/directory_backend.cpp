@@ -10,6 +10,7 @@
 #include <boost/pointer_cast.hpp>
 
 #include "directory/distinguished_name.h"
+#include "directory/principal_name.h"
 #include "directory/search_filter.h"
 #include "framework/agent/directory_settings.h"
 #include "framework/base/error.h"
@@ -196,7 +197,8 @@ DirectoryResult QORAuthMDirectoryLocal::prepare() {
 }
 
 std::string QORAuthMDirectoryLocal::nameOfEntry(const Found& found) const {
-  return found.entry.first(found.group ? schema().groupNameAttribute : schema().userNameAttribute);
+  return namingValueOf(found.entry,
+                       found.group ? schema().groupNameAttribute : schema().userNameAttribute);
 }
 
 std::optional<QORSID> QORAuthMDirectoryLocal::sidOf(const Found& found) const {
@@ -260,7 +262,7 @@ DirectoryResult QORAuthMDirectoryLocal::findByName(const std::string& name, bool
   if (!r.ok()) return r;
   out->clear();
   for (Found& found : holders) {
-    if (admitted(found)) out->push_back(std::move(found));
+    if (sameName(nameOfEntry(found), name) && admitted(found)) out->push_back(std::move(found));
   }
   return r;
 }

@@ -1241,6 +1241,14 @@ std::string canonicalDn(const std::string& dn) {
 }
 
 bool firstRdn(const std::string& dn, std::string* attribute, std::string* value) {
+  // Names are read off every entry of a listing: a plain first RDN needs no parser.
+  const std::string first = dn.substr(0, parentSeparator(dn));
+  if (isPlainDn(first)) {
+    const size_t equals = first.find('=');
+    *attribute = toLower(first.substr(0, equals));
+    *value = first.substr(equals + 1);
+    return true;
+  }
   LDAPDN parsed = nullptr;
   if (ldap_str2dn(dn.c_str(), &parsed, LDAP_DN_FORMAT_LDAP) != LDAP_SUCCESS || parsed == nullptr) {
     return false;

@@ -12,6 +12,7 @@
 #include <boost/make_shared.hpp>
 
 #include "directory/directory_backend.h"
+#include "directory/principal_name.h"
 #include "engine/backend_manager.h"
 #include "framework/agent/configuration.h"
 #include "framework/agent/directory_settings.h"
@@ -406,6 +407,72 @@ TEST_F(DirectoryBackendTest, TheDirectorysDomainIsTheNamingContextsOrTheConfigur
   state_->entries.front().attributes["objectsid"] = {binarySid("S-1-5-21-1-2-3-4")};
   QORSID sid;
   EXPECT_EQ(kNotFound, backend(realm_)->getSID(&sid, QORAuthName("win", "")));
+}
+
+// A second value of the naming attribute finds the entry on the server, but is not its name:
+// only the RDN's value (or the first value, where the RDN is of another attribute) is.
+TEST_F(DirectoryBackendTest, ASecondNameValueAnswersForNobody) {
+  for (DirectoryEntry& e : state_->entries) {
+    if (e.dn == userDn("u10")) e.attributes["uid"] = {"u10", "alias10"};
+    if (e.dn == userDn("u11")) e.attributes["uid"] = {"alias11", "u11"};
+  }
+  state_->passwords[fake_directory::lower(userDn("u10"))] = "secret-u10";
+  auto b = backend(realm_);
+  QORSID sid;
+  QORToken token;
+  QORPrincipalSet found;
+  for (const std::string alias : {"alias10", "ALIAS10", "alias11"}) {
+    const int checks = state_->passwordChecks;
+    EXPECT_EQ(kNotFound, b->getSID(&sid, QORAuthName(alias, ""))) << alias;
+    EXPECT_EQ(kNotFound, b->getUser(&found, nullptr, QORAuthName(alias, ""))) << alias;
+    EXPECT_EQ(kAuthFailed, b->authenticate(&token, QORAuthName(alias, ""), "secret-u10"));
+    EXPECT_EQ(checks, state_->passwordChecks) << alias;
+  }
+  for (const std::string name : {"u10", "U11"}) {
+    EXPECT_EQ(kOk, b->getSID(&sid, QORAuthName(name, ""))) << name;
+    found.clear();
+    ASSERT_EQ(kOk, b->getUser(&found, nullptr, QORAuthName(name, ""))) << name;
+    EXPECT_EQ(fake_directory::lower(name), (*found.begin())->name.name.get());
+  }
+  EXPECT_EQ(kOk, b->authenticate(&token, QORAuthName("u10", ""), "secret-u10"));
+  QORAuthName name;
+  ASSERT_EQ(kOk, b->getAuthName(&name, nullptr, ownSid(*realm_, false, 10011), nullptr));
+  EXPECT_EQ("u11", name.name.get());
+  // A pattern matches any value, and what it finds goes by its own name.
+  found.clear();
+  ASSERT_EQ(kOk, b->getUser(&found, "name", "alias*", realm_->id, nullptr));
+  std::set<std::string> listed;
+  for (const auto& p : found) listed.insert(p->name.name.get());
+  EXPECT_EQ((std::set<std::string>{"u10", "u11"}), listed);
+}
+
+TEST(PrincipalNames, CaseIgnoreMatchFoldsAsciiAndInsignificantSpaces) {
+  const struct {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"jdoe", "JDoe", true},       {" jdoe  ", "jdoe", true},   {"j  doe", "j doe", true},
+      {"jdoe", "jdoe2", false},     {"j doe", "jdoe", false},    {"jürgen", "jürgen", true},
+      {"JÜRGEN", "jürgen", false},  {"jdoe\t", "jdoe", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.same, sameName(c.a, c.b)) << c.a << " / " << c.b;
+
+  const struct {
+    const char* dn;
+    std::vector<std::string> values;
+    const char* name;
+  } entries[] = {
+      {"uid=jd,ou=people,dc=x", {"jdoe", "jd"}, "jd"},
+      {"UID=JD,ou=people,dc=x", {"jdoe", "jd"}, "jd"},
+      {"uid=J\\2cD,ou=people,dc=x", {"jdoe", "j,d"}, "j,d"},
+      {"cn=John Doe,cn=Users,dc=x", {"jdoe", "jd"}, "jdoe"},  // RDN of another attribute
+      {"uid=other,ou=people,dc=x", {"jdoe"}, ""},              // the RDN names no value held
+      {"uid=jd,ou=people,dc=x", {}, ""},
+  };
+  for (const auto& e : entries) {
+    EXPECT_EQ(e.name, namingValueOf(entry(e.dn, {{"uid", e.values}}), "uid")) << e.dn;
+  }
 }
 
 TEST_F(DirectoryBackendTest, AuthenticationBindsAsTheUserAndTellsFailuresApart) {

@@ -1,6 +1,7 @@
 // What a directory may not claim, end to end through qorauth against a real slapd: SIDs outside
 // its realm's domains (the agent's S-1-5-18, built-in groups, the system realm's), stored as
-// objectSid or as sambaSID.
+// objectSid or as sambaSID, and principals reached through a second value of the naming
+// attribute.
 #include "tests/directory/qorauth_directory.h"
 
 #include <set>
@@ -150,5 +151,73 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Intrusion>& info) {
       return std::string(info.param.samba ? "sambaSID" : "objectSid");
     });
+
+// user00002's entry holds a second uid value: the alias finds the entry on the server, but no
+// lookup answers with it and no change acts on it.
+class SecondNameValueTest : public DirectoryTest {
+ protected:
+  void SetUp() override {
+    DirectoryTest::SetUp();
+    qor_test::LdifOptions data;
+    data.users = 4;
+    data.groups = 2;
+    data.groupsPerUser = 1;
+    qor_test::SlapdOptions options;
+    options.writer = true;
+    startDirectory(data, options);
+    qor_test::RunOptions alias;
+    alias.input = "dn: " + data_->userDn(2) + "\nchangetype: modify\nadd: uid\nuid: aliasname\n";
+    const qor_test::ProcessResult r = slapd_->runTool(
+        "ldapmodify", {"-D", slapd_->rootDn(), "-w", slapd_->rootPassword()}, alias);
+    ASSERT_EQ(0, r.status) << r.describe();
+    realm_ = addRealm(slapd_->baseUrl(), slapd_->writerDn(), slapd_->writerPassword());
+  }
+
+  // The entry's DN and uid values, as the root DN reads them.
+  std::string entryOf(int i) {
+    const qor_test::ProcessResult r = slapd_->runTool(
+        "ldapsearch", {"-D", slapd_->rootDn(), "-w", slapd_->rootPassword(), "-LLL", "-b",
+                       data_->userDn(i), "-s", "base", "(objectClass=*)", "uid"});
+    return r.out;
+  }
+  std::string membersOf(int j) {
+    const qor_test::ProcessResult r = slapd_->runTool(
+        "ldapsearch", {"-D", slapd_->rootDn(), "-w", slapd_->rootPassword(), "-LLL", "-b",
+                       data_->groupDn(j), "-s", "base", "(objectClass=*)", "memberUid"});
+    return r.out;
+  }
+
+  std::string realm_;
+};
+
+TEST_F(SecondNameValueTest, TheAliasAnswersForNobodyAndChangesNothing) {
+  const std::string before = entryOf(2);
+  ASSERT_THAT(before, HasSubstr("uid: aliasname"));
+  const std::string group = LdifGenerator::groupName(0);
+  const std::string members = membersOf(0);
+
+  Outcome r = runJson({"users", "aliasname", "--realm", realm_});
+  EXPECT_EQ(-5, r.reply["result"]) << r.out;
+  EXPECT_EQ(-5, runJson({"sid", "aliasname", "--realm", realm_}).reply["result"]);
+  r = runJson({"authenticate", "aliasname", "--realm", realm_, "--password-stdin"},
+              data_->password(2) + "\n");
+  EXPECT_EQ(-2, r.reply["result"]) << r.out;
+
+  r = run({"user", "del", "aliasname", "--realm", realm_});
+  EXPECT_EQ(1, r.status);
+  EXPECT_THAT(r.err, HasSubstr("error -5"));
+  r = run({"group", "add-member", group, "aliasname", "--realm", realm_});
+  EXPECT_EQ(1, r.status);
+  EXPECT_THAT(r.err, HasSubstr("error -5"));
+  r = run({"user", "edit", "aliasname", "--description", "taken over", "--realm", realm_});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ(before, entryOf(2));
+  EXPECT_EQ(members, membersOf(0));
+
+  // The entry's own name still answers, and goes by that name.
+  r = runJson({"users", LdifGenerator::userName(2), "--realm", realm_});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(std::vector<std::string>{LdifGenerator::userName(2)}, principalNames(r.reply));
+}
 
 }  // namespace
