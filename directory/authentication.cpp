@@ -56,7 +56,7 @@ int QORAuthMDirectoryLocal::authenticate(QORToken* token, const QORAuthName& nam
   // An empty password would make the bind unauthenticated, which servers accept as anonymous.
   if (password.empty()) return refused(user, realmName_, "an empty password is refused");
 
-  DirectoryResult r = server_->prepare();
+  DirectoryResult r = prepare();
   std::vector<Found> found;
   if (r.ok()) r = findByName(user, true, false, &found);
   if (!r.ok()) return fail(r);
@@ -82,7 +82,7 @@ int QORAuthMDirectoryLocal::authenticate(QORToken* token, const QORAuthName& nam
 
 int QORAuthMDirectoryLocal::createToken(QORToken* token, const QORSID& sid) {
   if (!QOR_ASSERT(token != nullptr) || !QOR_ASSERT(server_)) return invalidArgument();
-  DirectoryResult r = server_->prepare();
+  DirectoryResult r = prepare();
   std::vector<Found> found;
   if (r.ok()) r = findBySid(sid, &found);
   if (!r.ok()) return fail(r);

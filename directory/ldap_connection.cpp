@@ -1213,6 +1213,7 @@ struct ParsedUrl {
   std::string baseDn;
   std::optional<SchemaProfile> schema;
   DirectoryPlacement placement;
+  std::optional<QORSID> domainSid;
 };
 
 // "MIN-MAX", both decimal, 1 <= MIN <= MAX <= 2^31-1 (ids above are negative to many tools).
@@ -1254,6 +1255,13 @@ int applyExtension(const std::string& raw, ParsedUrl* out, std::string* error) {
       return -1;
     }
     (type == "x-uid-range" ? out->placement.uidRange : out->placement.gidRange) = range;
+  } else if (type == "x-domain-sid") {
+    QORSID sid;
+    if (QORSID::fromString(value, &sid) != 0 || !isAccountDomainSid(sid)) {
+      *error = "x-domain-sid=" + value + " is not the SID of a domain (S-1-5-21-X-Y-Z)";
+      return -1;
+    }
+    out->domainSid = sid;
   } else if (type == "x-starttls") {
     if (out->server.tls) {
       *error = "x-starttls does not go with ldaps://, which is TLS already";
@@ -1367,6 +1375,13 @@ int parseDirectoryLocation(const std::string& text, int directoryNumber, Directo
       }
       location.schema = parsed.schema;
     }
+    if (parsed.domainSid) {
+      if (location.domainSid && *location.domainSid != *parsed.domainSid) {
+        *error = url + ": names another domain SID than the URL before it";
+        return -1;
+      }
+      location.domainSid = parsed.domainSid;
+    }
     if (!(parsed.placement == DirectoryPlacement())) {
       if (havePlacement && !(location.placement == parsed.placement)) {
         *error = url + ": names other containers or id ranges than the URL before it";
@@ -1431,6 +1446,14 @@ std::string canonicalDn(const std::string& dn) {
 }
 
 bool firstRdn(const std::string& dn, std::string* attribute, std::string* value) {
+  // Names are read off every entry of a listing: a plain first RDN needs no parser.
+  const std::string first = dn.substr(0, parentSeparator(dn));
+  if (isPlainDn(first)) {
+    const size_t equals = first.find('=');
+    *attribute = toLower(first.substr(0, equals));
+    *value = first.substr(equals + 1);
+    return true;
+  }
   LDAPDN parsed = nullptr;
   if (ldap_str2dn(dn.c_str(), &parsed, LDAP_DN_FORMAT_LDAP) != LDAP_SUCCESS || parsed == nullptr) {
     return false;

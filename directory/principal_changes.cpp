@@ -79,7 +79,7 @@ int QORAuthMDirectoryLocal::checkName(const QORAuthName& name, const char* kind)
 
 int QORAuthMDirectoryLocal::findOne(const QORAuthName& name, bool group, Found* out) {
   std::vector<Found> found;
-  DirectoryResult r = server_->prepare();
+  DirectoryResult r = prepare();
   if (r.ok()) r = findByName(name.name.get(), !group, group, &found);
   if (!r.ok()) return fail(r);
   if (found.empty()) {

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <boost/make_shared.hpp>
 
 #include "directory/directory_backend.h"
@@ -162,6 +164,42 @@ TEST_F(PrincipalChangesTest, RefusalsOfTheServerKeepTheirReasons) {
   bind();
   EXPECT_EQ(kConstraintViolation, backend_->addGroup(record("late")));
   EXPECT_THAT(getErrorMessage(), HasSubstr("no free gidNumber in 30000-30000"));
+}
+
+// A change acts only on the entry whose own name is the name given: a second value of the
+// naming attribute (uid: u1 and uid: alias; cn: team and cn: crew) finds the entry on the
+// server, but no request by that value may change it.
+TEST_F(PrincipalChangesTest, ChangesNeverActOnAnEntryThroughASecondNameValue) {
+  for (DirectoryEntry& e : state_->entries) {
+    if (e.first("uid") == "u1") e.attributes["uid"].push_back("alias");
+    if (e.first("cn") == "team") e.attributes["cn"].push_back("crew");
+  }
+  QORSecurityPrincipal described = record("");
+  described.attributes.insert(boost::make_shared<QORNamedOpStrListProperty>("description"));
+  const struct {
+    const char* what;
+    std::function<int()> request;
+  } cases[] = {
+      {"user del", [&] { return backend_->delUser({name("alias")}); }},
+      {"user edit", [&] { return backend_->editUser(name("ALIAS"), described, ""); }},
+      {"group add-member", [&] { return backend_->addToGroup(name("team"), {name("alias")}); }},
+      {"group del-member", [&] { return backend_->delFromGroup(name("team"), {name("alias")}); }},
+      {"group del", [&] { return backend_->delGroup({name("crew")}); }},
+      {"group edit", [&] { return backend_->editGroup(name("crew"), described); }},
+      {"add-member to", [&] { return backend_->addToGroup(name("crew"), {name("u1")}); }},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(kNotFound, c.request()) << c.what;
+    EXPECT_THAT(getErrorMessage(), HasSubstr("Cannot find principal")) << c.what;
+  }
+  EXPECT_THAT(state_->changes, IsEmpty());
+  // The name is still taken for new principals and renames.
+  EXPECT_EQ(kEntryExists, backend_->addUser(record("alias"), ""));
+  EXPECT_EQ(kEntryExists, backend_->addGroup(record("crew")));
+  EXPECT_THAT(state_->changes, IsEmpty());
+  // The entry's own name, in any ASCII case, still acts on it.
+  ASSERT_EQ(kOk, backend_->delFromGroup(name("Team"), {name("U1")})) << getErrorMessage();
+  EXPECT_THAT(state_->changes, ElementsAre(std::string("modify cn=team,ou=groups,") + kBase));
 }
 
 // A groupOfNames needs a member: its last one is replaced by the empty DN, which the next

@@ -49,13 +49,18 @@ std::string numbered(const char* prefix, int value) {
   return buffer;
 }
 
-// The suffix entry: dcObject + organization for dc=..., organization for o=...
-void writeSuffix(std::string* out, const std::string& suffix) {
+// The suffix entry: dcObject + organization for dc=..., organization for o=...; an Active
+// Directory domain's root (dc=...) is a domainDNS holding the domain's SID as its objectSid.
+void writeSuffix(std::string* out, const std::string& suffix, const std::string& adDomainSid) {
   const std::string first = suffix.substr(0, suffix.find(','));
   const std::string attribute = first.substr(0, first.find('='));
   const std::string value = first.substr(first.find('=') + 1);
   LdifEntry entry(suffix);
-  if (attribute == "dc" || attribute == "DC") {
+  const bool dc = attribute == "dc" || attribute == "DC";
+  if (dc && !adDomainSid.empty()) {
+    entry.add("objectClass", "domainDNS").add("dc", value).addBinary("objectSid",
+                                                                      sidBytes(adDomainSid));
+  } else if (dc) {
     entry.add("objectClass", "dcObject").add("objectClass", "organization").add("dc", value);
   } else {
     entry.add("objectClass", "organization");
@@ -256,7 +261,8 @@ std::string LdifGenerator::hashed(const std::string& password) const {
 std::string LdifGenerator::ldif() const {
   std::string out;
   out.reserve(600 * static_cast<size_t>(options_.users) + 200 * membersOfGroup_.size() * 4 + 4096);
-  writeSuffix(&out, options_.suffix);
+  writeSuffix(&out, options_.suffix,
+              options_.schema == DirectorySchema::kAd ? options_.domainSid : std::string());
   if (options_.schema == DirectorySchema::kAd) {
     out.append(
         LdifEntry(peopleDn()).add("objectClass", "organizationalRole").add("cn", "Users").text());

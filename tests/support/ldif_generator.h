@@ -13,7 +13,8 @@
 //   ad          users cn=Test User N,cn=Users,<suffix> (class user, sAMAccountName userNNNNN,
 //               userPrincipalName, objectSid domain-RID 1100+i, memberOf stored), groups
 //               cn=groupNNNNN,cn=Users,<suffix> (class group, objectSid RID 1100+N+j, member
-//               DNs); adPosix adds uidNumber/gidNumber as above
+//               DNs); the suffix entry is a domainDNS whose objectSid is the domain's SID,
+//               as a domain's root holds it; adPosix adds uidNumber/gidNumber as above
 //
 // Users have the password "secret-userNNNNN", stored as {SSHA} (salted SHA-1, which slapd checks
 // without modules and slapadd stores as given); the nested chain nest1 -> ... -> nestD ends in a

@@ -170,8 +170,21 @@ std::string adSchema() {
       "        memberOf $ primaryGroupID $ mail $ displayName ) )\n"
       "objectclass ( 1.3.6.1.4.1.4203.666.11.91.2 NAME 'group' SUP top STRUCTURAL MUST cn\n"
       "  MAY ( sAMAccountName $ objectSid $ objectGUID $ groupType $ member $ memberOf $\n"
-      "        description ) )\n";
+      "        description ) )\n"
+      "objectclass ( 1.3.6.1.4.1.4203.666.11.91.3 NAME 'domainDNS' SUP domain STRUCTURAL\n"
+      "  MAY ( objectSid $ objectGUID ) )\n";
   return text;
+}
+
+// sambaSID as a Samba domain keeps it on accounts and group mappings (OIDs from OpenLDAP's
+// experimental arc; clients match them by name).
+std::string sambaSchema() {
+  return "attributetype ( 1.3.6.1.4.1.4203.666.11.92.1 NAME 'sambaSID'\n"
+         "  EQUALITY caseIgnoreIA5Match SYNTAX 1.3.6.1.4.1.1466.115.121.1.26{64} SINGLE-VALUE )\n"
+         "objectclass ( 1.3.6.1.4.1.4203.666.11.93.1 NAME 'sambaSamAccount' SUP top AUXILIARY\n"
+         "  MAY sambaSID )\n"
+         "objectclass ( 1.3.6.1.4.1.4203.666.11.93.2 NAME 'sambaGroupMapping' SUP top AUXILIARY\n"
+         "  MAY sambaSID )\n";
 }
 
 // nis.schema with posixGroup AUXILIARY, so a group can be groupOfNames + posixGroup (RFC 2307bis);
@@ -320,6 +333,10 @@ void SlapdServer::writeConfiguration() {
     }
     c += "include " + folder_ + "/ad.schema\n";
     c += "rootDSE " + folder_ + "/rootdse.ldif\n";
+  }
+  if (options_.samba) {
+    if (!writeText(folder_ + "/samba.schema", sambaSchema())) fail("cannot write samba.schema");
+    c += "include " + folder_ + "/samba.schema\n";
   }
   for (const std::string& o : options_.overlays) {
     if (o == "dynlist") c += "include " + schema + "/dyngroup.schema\n";

@@ -5,8 +5,9 @@
 // only, on a free port. start() loads the test's LDIF with `slapadd -q` first (a tenth of the
 // time of online adds), then starts slapd and returns once it answers an LDAP request. The
 // schemas are core, cosine, inetorgperson and nis; the rfc2307bis and ad profiles use a copy of
-// nis with posixGroup AUXILIARY, and ad adds the Active Directory classes and attributes and a
-// root DSE with supportedCapabilities 1.2.840.113556.1.4.800 and defaultNamingContext.
+// nis with posixGroup AUXILIARY, and ad adds the Active Directory classes and attributes (a
+// domain root of class domainDNS among them) and a root DSE with supportedCapabilities
+// 1.2.840.113556.1.4.800 and defaultNamingContext; SlapdOptions::samba adds sambaSID.
 //
 // Accounts: the root DN cn=admin,<suffix>; cn=reader,<suffix> reads everything except
 // userPassword (the back end's service account); cn=writer,<suffix> (SlapdOptions::writer) may
@@ -52,6 +53,9 @@ struct SlapdOptions {
   std::vector<std::string> ldifFiles;  // LDIF files loaded after `ldif`
   bool writer = false;                 // cn=writer,<suffix> with write rights on everything
   bool anonymousRead = false;          // anonymous may read (default: bind only)
+  // Samba's account SIDs: the text attribute sambaSID and the auxiliary classes sambaSamAccount
+  // (users) and sambaGroupMapping (groups) that may hold it, in any profile.
+  bool samba = false;
   // slapd's `sizelimit`. slapd's own default is 500 and caps paged searches too; a server that
   // forces paging: "size.soft=500 size.prtotal=unlimited" (unpaged searches end with result 4).
   std::string sizeLimit = "unlimited";
