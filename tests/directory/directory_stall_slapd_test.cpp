@@ -242,20 +242,29 @@ TEST_F(DirectoryChangeStallTest, EndsWithinTheTimeoutAndIsNotRepeated) {
 
 using DirectoryOversizeTest = DirectoryTest;
 
-// A header that announces 2 GiB is refused as it is read: the process never holds more than a
-// few MiB of the body that follows.
+// A header that announces 2 GiB is refused as it is read: the process holds no more than it
+// does against a server that is not there, give or take the bound, while the server would send
+// 160 MiB of the body.
 TEST_F(DirectoryOversizeTest, AnAnswerLargerThanTheBoundIsRefusedAtItsHeader) {
   qor_test::OversizedAnswerServer server;
-  const std::string realm = addRealm(server.url() + "/" + qor_test::kTestSuffix,
-                                     qor_test::readerDn(), qor_test::kReaderPassword);
+  qor_test::DeadPort dead;
+  const std::string base = "/" + std::string(qor_test::kTestSuffix);
+  const std::string oversized =
+      addRealm(server.url() + base, qor_test::readerDn(), qor_test::kReaderPassword);
+  const std::string absent =
+      addRealm(dead.url() + base, qor_test::readerDn(), qor_test::kReaderPassword, "Absent");
+  const Outcome baseline = runJson({"sid", LdifGenerator::userName(3), "--realm", absent}, "",
+                                   kShortTimeouts);
+  ASSERT_EQ(-7, resultOf(baseline)) << messageOf(baseline);
+
   const Outcome r =
-      runJson({"sid", LdifGenerator::userName(3), "--realm", realm}, "", kShortTimeouts);
+      runJson({"sid", LdifGenerator::userName(3), "--realm", oversized}, "", kShortTimeouts);
   EXPECT_TRUE(server.answered()) << r.out;
   EXPECT_EQ(-1, resultOf(r)) << r.out;
   EXPECT_EQ("Directory realm 'Corp': " + server.url() +
                 ": the server sent a message larger than 16 MiB, the most one answer may take",
             messageOf(r));
-  EXPECT_LT(r.maxRssKb, 64 * 1024);
+  EXPECT_LT(r.maxRssKb, baseline.maxRssKb + 32 * 1024);
   EXPECT_LT(r.seconds, kBound);
 }
 
