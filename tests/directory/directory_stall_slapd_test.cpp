@@ -3,8 +3,8 @@
 // connection open (tests/support/stalling_proxy.h): in the TLS handshake, in the bind answer, in
 // the root DSE answer, in the middle of a listing and in a user's password check, over ldap://
 // and ldaps://. Each ends within the timeout with a clear error, or through the realm's next URL
-// where one works; a server whose answer has no end is refused at the message's header; and a
-// timeout of half a second is half a second.
+// where one works; a change whose answer stalls is not sent twice; a server whose answer has no
+// end is refused at the message's header; and a timeout of half a second is half a second.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <ldap.h>
@@ -58,8 +58,8 @@ void PrintTo(const StallCase& c, std::ostream* out) { *out << c.name; }
 
 using Unit = ProxyStall::Unit;
 // The service connection (0) reads the bind answer (message 0), the root DSE (1, 2) and then
-// the user listing, whose groups come on a connection of their own (1); a password check binds
-// on a connection of its own after the service connection's lookup (1).
+// the user listing (33: its 31st entry), whose groups come on a connection of their own; a
+// password check binds on a connection of its own (1) after the service connection's lookup.
 const StallCase kStalls[] = {
     {"BindAnswer", false, {Unit::kLdapMessages, 0, 0}, Request::kListUsers, true},
     {"RootDseAnswer", false, {Unit::kLdapMessages, 1, 0}, Request::kListUsers, true},
@@ -87,11 +87,10 @@ class DirectoryStallTest : public DirectoryTest, public ::testing::WithParamInte
   std::string directUrl() const {
     return (GetParam().tls ? slapd_->ldapsUrl() : slapd_->url()) + "/" + slapd_->suffix();
   }
-  std::unique_ptr<StallingProxy> proxy(const ProxyStall& stall, int delayMs = 0) {
+  std::unique_ptr<StallingProxy> proxy(const ProxyStall& stall) {
     ProxyOptions o;
     o.serverPort = GetParam().tls ? slapd_->ldapsPort() : slapd_->port();
     o.stall = stall;
-    o.answerDelayMs = delayMs;
     return std::make_unique<StallingProxy>(o);
   }
   std::string realmOver(const std::string& directory, const std::string& name) {
