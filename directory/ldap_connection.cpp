@@ -1,5 +1,5 @@
-// Everything that speaks to libldap: the connection, LDAP URLs and DN parsing. No other file of
-// the directory back end includes <ldap.h>.
+// Everything that speaks to libldap: the connection, LDAP URLs and DN parsing. Beside it only
+// socket_deadline.cpp, the I/O layer that it puts on its sockets, includes <ldap.h>.
 #include "directory/ldap_connection.h"
 
 #include <arpa/inet.h>
@@ -10,14 +10,11 @@
 #include <string.h>
 #include <sys/time.h>
 
+#include <cerrno>
 #include <chrono>
-#include <condition_variable>
+#include <cstdio>
 #include <cstring>
-#include <mutex>
-#include <thread>
 #include <utility>
-#include <sys/socket.h>
-#include <fcntl.h>
 
 #include "directory/directory_sid.h"
 #include "directory/distinguished_name.h"
@@ -63,72 +60,6 @@ class SigpipeBlock {
   sigset_t previous_;
   bool pendingBefore_ = false;
   bool blocked_ = false;
-};
-
-// Bounds a TLS handshake. libldap 2.5 bounds the TCP connect and every LDAP operation, but not
-// the handshake: against a server that accepts the connection and never answers, it reads in a
-// loop for as long as the connection stays open. The watchdog learns the socket from libldap's
-// TLS connect callback (just before the handshake) and shuts it down at the deadline, which ends
-// the handshake with an error. Its thread lives only as long as one connect.
-class HandshakeWatchdog {
- public:
-  explicit HandshakeWatchdog(int ms)
-      : thread_([this, ms] {
-          std::unique_lock<std::mutex> lock(mutex_);
-          if (cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return done_; })) return;
-          if (fd_ >= 0) {
-            ::shutdown(fd_, SHUT_RDWR);
-            fired_ = true;
-          }
-        }) {}
-  ~HandshakeWatchdog() { stop(); }
-
-  // Ends the watch: once it returns, the socket is no longer shut down, whatever the time. A
-  // watch that ended by firing stays fired.
-  void stop() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-  HandshakeWatchdog(const HandshakeWatchdog&) = delete;
-  HandshakeWatchdog& operator=(const HandshakeWatchdog&) = delete;
-
-  // The socket of the handshake about to start. It is made blocking: a blocked read wakes when
-  // the socket is shut down, where libldap would otherwise spin on EAGAIN until then.
-  void watch(int fd) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    fd_ = fd;
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  }
-  bool fired() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return fired_;
-  }
-  // Whether a handshake began (the TCP connection stood).
-  bool started() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return fd_ >= 0;
-  }
-
-  static int onTlsConnect(LDAP* handle, void* /*session*/, void* /*context*/, void* arg) {
-    int fd = -1;
-    if (arg != nullptr && ldap_get_option(handle, LDAP_OPT_DESC, &fd) == LDAP_OPT_SUCCESS) {
-      static_cast<HandshakeWatchdog*>(arg)->watch(fd);
-    }
-    return 0;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  bool fired_ = false;
-  int fd_ = -1;
-  std::thread thread_;
 };
 
 timeval timevalOf(int ms) {
@@ -282,6 +213,45 @@ void readAhead(LDAP* handle) {
   }
   ber_len_t size = kReadAheadBytes;
   ber_sockbuf_add_io(socket, &ber_sockbuf_io_readahead, LBER_SBIOD_LEVEL_PROVIDER, &size);
+}
+
+// No incoming message above `bytes`: libldap's reader refuses one at its header (with ERANGE)
+// before it allocates anything for the body.
+bool boundMessages(LDAP* handle, size_t bytes) {
+  Sockbuf* socket = nullptr;
+  ber_len_t bound = bytes;
+  return ldap_get_option(handle, LDAP_OPT_SOCKBUF, &socket) == LDAP_OPT_SUCCESS &&
+         socket != nullptr && ber_sockbuf_ctrl(socket, LBER_SB_OPT_SET_MAX_INCOMING, &bound) == 1;
+}
+
+std::string secondsText(int ms) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g s", ms / 1000.0);
+  return text;
+}
+
+std::string sizeText(size_t bytes) {
+  constexpr size_t kMiB = 1u << 20;
+  return bytes % kMiB == 0 ? std::to_string(bytes / kMiB) + " MiB"
+                           : std::to_string(bytes) + " bytes";
+}
+
+// The failure of a libldap call that the socket explains: its deadline passed (the server
+// stopped in the middle of an answer, or never sent one), or the server sent a message above
+// the bound (libldap's reader leaves ERANGE in errno). kOk when the socket has nothing to say,
+// so that libldap's result code speaks. `error`: errno right after the call.
+DirectoryResult socketFailure(const SocketDeadline& deadline, int error, int ms, size_t bound,
+                              const std::string& url) {
+  if (deadline.fired()) {
+    return DirectoryResult::failure(DirectoryStatus::kTimedOut,
+                                    url + ": no complete answer within " + secondsText(ms));
+  }
+  if (error == ERANGE) {
+    return DirectoryResult::failure(DirectoryStatus::kFailed,
+                                    url + ": the server sent a message larger than " +
+                                        sizeText(bound) + ", the most one answer may take");
+  }
+  return DirectoryResult::success();
 }
 
 int scopeOf(SearchScope scope) {
@@ -577,17 +547,30 @@ int awaitBind(LDAP* handle, int msgid, int timeoutMs, Message* answer, LDAPContr
   return parsed == LDAP_SUCCESS ? server : parsed;
 }
 
-// One simple bind as `dn` on a connected handle, bounded by timeoutMs. A user's bind (not
-// `service`) reads the server's password-policy answer into *policy and is refused, though the
-// password is right, when the server allows nothing but a change of it.
+// One simple bind as `dn` on a connected handle, bounded by timeoutMs and by the socket's
+// deadline, which the caller armed. A user's bind (not `service`) reads the server's
+// password-policy answer into *policy and is refused, though the password is right, when the
+// server allows nothing but a change of it.
 DirectoryResult bindAs(LDAP* handle, const std::string& url, const std::string& dn,
                        const std::string& password, bool service, int timeoutMs,
+                       const SocketDeadline& deadline, size_t maxMessageBytes,
                        PasswordPolicyState* policy) {
   int msgid = -1;
   int rc = sendBind(handle, dn, password, !service, &msgid);
   Message answer;
   LDAPControl** controls = nullptr;
   if (rc == LDAP_SUCCESS) rc = awaitBind(handle, msgid, timeoutMs, &answer, &controls);
+  // Read before anything else may touch errno: a stalled socket or an oversized answer.
+  const int socketError = errno;
+  if (rc != LDAP_SUCCESS) {
+    const DirectoryResult lost = socketFailure(deadline, socketError, timeoutMs, maxMessageBytes,
+                                               url);
+    if (!lost.ok()) {
+      ldap_controls_free(controls);
+      if (policy != nullptr) *policy = PasswordPolicyState();
+      return lost;
+    }
+  }
   PasswordPolicyState state;
   const bool policyRead = service || readPolicy(handle, controls, &state);
   ldap_controls_free(controls);
@@ -627,6 +610,42 @@ void LdapConnection::Unbind::operator()(ldap* handle) const {
   ldap_unbind_ext_s(handle, nullptr, nullptr);
 }
 
+namespace {
+
+// An unbind is one short write, a courtesy to the server: sent when the socket takes it at
+// once or nearly, never waited for longer.
+constexpr int kUnbindMs = 200;
+
+}  // namespace
+
+LdapConnection::Handle::Handle(ldap* raw)
+    : deadline_(std::make_unique<SocketDeadline>()), ldap_(raw) {}
+
+LdapConnection::Handle& LdapConnection::Handle::operator=(Handle&& other) {
+  if (this != &other) {
+    reset();
+    deadline_ = std::move(other.deadline_);
+    ldap_ = std::move(other.ldap_);
+  }
+  return *this;
+}
+
+void LdapConnection::Handle::arm(int ms) const {
+  deadline_->arm(ms);
+  errno = 0;
+}
+
+bool LdapConnection::Handle::connected() const {
+  int fd = -1;
+  return ldap_ && ldap_get_option(ldap_.get(), LDAP_OPT_DESC, &fd) == LDAP_OPT_SUCCESS && fd >= 0;
+}
+
+void LdapConnection::Handle::reset() {
+  if (ldap_) arm(kUnbindMs);
+  ldap_.reset();  // before the deadline, whose layer the unbind writes through
+  deadline_.reset();
+}
+
 LdapConnection::LdapConnection(const LdapConnectionOptions& options) : options_(options) {}
 
 LdapConnection::~LdapConnection() {
@@ -637,6 +656,64 @@ LdapConnection::~LdapConnection() {
 std::string LdapConnection::serverText() const {
   if (options_.servers.empty()) return std::string();
   return options_.servers[current_ < options_.servers.size() ? current_ : 0].url();
+}
+
+// The TCP connection and TLS on it where the URL asks for it (ldaps://, StartTLS). Connect and
+// handshake get both timeouts together. The socket's deadline layer goes on from the TLS
+// connect callback for ldaps://, before the handshake (libldap 2.5 would read a silent handshake
+// for ever); otherwise right after the TCP connect, before StartTLS and the bind.
+DirectoryResult LdapConnection::connectSocket(const DirectoryServerUrl& server,
+                                              Handle& handle) const {
+  const std::string url = server.url();
+  const bool encrypted = server.tls || server.startTls;
+  const int connectMs = options_.networkTimeoutMs + options_.operationTimeoutMs;
+  LDAP* raw = handle.get();
+  SocketDeadline& deadline = handle.deadline();
+  if (encrypted) {
+    ldap_set_option(raw, LDAP_OPT_X_TLS_CONNECT_CB,
+                    reinterpret_cast<void*>(&SocketDeadline::onTlsConnect));
+    ldap_set_option(raw, LDAP_OPT_X_TLS_CONNECT_ARG, &deadline);
+  }
+  handle.arm(connectMs);
+  int rc = ldap_connect(raw);
+  int error = errno;
+  if (rc == LDAP_SUCCESS && !deadline.attach(raw)) {
+    return DirectoryResult::failure(DirectoryStatus::kFailed,
+                                    url + ": cannot bound the reads of the connection");
+  }
+  bool startTlsFailed = false;
+  if (rc == LDAP_SUCCESS && server.startTls) {
+    rc = ldap_start_tls_s(raw, nullptr, nullptr);
+    error = errno;
+    startTlsFailed = rc != LDAP_SUCCESS;
+  }
+  if (encrypted) {
+    ldap_set_option(raw, LDAP_OPT_X_TLS_CONNECT_CB, nullptr);
+    ldap_set_option(raw, LDAP_OPT_X_TLS_CONNECT_ARG, nullptr);
+  }
+  if (rc == LDAP_SUCCESS) return DirectoryResult::success();
+  if (deadline.handshakeBegan() && deadline.fired()) {
+    return DirectoryResult::failure(DirectoryStatus::kTimedOut,
+                                    url + ": the TLS handshake did not finish in time");
+  }
+  const DirectoryResult lost =
+      socketFailure(deadline, error, connectMs, options_.maxMessageBytes, url);
+  if (!lost.ok()) return lost;
+  const std::string what =
+      url + (startTlsFailed ? ": StartTLS failed: " : ": ") + describe(rc, raw);
+  // Mostly a certificate that is not trusted or not made for this host name; never retried
+  // without TLS.
+  if (deadline.handshakeBegan()) {
+    return DirectoryResult::failure(
+        DirectoryStatus::kUnreachable,
+        what + "; the TLS handshake failed: the server's certificate must be valid for " +
+            server.host + " and signed by a trusted CA (" +
+            trustedCaFile(options_.caCertificateFile) + ")");
+  }
+  return DirectoryResult::failure(statusOf(rc) == DirectoryStatus::kTimedOut
+                                      ? DirectoryStatus::kTimedOut
+                                      : DirectoryStatus::kUnreachable,
+                                  what);
 }
 
 DirectoryResult LdapConnection::connectTo(const DirectoryServerUrl& server, const std::string& dn,
@@ -657,7 +734,8 @@ DirectoryResult LdapConnection::connectTo(const DirectoryServerUrl& server, cons
       ldap_set_option(raw, LDAP_OPT_REFERRALS, LDAP_OPT_OFF) != LDAP_OPT_SUCCESS ||
       ldap_set_option(raw, LDAP_OPT_RESTART, LDAP_OPT_ON) != LDAP_OPT_SUCCESS ||
       setTimeout(raw, LDAP_OPT_NETWORK_TIMEOUT, options_.networkTimeoutMs) != LDAP_OPT_SUCCESS ||
-      setTimeout(raw, LDAP_OPT_TIMEOUT, options_.operationTimeoutMs) != LDAP_OPT_SUCCESS) {
+      setTimeout(raw, LDAP_OPT_TIMEOUT, options_.operationTimeoutMs) != LDAP_OPT_SUCCESS ||
+      !boundMessages(raw, options_.maxMessageBytes)) {
     return DirectoryResult::failure(DirectoryStatus::kFailed, url + ": cannot set the options");
   }
   if (encrypted && setUpTls(raw, options_.caCertificateFile) != LDAP_OPT_SUCCESS) {
@@ -665,53 +743,11 @@ DirectoryResult LdapConnection::connectTo(const DirectoryServerUrl& server, cons
         DirectoryStatus::kUnreachable,
         url + ": cannot set up TLS (" + diagnostic(raw) + "); check the CA certificates file");
   }
-  int rc = LDAP_SUCCESS;
-  bool startTlsFailed = false;
-  {
-    std::unique_ptr<HandshakeWatchdog> watchdog;
-    if (encrypted) {
-      watchdog = std::make_unique<HandshakeWatchdog>(options_.networkTimeoutMs +
-                                                     options_.operationTimeoutMs);
-      ldap_set_option(raw, LDAP_OPT_X_TLS_CONNECT_CB,
-                      reinterpret_cast<void*>(&HandshakeWatchdog::onTlsConnect));
-      ldap_set_option(raw, LDAP_OPT_X_TLS_CONNECT_ARG, watchdog.get());
-    }
-    rc = ldap_connect(raw);
-    if (rc == LDAP_SUCCESS && server.startTls) {
-      rc = ldap_start_tls_s(raw, nullptr, nullptr);
-      startTlsFailed = rc != LDAP_SUCCESS;
-    }
-    // Stopped before it is asked, so that it cannot fire after a handshake that succeeded.
-    if (watchdog) {
-      watchdog->stop();
-      ldap_set_option(raw, LDAP_OPT_X_TLS_CONNECT_CB, nullptr);
-      ldap_set_option(raw, LDAP_OPT_X_TLS_CONNECT_ARG, nullptr);
-    }
-    const bool late = watchdog && watchdog->fired();
-    const bool handshakeFailed = rc != LDAP_SUCCESS && watchdog && watchdog->started();
-    if (late) {
-      return DirectoryResult::failure(DirectoryStatus::kTimedOut,
-                                      url + ": the TLS handshake did not finish in time");
-    }
-    // Mostly a certificate that is not trusted or not made for this host name; never retried
-    // without TLS.
-    if (handshakeFailed) {
-      return DirectoryResult::failure(
-          DirectoryStatus::kUnreachable,
-          url + (startTlsFailed ? ": StartTLS failed: " : ": ") + describe(rc, raw) +
-              "; the TLS handshake failed: the server's certificate must be valid for " +
-              server.host + " and signed by a trusted CA (" +
-              trustedCaFile(options_.caCertificateFile) + ")");
-    }
-  }
-  if (rc != LDAP_SUCCESS) {
-    return DirectoryResult::failure(
-        statusOf(rc) == DirectoryStatus::kTimedOut ? DirectoryStatus::kTimedOut
-                                                   : DirectoryStatus::kUnreachable,
-        url + (startTlsFailed ? ": StartTLS failed: " : ": ") + describe(rc, raw));
-  }
-  DirectoryResult bound =
-      bindAs(raw, url, dn, password, service, options_.operationTimeoutMs, policy);
+  const DirectoryResult connected = connectSocket(server, handle);
+  if (!connected.ok()) return connected;
+  handle.arm(options_.operationTimeoutMs);
+  DirectoryResult bound = bindAs(raw, url, dn, password, service, options_.operationTimeoutMs,
+                                 handle.deadline(), options_.maxMessageBytes, policy);
   if (!bound.ok()) return bound;
   if (service) readAhead(raw);
   *out = std::move(handle);
@@ -720,11 +756,11 @@ DirectoryResult LdapConnection::connectTo(const DirectoryServerUrl& server, cons
 
 // Servers in order; the first that connects and binds serves. A refused service login ends the
 // walk: every server of one directory would refuse it alike.
-DirectoryResult LdapConnection::open() {
+DirectoryResult LdapConnection::open(size_t first) {
   extra_.clear();  // they served the connection before, to a server that may be another now
   std::string failures;
   bool timedOut = false;
-  for (size_t i = 0; i < options_.servers.size(); ++i) {
+  for (size_t i = first; i < options_.servers.size(); ++i) {
     current_ = i;
     Handle handle;
     DirectoryResult r =
@@ -741,6 +777,28 @@ DirectoryResult LdapConnection::open() {
       timedOut ? DirectoryStatus::kTimedOut : DirectoryStatus::kUnreachable, failures);
 }
 
+void LdapConnection::dropIfLost(const DirectoryResult& r) {
+  if (r.status == DirectoryStatus::kUnreachable || r.status == DirectoryStatus::kTimedOut ||
+      !handle_.connected()) {
+    handle_.reset();
+  }
+}
+
+// A server that accepted the connection and the bind but then stopped answering, or stopped
+// half way through an answer, is left for the next one, as open() leaves a server that never
+// answers. Only reads move on, and only before anything of them was handed on; a change may
+// have been made by the server that went quiet.
+bool LdapConnection::mayMoveOn(const DirectoryResult& r) const {
+  return r.status == DirectoryStatus::kTimedOut && current_ + 1 < options_.servers.size();
+}
+
+DirectoryResult LdapConnection::moveOn(const DirectoryResult& timedOut) {
+  handle_.reset();
+  const DirectoryResult opened = open(current_ + 1);
+  if (opened.ok() || opened.status == DirectoryStatus::kServiceLoginRefused) return opened;
+  return DirectoryResult::failure(DirectoryStatus::kTimedOut, timedOut.text + "; " + opened.text);
+}
+
 DirectoryResult LdapConnection::search(const SearchRequest& request, SearchPage* page) {
   SigpipeBlock guard;
   bool fresh = false;
@@ -749,7 +807,7 @@ DirectoryResult LdapConnection::search(const SearchRequest& request, SearchPage*
     if (!opened.ok()) return opened;
     fresh = true;
   }
-  DirectoryResult r = searchOn(handle_.get(), request, page);
+  DirectoryResult r = searchOn(handle_, request, page);
   // A server that restarted, or dropped an idle connection, answers the next request on it with
   // "server down" at once: open again and repeat, once. A later page cannot be repeated: its
   // cookie belongs to the connection that is gone.
@@ -758,17 +816,22 @@ DirectoryResult LdapConnection::search(const SearchRequest& request, SearchPage*
     page->entries.clear();
     DirectoryResult opened = open();
     if (!opened.ok()) return opened;
-    r = searchOn(handle_.get(), request, page);
+    r = searchOn(handle_, request, page);
   }
-  if (r.status == DirectoryStatus::kUnreachable || r.status == DirectoryStatus::kTimedOut) {
-    handle_.reset();
+  while (request.cookie.empty() && mayMoveOn(r)) {
+    page->entries.clear();
+    const DirectoryResult opened = moveOn(r);
+    if (!opened.ok()) return opened;
+    r = searchOn(handle_, request, page);
   }
+  dropIfLost(r);
   return r;
 }
 
-DirectoryResult LdapConnection::searchOn(ldap* handle, const SearchRequest& request,
+DirectoryResult LdapConnection::searchOn(Handle& handle, const SearchRequest& request,
                                          SearchPage* page) const {
   AttributeNames attributes(request);
+  LDAP* ld = handle.get();
 
   LDAPControl* pageControl = nullptr;
   if (request.pageSize > 0) {
@@ -776,34 +839,39 @@ DirectoryResult LdapConnection::searchOn(ldap* handle, const SearchRequest& requ
     cookie.bv_len = request.cookie.size();
     cookie.bv_val = const_cast<char*>(request.cookie.data());
     const int rc = ldap_create_page_control(
-        handle, request.pageSize, request.cookie.empty() ? nullptr : &cookie, 0, &pageControl);
+        ld, request.pageSize, request.cookie.empty() ? nullptr : &cookie, 0, &pageControl);
     if (rc != LDAP_SUCCESS) {
       return DirectoryResult::failure(
-          DirectoryStatus::kFailed,
-          "cannot make the paged-results control: " + describe(rc, handle));
+          DirectoryStatus::kFailed, "cannot make the paged-results control: " + describe(rc, ld));
     }
   }
   LDAPControl* controls[] = {pageControl, nullptr};
   timeval timeout = timevalOf(options_.operationTimeoutMs);
   LDAPMessage* raw = nullptr;
-  const int rc = ldap_search_ext_s(handle, request.base.c_str(), scopeOf(request.scope),
+  handle.arm(options_.operationTimeoutMs);
+  const int rc = ldap_search_ext_s(ld, request.base.c_str(), scopeOf(request.scope),
                                    request.filter.c_str(), attributes.get(), 0,
                                    pageControl != nullptr ? controls : nullptr, nullptr, &timeout,
                                    LDAP_NO_LIMIT, &raw);
+  const int error = errno;
   Message result(raw);
   if (pageControl != nullptr) ldap_control_free(pageControl);
 
   page->entries.clear();
   page->cookie.clear();
   if (result) {
-    for (LDAPMessage* e = ldap_first_entry(handle, result.get()); e != nullptr;
-         e = ldap_next_entry(handle, e)) {
-      page->entries.push_back(readEntry(handle, e));
+    for (LDAPMessage* e = ldap_first_entry(ld, result.get()); e != nullptr;
+         e = ldap_next_entry(ld, e)) {
+      page->entries.push_back(readEntry(ld, e));
     }
-    if (rc == LDAP_SUCCESS && request.pageSize > 0) page->cookie = pageCookie(handle, result.get());
+    if (rc == LDAP_SUCCESS && request.pageSize > 0) page->cookie = pageCookie(ld, result.get());
   }
   if (rc != LDAP_SUCCESS) {
-    return DirectoryResult::failure(statusOf(rc), serverText() + ": " + describe(rc, handle));
+    const DirectoryResult lost = socketFailure(handle.deadline(), error,
+                                               options_.operationTimeoutMs,
+                                               options_.maxMessageBytes, serverText());
+    if (!lost.ok()) return lost;
+    return DirectoryResult::failure(statusOf(rc), serverText() + ": " + describe(rc, ld));
   }
   return DirectoryResult::success();
 }
@@ -813,7 +881,8 @@ DirectoryResult LdapConnection::searchOn(ldap* handle, const SearchRequest& requ
 // the other's. Should such a connection not open, the listings run one after the other on the
 // service connection. Like search(): a connection that the server dropped answers at once with
 // "server down"; the connections are opened again and the listings repeated, once, as long as
-// nothing of them has been read.
+// nothing of them has been read; and a server that timed out before anything of them was read
+// is left for the next.
 DirectoryResult LdapConnection::searchTogether(const std::vector<Listing>& listings,
                                                int pageSize) {
   if (listings.empty()) return DirectoryResult::success();
@@ -832,7 +901,13 @@ DirectoryResult LdapConnection::searchTogether(const std::vector<Listing>& listi
     if (!opened.ok()) return opened;
     r = listOnAll(listings, pageSize, &progressed);
   }
-  if (r.status == DirectoryStatus::kUnreachable || r.status == DirectoryStatus::kTimedOut) {
+  while (!progressed && mayMoveOn(r)) {
+    const DirectoryResult opened = moveOn(r);
+    if (!opened.ok()) return opened;
+    r = listOnAll(listings, pageSize, &progressed);
+  }
+  if (r.status == DirectoryStatus::kUnreachable || r.status == DirectoryStatus::kTimedOut ||
+      !handle_.connected()) {
     handle_.reset();
     extra_.clear();
   }
@@ -841,7 +916,7 @@ DirectoryResult LdapConnection::searchTogether(const std::vector<Listing>& listi
 
 DirectoryResult LdapConnection::listOnAll(const std::vector<Listing>& listings, int pageSize,
                                           bool* progressed) {
-  std::vector<ldap*> handles = {handle_.get()};
+  std::vector<Handle*> handles = {&handle_};
   for (size_t i = 1; i < listings.size(); ++i) {
     if (extra_.size() < i) {
       Handle extra;
@@ -851,11 +926,11 @@ DirectoryResult LdapConnection::listOnAll(const std::vector<Listing>& listings, 
       }
       extra_.push_back(std::move(extra));
     }
-    handles.push_back(extra_[i - 1].get());
+    handles.push_back(&extra_[i - 1]);
   }
   if (handles.size() == listings.size()) return listOn(handles, listings, pageSize, progressed);
   for (const Listing& listing : listings) {
-    const DirectoryResult r = listOn({handle_.get()}, {listing}, pageSize, progressed);
+    const DirectoryResult r = listOn({&handle_}, {listing}, pageSize, progressed);
     if (!r.ok()) return r;
   }
   return DirectoryResult::success();
@@ -866,6 +941,7 @@ namespace {
 // One listing of searchTogether while its pages are read.
 struct ListingInFlight {
   LDAP* handle = nullptr;
+  SocketDeadline* socket = nullptr;  // of handle
   int msgid = -1;      // of the page requested last; -1 once the listing is done
   size_t entries = 0;  // of that page so far
   std::chrono::steady_clock::time_point deadline;  // for that page
@@ -928,7 +1004,7 @@ void awaitAny(const std::vector<ListingInFlight>& flights,
 // Listing i runs on handles[i], one page request open at a time. The answers are read as they
 // come, one message at a time, whichever listing they belong to, so the server works on every
 // listing while the entries are handed on. Each page must end within the operation timeout.
-DirectoryResult LdapConnection::listOn(const std::vector<ldap*>& handles,
+DirectoryResult LdapConnection::listOn(const std::vector<Handle*>& handles,
                                        const std::vector<Listing>& listings, int pageSize,
                                        bool* progressed) const {
   using Clock = std::chrono::steady_clock;
@@ -939,20 +1015,28 @@ DirectoryResult LdapConnection::listOn(const std::vector<ldap*>& handles,
       f.msgid = -1;
     }
   };
-  auto failure = [&](LDAP* handle, int rc) {
+  // `error`: errno right after the failed call.
+  auto failure = [&](const ListingInFlight& f, int rc, int error) {
+    const DirectoryResult lost = socketFailure(*f.socket, error, options_.operationTimeoutMs,
+                                               options_.maxMessageBytes, serverText());
     abandonAll();
-    return DirectoryResult::failure(statusOf(rc), serverText() + ": " + describe(rc, handle));
+    if (!lost.ok()) return lost;
+    return DirectoryResult::failure(statusOf(rc), serverText() + ": " + describe(rc, f.handle));
   };
+  // The page's reads and writes have the page's time, the rest of a message begun included.
   auto send = [&](ListingInFlight& f, const Listing& listing, const std::string& cookie) {
     f.entries = 0;
     f.deadline = Clock::now() + std::chrono::milliseconds(options_.operationTimeoutMs);
+    f.socket->arm(options_.operationTimeoutMs);
+    errno = 0;
     return sendPage(f.handle, listing.request, pageSize, cookie, options_.operationTimeoutMs,
                     &f.msgid);
   };
   for (size_t i = 0; i < listings.size(); ++i) {
-    flights[i].handle = handles[i];
+    flights[i].handle = handles[i]->get();
+    flights[i].socket = &handles[i]->deadline();
     const int rc = send(flights[i], listings[i], std::string());
-    if (rc != LDAP_SUCCESS) return failure(handles[i], rc);
+    if (rc != LDAP_SUCCESS) return failure(flights[i], rc, errno);
   }
   size_t open = listings.size();
   while (open > 0) {
@@ -963,12 +1047,13 @@ DirectoryResult LdapConnection::listOn(const std::vector<ldap*>& handles,
         timeval now = {0, 0};  // only what has come already
         LDAPMessage* raw = nullptr;
         const int type = ldap_result(f.handle, f.msgid, LDAP_MSG_ONE, &now, &raw);
+        const int error = errno;
         Message message(raw);
         if (type == 0) break;
         if (type < 0) {
           int rc = LDAP_SERVER_DOWN;
           ldap_get_option(f.handle, LDAP_OPT_RESULT_CODE, &rc);
-          return failure(f.handle, rc == LDAP_SUCCESS ? LDAP_SERVER_DOWN : rc);
+          return failure(f, rc == LDAP_SUCCESS ? LDAP_SERVER_DOWN : rc, error);
         }
         read = true;
         *progressed = true;
@@ -1009,7 +1094,7 @@ DirectoryResult LdapConnection::listOn(const std::vector<ldap*>& handles,
           break;
         }
         rc = send(f, listings[i], cookie);
-        if (rc != LDAP_SUCCESS) return failure(f.handle, rc);
+        if (rc != LDAP_SUCCESS) return failure(f, rc, errno);
       }
     }
     if (read || open == 0) continue;
@@ -1017,7 +1102,7 @@ DirectoryResult LdapConnection::listOn(const std::vector<ldap*>& handles,
     for (const ListingInFlight& f : flights) {
       if (f.msgid >= 0 && f.deadline < deadline) deadline = f.deadline;
     }
-    if (Clock::now() >= deadline) return failure(handles.front(), LDAP_TIMEOUT);
+    if (Clock::now() >= deadline) return failure(flights.front(), LDAP_TIMEOUT, 0);
     awaitAny(flights, deadline);
   }
   return DirectoryResult::success();
@@ -1069,23 +1154,29 @@ DirectoryResult LdapConnection::change(bool secret,
   // a reconnect, which may have moved on to another server of the list.
   DirectoryResult refused = refuseClearSecret(secret, options_.servers[current_]);
   if (!refused.ok()) return refused;
+  handle_.arm(options_.operationTimeoutMs);
   int rc = operation(handle_.get());
-  // As in search: a connection the server dropped fails at once, before the request left.
-  if (statusOf(rc) == DirectoryStatus::kUnreachable && !fresh) {
+  DirectoryResult lost = socketFailure(handle_.deadline(), errno, options_.operationTimeoutMs,
+                                       options_.maxMessageBytes, serverText());
+  // As in search: a connection the server dropped fails at once, before the request left. One
+  // that went quiet may have made the change, so it is not repeated.
+  if (statusOf(rc) == DirectoryStatus::kUnreachable && !fresh && lost.ok()) {
     handle_.reset();
     DirectoryResult opened = open();
     if (!opened.ok()) return opened;
     refused = refuseClearSecret(secret, options_.servers[current_]);
     if (!refused.ok()) return refused;
+    handle_.arm(options_.operationTimeoutMs);
     rc = operation(handle_.get());
+    lost = socketFailure(handle_.deadline(), errno, options_.operationTimeoutMs,
+                         options_.maxMessageBytes, serverText());
   }
-  const DirectoryStatus status = statusOf(rc);
-  if (status == DirectoryStatus::kOk) return DirectoryResult::success();
-  DirectoryResult r =
-      DirectoryResult::failure(status, serverText() + ": " + describe(rc, handle_.get()));
-  if (status == DirectoryStatus::kUnreachable || status == DirectoryStatus::kTimedOut) {
-    handle_.reset();
-  }
+  if (rc == LDAP_SUCCESS) return DirectoryResult::success();
+  const DirectoryResult r =
+      lost.ok() ? DirectoryResult::failure(statusOf(rc),
+                                           serverText() + ": " + describe(rc, handle_.get()))
+                : lost;
+  dropIfLost(r);
   return r;
 }
 

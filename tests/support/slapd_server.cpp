@@ -353,6 +353,7 @@ void SlapdServer::writeConfiguration() {
     c += "TLSCACertificateFile " + folder_ + "/tls/ca.pem\n";
     c += "TLSCertificateFile " + folder_ + "/tls/server.pem\n";
     c += "TLSCertificateKeyFile " + folder_ + "/tls/server.key\n";
+    if (!options_.tlsCipherSuite.empty()) c += "TLSCipherSuite " + options_.tlsCipherSuite + "\n";
   }
   if (options_.idleTimeoutSeconds > 0) {
     c += "idletimeout " + std::to_string(options_.idleTimeoutSeconds) + "\n";

@@ -61,6 +61,9 @@ struct SlapdOptions {
   std::string sizeLimit = "unlimited";
   bool tls = false;                   // a CA and a server certificate for 127.0.0.1: ldaps://
                                       // on a second port, StartTLS on ldap://
+  // slapd's TLSCipherSuite, a GnuTLS priority string ("NORMAL:-VERS-TLS1.3" keeps TLS 1.2,
+  // where each LDAP message travels in a TLS record of its own); empty: slapd's default.
+  std::string tlsCipherSuite;
   int idleTimeoutSeconds = 0;         // slapd drops idle connections after this (0: never)
   // from: dynlist (memberOf computed, nested), memberof, unique (uidNumber unique among
   // posixAccount entries, gidNumber among posixGroup entries), ppolicy (the password policy
