@@ -96,19 +96,38 @@ class QORAuthMDirectoryLocal : public QORAuthMBaseLocal {
   // Shared by the operations (directory_backend.cpp). Helpers answer DirectoryResult; the
   // operations turn a failure into a code and a message that names the realm with fail().
   int fail(const DirectoryResult& result);
+  // The server's root DSE and domain, read once; every operation starts with it.
+  DirectoryResult prepare();
   QORAuthName nameOf(const std::string& text) const;
   const SchemaMap& schema() const { return server_->schema(); }
   std::string principalFilter(bool group, const std::string& condition) const;
+  // The principal's name (principal_name.h) and SID (directory_sid.h).
   std::string nameOfEntry(const Found& found) const;
   std::optional<QORSID> sidOf(const Found& found) const;
+  // Whether the entry may stand for a principal of the realm: false, with a log line that
+  // names the entry and its SID, for one that stores a SID outside the realm's domains.
+  // `sid` (when given) gets the SID of an admitted entry, which saves judging it twice.
+  bool admitted(const Found& found, std::optional<QORSID>* sid = nullptr) const;
+  // The principals named `name`: entries whose own name is the name asked for, a second value
+  // of the naming attribute not counted; refused entries are left out. Users before groups.
   DirectoryResult findByName(const std::string& name, bool users, bool groups,
                              std::vector<Found>* out);
+  // Every entry that holds `name` in its naming attribute, by any value, refused ones
+  // included: what makes a name taken for a new principal or a rename.
+  DirectoryResult findHolders(const std::string& name, bool users, bool groups,
+                              std::vector<Found>* out);
   DirectoryResult findBySid(const QORSID& sid, std::vector<Found>* out);
 
   // Memberships of one principal, direct and nested: the groups reached, found by searches
-  // that follow member values upwards (memberships.cpp).
+  // that follow member values upwards, one level per round (memberships.cpp). Fails, with no
+  // groups, when the directory keeps answering new groups past any real directory's size.
   MemberKey memberKeyOf(const Found& principal) const;
   DirectoryResult groupsOf(const Found& principal, GroupIndex* reached);
+  std::vector<std::string> directGroupConditions(const Found& principal,
+                                                 const MemberKey& key) const;
+  DirectoryResult groupsNaming(const std::vector<std::string>& conditions,
+                               const std::string& self, GroupIndex* reached,
+                               std::vector<std::string>* newDns);
 
   // Queries (principal_queries.cpp): by name (`byName` not null), by a pattern on an
   // attribute, or all; then the principals with their memberships.

@@ -44,7 +44,7 @@ int QORAuthMDirectoryLocal::addPrincipal(const QORSecurityPrincipal& record, boo
   std::vector<DirectoryModification> own;
   const SecretValuesWipe wipeOwn(&own);
   std::string problem;
-  DirectoryResult r = server_->prepare();
+  DirectoryResult r = prepare();
   if (!r.ok()) return fail(r);
   if (!recordChanges(schema(), group, record.attributes, true, &own, &problem)) {
     setErrorMessage("Directory realm '%s' %s: %s", realmName_.c_str(), what.c_str(),
@@ -60,7 +60,7 @@ int QORAuthMDirectoryLocal::addPrincipal(const QORSecurityPrincipal& record, boo
   }
   // One name, one principal of its kind in the whole directory, wherever its entry lies.
   std::vector<Found> taken;
-  r = findByName(name, !group, group, &taken);
+  r = findHolders(name, !group, group, &taken);
   if (!r.ok()) return fail(r);
   if (!taken.empty()) {
     return failChange(DirectoryResult::failure(DirectoryStatus::kEntryExists,

@@ -65,7 +65,7 @@ int QORAuthMDirectoryLocal::editPrincipal(const QORAuthName& name,
 int QORAuthMDirectoryLocal::renamePrincipal(Found& found, const std::string& newName,
                                             const std::string& what) {
   std::vector<Found> taken;
-  DirectoryResult r = findByName(newName, !found.group, found.group, &taken);
+  DirectoryResult r = findHolders(newName, !found.group, found.group, &taken);
   if (!r.ok()) return fail(r);
   for (const Found& t : taken) {
     if (canonicalDn(t.entry.dn) != canonicalDn(found.entry.dn)) {

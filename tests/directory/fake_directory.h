@@ -232,8 +232,10 @@ class FakeConnection : public DirectoryConnection {
     return DirectoryResult::success();
   }
 
-  DirectoryResult checkPassword(const std::string& dn, const std::string& password) override {
+  DirectoryResult checkPassword(const std::string& dn, const std::string& password,
+                                PasswordPolicyState* policy) override {
     ++state_->passwordChecks;
+    if (policy != nullptr) *policy = PasswordPolicyState();
     if (state_->down) return DirectoryResult::failure(DirectoryStatus::kUnreachable, "fake: down");
     auto found = state_->passwords.find(lower(dn));
     if (found == state_->passwords.end() || found->second != password || password.empty()) {

@@ -149,11 +149,11 @@ TEST_F(LdapConnectionTest, AConnectionClosedWhileIdleIsOpenedAgainBeforeAChange)
 
 TEST_F(LdapConnectionTest, PasswordsAreCheckedOnAConnectionOfTheirOwn) {
   start();
-  EXPECT_TRUE(connection_->checkPassword(data_->userDn(1), data_->password(1)).ok());
-  const DirectoryResult wrong = connection_->checkPassword(data_->userDn(1), "wrong");
+  EXPECT_TRUE(connection_->checkPassword(data_->userDn(1), data_->password(1), nullptr).ok());
+  const DirectoryResult wrong = connection_->checkPassword(data_->userDn(1), "wrong", nullptr);
   EXPECT_EQ(DirectoryStatus::kInvalidCredentials, wrong.status);
   EXPECT_EQ(DirectoryStatus::kInvalidCredentials,
-            connection_->checkPassword(data_->userDn(1), "").status);
+            connection_->checkPassword(data_->userDn(1), "", nullptr).status);
   // The service connection still searches with the service login.
   SearchPage page;
   SearchRequest request;

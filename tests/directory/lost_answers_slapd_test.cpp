@@ -84,7 +84,7 @@ TEST_F(LostAnswerTest, EachLostAnswerEndsWithWhatTheServerHolds) {
        LdapOp::kModifyDn, "uid=bob,", Cut::Mode::kDropAnswer, 0, nullptr,
        "(|(uid=bob)(uid=bobby))", 1},
       {"a password set, its answer dropped", {"user", "edit", "ann", "--password-stdin"},
-       "ann-pw-2\n", LdapOp::kExtended, "uid=ann,", Cut::Mode::kDropAnswer, -25,
+       "ann-pw-2\n", LdapOp::kExtended, "uid=ann,", Cut::Mode::kDropAnswer, -26,
        "cannot change user 'ann' (password) for certain: the directory's answer was lost, and "
        "the change may have been made",
        "(uid=ann)", 1},
@@ -125,7 +125,7 @@ TEST_F(LostAnswerTest, AServerStoppedBetweenTheChangeAndItsAnswerLeavesItUncerta
       runJson({"user", "add", "dan", "--realm", realm_, "--password-stdin"}, "dan-pw\n",
               kShortTimeouts);
   ASSERT_EQ(1, proxy_->cutsMade());
-  EXPECT_EQ(-25, r.reply["result"]) << r.out;
+  EXPECT_EQ(-26, r.reply["result"]) << r.out;
   EXPECT_THAT(r.reply["message"].get<std::string>(),
               AllOf(HasSubstr("cannot add user 'dan' for certain"),
                     HasSubstr("may have been made"), HasSubstr("uid=dan,ou=people,"),

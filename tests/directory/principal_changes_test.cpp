@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <boost/make_shared.hpp>
 
 #include "directory/directory_backend.h"
@@ -124,6 +126,33 @@ TEST_F(PrincipalChangesTest, APasswordGoesThroughPasswordModifyElseIntoUserPassw
   EXPECT_EQ("userPassword", state_->lastParts[0].attribute);
 }
 
+// A server lists its extended operations in any order; one with TLS lists StartTLS first.
+TEST_F(PrincipalChangesTest, PasswordModifyIsFoundAnywhereAmongTheExtensions) {
+  const char kStartTls[] = "1.3.6.1.4.1.1466.20037";
+  const char kWhoAmI[] = "1.3.6.1.4.1.4203.1.11.3";
+  const struct {
+    std::vector<std::string> extensions;
+    bool passwordModify;
+  } cases[] = {
+      {{kStartTls, kPasswordModify}, true},
+      {{kStartTls, kWhoAmI, kPasswordModify}, true},
+      {{kPasswordModify, kStartTls}, true},
+      {{kStartTls, kWhoAmI}, false},
+      {{"1.3.6.1.4.1.4203.1.11.1.9"}, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    state_->rootDse.attributes["supportedextension"] = c.extensions;
+    bind();
+    const std::string name = "p" + std::to_string(n++);
+    ASSERT_EQ(kOk, backend_->addUser(record(name), name + "-pw")) << getErrorMessage();
+    const std::string dn = "uid=" + name + ",ou=people," + kBase;
+    ASSERT_NE(nullptr, find(dn));
+    EXPECT_EQ(c.passwordModify, state_->passwords.count(fake_directory::lower(dn)) == 1) << name;
+    EXPECT_EQ(!c.passwordModify, find(dn)->has("userpassword")) << name;
+  }
+}
+
 TEST_F(PrincipalChangesTest, RefusalsOfTheServerKeepTheirReasons) {
   state_->readOnly = true;
   EXPECT_EQ(kInsufficientAccess, backend_->addGroup(record("g")));
@@ -139,6 +168,42 @@ TEST_F(PrincipalChangesTest, RefusalsOfTheServerKeepTheirReasons) {
   bind();
   EXPECT_EQ(kConstraintViolation, backend_->addGroup(record("late")));
   EXPECT_THAT(getErrorMessage(), HasSubstr("no free gidNumber in 30000-30000"));
+}
+
+// A change acts only on the entry whose own name is the name given: a second value of the
+// naming attribute (uid: u1 and uid: alias; cn: team and cn: crew) finds the entry on the
+// server, but no request by that value may change it.
+TEST_F(PrincipalChangesTest, ChangesNeverActOnAnEntryThroughASecondNameValue) {
+  for (DirectoryEntry& e : state_->entries) {
+    if (e.first("uid") == "u1") e.attributes["uid"].push_back("alias");
+    if (e.first("cn") == "team") e.attributes["cn"].push_back("crew");
+  }
+  QORSecurityPrincipal described = record("");
+  described.attributes.insert(boost::make_shared<QORNamedOpStrListProperty>("description"));
+  const struct {
+    const char* what;
+    std::function<int()> request;
+  } cases[] = {
+      {"user del", [&] { return backend_->delUser({name("alias")}); }},
+      {"user edit", [&] { return backend_->editUser(name("ALIAS"), described, ""); }},
+      {"group add-member", [&] { return backend_->addToGroup(name("team"), {name("alias")}); }},
+      {"group del-member", [&] { return backend_->delFromGroup(name("team"), {name("alias")}); }},
+      {"group del", [&] { return backend_->delGroup({name("crew")}); }},
+      {"group edit", [&] { return backend_->editGroup(name("crew"), described); }},
+      {"add-member to", [&] { return backend_->addToGroup(name("crew"), {name("u1")}); }},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(kNotFound, c.request()) << c.what;
+    EXPECT_THAT(getErrorMessage(), HasSubstr("Cannot find principal")) << c.what;
+  }
+  EXPECT_THAT(state_->changes, IsEmpty());
+  // The name is still taken for new principals and renames.
+  EXPECT_EQ(kEntryExists, backend_->addUser(record("alias"), ""));
+  EXPECT_EQ(kEntryExists, backend_->addGroup(record("crew")));
+  EXPECT_THAT(state_->changes, IsEmpty());
+  // The entry's own name, in any ASCII case, still acts on it.
+  ASSERT_EQ(kOk, backend_->delFromGroup(name("Team"), {name("U1")})) << getErrorMessage();
+  EXPECT_THAT(state_->changes, ElementsAre(std::string("modify cn=team,ou=groups,") + kBase));
 }
 
 // A groupOfNames needs a member: its last one is replaced by the empty DN, which the next
@@ -273,7 +338,7 @@ TEST_F(PrincipalChangesTest, OnlyPlainNamesGetADefaultHomeDirectory) {
 
 // A change whose answer was lost is read back through the back end as well: made, it is
 // success, not "entry exists" or "no such entry"; a password, which cannot be read back, is
-// -25 with a message that says what to check.
+// -26 with a message that says what to check.
 TEST_F(PrincipalChangesTest, LostAnswersAreReadBackNotRepeated) {
   using fake_directory::LostAnswer;
   const std::string dora = std::string("uid=dora,ou=people,") + kBase;
@@ -342,6 +407,37 @@ TEST(RecordAttributes, AttributesOwnedByOtherRequestsAreRefused) {
     if (c.says != nullptr) {
       EXPECT_THAT(problem, HasSubstr(c.says)) << c.attribute;
     }
+  }
+}
+
+// LDAP names attributes without regard to case: a password attribute in any spelling is
+// refused as a record attribute and wiped once sent, and no other attribute is taken for one.
+TEST(SecretAttributes, AreKnownInAnyLetterCaseAndWithOptions) {
+  const SchemaMap& schema = SchemaMap::of(SchemaProfile::kRfc2307AndBis);
+  const struct {
+    const char* attribute;
+    bool secret;
+  } cases[] = {
+      {"userpassword", true},     {"userPassword", true},     {"USERPASSWORD", true},
+      {"UserPassword;binary", true}, {"unicodePWD", true},    {"SambaNTPassword", true},
+      {"KRBPRINCIPALKEY", true},  {"mail", false},            {"password", false},
+      {"userPasswordHint", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.secret, isSecretAttribute(c.attribute)) << c.attribute;
+
+    auto property =
+        boost::make_shared<QORNamedOpStrListProperty>(c.attribute, QORNamedOpStrListProperty::kAdd);
+    property->set({"clear-text"});
+    std::vector<DirectoryModification> out;
+    std::string problem;
+    EXPECT_EQ(!c.secret, recordChanges(schema, false, {property}, true, &out, &problem))
+        << c.attribute;
+
+    std::vector<DirectoryModification> sent = {
+        {DirectoryModification::Operation::kReplace, c.attribute, {"clear-text"}}};
+    wipeSecretValues(&sent);
+    EXPECT_EQ(c.secret, sent[0].values[0] != "clear-text") << c.attribute;
   }
 }
 
