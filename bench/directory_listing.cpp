@@ -4,45 +4,36 @@
 // (`qorauth sid NAME --realm ID` against `ldapsearch` of that one entry). Each side is one
 // child process per iteration, its output read and counted the same way; the goal is 1.5x.
 //
-// The server is a private slapd (tests/support/slapd_server.h) loaded with generated data
+// The server is a private slapd (bench/directory_bench.h) loaded with generated data
 // (tests/support/ldif_generator.h); QOR_BENCH_DIRECTORY_SCHEMA=rfc2307bis|ad picks another
 // profile than rfc2307. The qorauth side needs the directory back end: when the realm cannot be
 // added or does not list the same entries as ldapsearch, its cases are skipped with the reason
 // and the ldapsearch side still runs.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <string>
 #include <vector>
 
-#include "tests/support/child_process.h"
-#include "tests/support/ldif_generator.h"
-#include "tests/support/slapd_server.h"
+#include "bench/directory_bench.h"
 
 namespace {
 
-using qor_test::DirectorySchema;
-using qor_test::ProcessResult;
-using qor_test::RunOptions;
+using directory_bench::counted;
+using directory_bench::DirectorySchema;
+using directory_bench::kept;
+using directory_bench::ProcessResult;
+using directory_bench::said;
 
 constexpr int kUsers = 10000;
 constexpr int kGroups = 5000;
 constexpr int kPageSize = 500;
 
 struct Setup {
-  std::unique_ptr<qor_test::LdifGenerator> data;
-  std::unique_ptr<qor_test::SlapdServer> slapd;
-  std::string scratch;
-  std::string config;
-  std::string realmId;
+  std::unique_ptr<directory_bench::BenchDirectory> directory;
   std::string skipListing;  // why qorauth's listings do not run; empty when they do
   std::string skipLookup;   // the same for its lookup
   size_t users = 0;         // what ldapsearch lists: the qorauth side must list as many
@@ -54,15 +45,9 @@ Setup& setup() {
   return s;
 }
 
-DirectorySchema schemaFromEnvironment() {
-  const char* text = std::getenv("QOR_BENCH_DIRECTORY_SCHEMA");
-  const std::string name = text != nullptr ? text : "";
-  if (name == "rfc2307bis") return DirectorySchema::kRfc2307bis;
-  if (name == "ad") return DirectorySchema::kAd;
-  return DirectorySchema::kRfc2307;
-}
+const directory_bench::BenchDirectory& directory() { return *setup().directory; }
 
-bool isAd() { return setup().data->options().schema == DirectorySchema::kAd; }
+bool isAd() { return directory().data().options().schema == DirectorySchema::kAd; }
 
 std::string userFilter() { return isAd() ? "(objectClass=user)" : "(objectClass=posixAccount)"; }
 std::string groupFilter() {
@@ -77,32 +62,13 @@ std::string lookupName(int64_t i) {
   return qor_test::LdifGenerator::userName(static_cast<int>((i * 7919) % kUsers));
 }
 
-// ldapsearch as the back end's service account: bound, paged when `paged`.
 std::vector<std::string> ldapsearch(const std::string& base, const std::string& filter,
                                     bool paged) {
-  const qor_test::SlapdServer& slapd = *setup().slapd;
-  std::vector<std::string> argv = {
-      "ldapsearch",           "-x", "-LLL", "-H", slapd.url(), "-D", slapd.readerDn(), "-w",
-      slapd.readerPassword(), "-b", base};
-  if (paged) {
-    argv.push_back("-E");
-    argv.push_back("pr=" + std::to_string(kPageSize) + "/noprompt");
-  }
-  argv.push_back(filter);
-  return argv;
+  return directory().ldapsearch(base, filter, paged ? kPageSize : 0);
 }
 
 std::vector<std::string> qorauth(std::vector<std::string> args) {
-  args.insert(args.begin(), {QORAUTH_BINARY, "--config", setup().config});
-  return args;
-}
-
-RunOptions counted() {
-  RunOptions o;
-  o.keepOutput = false;
-  o.timeoutMs = 120000;
-  o.unsetEnv = {"LD_PRELOAD"};
-  return o;
+  return directory().qorauth(std::move(args));
 }
 
 size_t countEntries(const std::string& ldif) {
@@ -118,24 +84,19 @@ size_t countEntries(const std::string& ldif) {
 void startServer() {
   Setup& s = setup();
   qor_test::LdifOptions options;
-  options.schema = schemaFromEnvironment();
+  options.schema = directory_bench::schemaFromEnvironment();
   options.users = kUsers;
   options.groups = kGroups;
-  s.data = std::make_unique<qor_test::LdifGenerator>(options);
-  qor_test::SlapdOptions server;
-  server.schema = options.schema;
-  server.ldif = s.data->ldif();
-  s.slapd = std::make_unique<qor_test::SlapdServer>(server);
-  s.slapd->start();
-
-  RunOptions keep = counted();
-  keep.keepOutput = true;
-  ProcessResult r = qor_test::runProcess(ldapsearch(s.data->peopleDn(), userFilter(), true), keep);
+  s.directory = std::make_unique<directory_bench::BenchDirectory>(options);
+  const auto& data = directory().data();
+  ProcessResult r =
+      qor_test::runProcess(ldapsearch(data.peopleDn(), userFilter(), true), kept(30000));
   s.users = countEntries(r.out);
-  r = qor_test::runProcess(ldapsearch(s.data->groupsDn(), groupFilter(), true), keep);
+  r = qor_test::runProcess(ldapsearch(data.groupsDn(), groupFilter(), true), kept(30000));
   s.groups = countEntries(r.out);
   std::fprintf(stderr, "directory_listing: slapd %s (%s), ldapsearch lists %zu users, %zu groups\n",
-               s.slapd->url().c_str(), qor_test::schemaName(options.schema), s.users, s.groups);
+               directory().slapd().url().c_str(), qor_test::schemaName(options.schema), s.users,
+               s.groups);
 }
 
 size_t principals(const std::string& out, std::string* problem) {
@@ -155,64 +116,18 @@ size_t principals(const std::string& out, std::string* problem) {
   return list->size();
 }
 
-// What a failed qorauth said: its error line, else the start of its reply.
-std::string said(const ProcessResult& r) {
-  std::string text = r.err.empty() ? r.out.substr(0, 300) : r.err;
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return (r.timedOut ? "timed out: " : "exit " + std::to_string(r.status) + ": ") + text;
-}
-
-// Adds the realm: its id, or empty with the reason in `problem`.
-std::string addRealm(std::string* problem) {
-  Setup& s = setup();
-  if (::access(QORAUTH_BINARY, X_OK) != 0) {
-    *problem = std::string(QORAUTH_BINARY) + " is not built";
-    return "";
-  }
-  char pattern[] = "/tmp/qor-bench-directory-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) {
-    *problem = "no scratch folder";
-    return "";
-  }
-  s.scratch = pattern;
-  s.config = s.scratch + "/agent.xml";
-  RunOptions add = counted();
-  add.keepOutput = true;
-  add.timeoutMs = 20000;
-  add.input = s.slapd->readerPassword() + "\n";
-  ProcessResult r = qor_test::runProcess(
-      qorauth({"realms", "add", "--name", "Bench", "--directory", s.slapd->baseUrl(), "--number",
-               "0", "--login", s.slapd->readerDn(), "--password-stdin"}),
-      add);
-  if (r.status != 0) {
-    *problem = "realms add failed: " + said(r);
-    return "";
-  }
-  std::smatch id;
-  static const std::regex kGuid(
-      "[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-"
-      "[0-9a-fA-F]{12}");
-  if (!std::regex_search(r.out, id, kGuid)) {
-    *problem = "realms add printed no realm id: " + r.out;
-    return "";
-  }
-  return id.str();
-}
-
 // Checks once that qorauth lists what ldapsearch lists; the reason for skipping otherwise.
 std::string checkListings() {
   Setup& s = setup();
   ProcessResult r;
-  RunOptions keep = counted();
-  keep.keepOutput = true;
-  keep.timeoutMs = 60000;
   const struct {
     const char* command;
     size_t expected;
   } listings[] = {{"users", s.users}, {"groups", s.groups}};
   for (const auto& listing : listings) {
     r = qor_test::runProcess(
-        qorauth({"--json", listing.command, "--all-attrs", "--realm", s.realmId}), keep);
+        qorauth({"--json", listing.command, "--all-attrs", "--realm", directory().realmId()}),
+        kept(60000));
     if (r.status != 0) {
       return std::string("qorauth ") + listing.command + " --realm failed: " + said(r);
     }
@@ -228,11 +143,8 @@ std::string checkListings() {
 }
 
 std::string checkLookup() {
-  RunOptions keep = counted();
-  keep.keepOutput = true;
-  keep.timeoutMs = 20000;
-  const ProcessResult r =
-      qor_test::runProcess(qorauth({"sid", lookupName(0), "--realm", setup().realmId}), keep);
+  const ProcessResult r = qor_test::runProcess(
+      qorauth({"sid", lookupName(0), "--realm", directory().realmId()}), kept(20000));
   if (r.status != 0) return "qorauth sid --realm failed: " + said(r);
   if (r.out.find("S-1-") == std::string::npos) return "qorauth sid printed no SID: " + r.out;
   return "";
@@ -260,24 +172,24 @@ bool skipQorauth(benchmark::State& state, const std::string& reason) {
 }
 
 void listUsersRaw(benchmark::State& state) {
-  runEach(state, ldapsearch(setup().data->peopleDn(), userFilter(), true));
+  runEach(state, ldapsearch(directory().data().peopleDn(), userFilter(), true));
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(setup().users));
 }
 
 void listGroupsRaw(benchmark::State& state) {
-  runEach(state, ldapsearch(setup().data->groupsDn(), groupFilter(), true));
+  runEach(state, ldapsearch(directory().data().groupsDn(), groupFilter(), true));
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(setup().groups));
 }
 
 void listUsersEngine(benchmark::State& state) {
   if (skipQorauth(state, setup().skipListing)) return;
-  runEach(state, qorauth({"--json", "users", "--all-attrs", "--realm", setup().realmId}));
+  runEach(state, qorauth({"--json", "users", "--all-attrs", "--realm", directory().realmId()}));
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(setup().users));
 }
 
 void listGroupsEngine(benchmark::State& state) {
   if (skipQorauth(state, setup().skipListing)) return;
-  runEach(state, qorauth({"--json", "groups", "--all-attrs", "--realm", setup().realmId}));
+  runEach(state, qorauth({"--json", "groups", "--all-attrs", "--realm", directory().realmId()}));
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(setup().groups));
 }
 
@@ -285,7 +197,7 @@ void lookupRaw(benchmark::State& state) {
   int64_t i = 0;
   for (auto _ : state) {
     const ProcessResult r = qor_test::runProcess(
-        ldapsearch(setup().data->peopleDn(), nameFilter(lookupName(i++)), false), counted());
+        ldapsearch(directory().data().peopleDn(), nameFilter(lookupName(i++)), false), counted());
     if (r.status != 0 || r.outBytes == 0) {
       state.SkipWithError(("ldapsearch failed: " + r.describe()).c_str());
       break;
@@ -298,7 +210,7 @@ void lookupEngine(benchmark::State& state) {
   int64_t i = 0;
   for (auto _ : state) {
     const ProcessResult r = qor_test::runProcess(
-        qorauth({"sid", lookupName(i++), "--realm", setup().realmId}), counted());
+        qorauth({"sid", lookupName(i++), "--realm", directory().realmId()}), counted());
     if (r.status != 0 || r.outBytes == 0) {
       state.SkipWithError(("qorauth sid failed: " + r.describe()).c_str());
       break;
@@ -368,10 +280,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   Setup& s = setup();
-  std::string problem;
-  s.realmId = addRealm(&problem);
-  s.skipListing = s.realmId.empty() ? problem : checkListings();
-  s.skipLookup = s.realmId.empty() ? problem : checkLookup();
+  const std::string problem = s.directory->addRealm();
+  s.skipListing = problem.empty() ? checkListings() : problem;
+  s.skipLookup = problem.empty() ? checkLookup() : problem;
   for (const std::string* reason : {&s.skipListing, &s.skipLookup}) {
     if (!reason->empty()) {
       std::fprintf(stderr, "directory_listing: qorauth side skipped: %s\n", reason->c_str());
@@ -381,10 +292,6 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.printRatios();
   benchmark::Shutdown();
-  setup().slapd.reset();  // stops slapd before the folder of the configuration goes
-  if (!setup().scratch.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(setup().scratch, ignored);
-  }
+  setup().directory.reset();
   return 0;
 }

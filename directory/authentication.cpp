@@ -56,7 +56,7 @@ int QORAuthMDirectoryLocal::authenticate(QORToken* token, const QORAuthName& nam
   // An empty password would make the bind unauthenticated, which servers accept as anonymous.
   if (password.empty()) return refused(user, realmName_, "an empty password is refused");
 
-  DirectoryResult r = server_->prepare();
+  DirectoryResult r = prepare();
   std::vector<Found> found;
   if (r.ok()) r = findByName(user, true, false, &found);
   if (!r.ok()) return fail(r);
@@ -65,9 +65,16 @@ int QORAuthMDirectoryLocal::authenticate(QORToken* token, const QORAuthName& nam
   if (found.size() > 1)
     return refused(user, realmName_, "several directory entries have this name");
 
-  r = server_->checkPassword(found.front().entry.dn, password);
+  r = server_->checkPassword(found.front().entry.dn, password, nullptr);
   if (r.status == DirectoryStatus::kInvalidCredentials) {
     return refused(user, realmName_, "invalid credentials");
+  }
+  // The server would bind the user for a password change only: no token for such a session.
+  if (r.status == DirectoryStatus::kPasswordMustChange) {
+    refused(user, realmName_,
+            "the password must be changed: the directory allows nothing else since an "
+            "administrator reset it");
+    return qor_result::kPasswordMustChange;
   }
   if (!r.ok()) return fail(r);
   return buildToken(found.front(), token);
@@ -75,7 +82,7 @@ int QORAuthMDirectoryLocal::authenticate(QORToken* token, const QORAuthName& nam
 
 int QORAuthMDirectoryLocal::createToken(QORToken* token, const QORSID& sid) {
   if (!QOR_ASSERT(token != nullptr) || !QOR_ASSERT(server_)) return invalidArgument();
-  DirectoryResult r = server_->prepare();
+  DirectoryResult r = prepare();
   std::vector<Found> found;
   if (r.ok()) r = findBySid(sid, &found);
   if (!r.ok()) return fail(r);

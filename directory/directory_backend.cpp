@@ -10,16 +10,16 @@
 #include <boost/pointer_cast.hpp>
 
 #include "directory/distinguished_name.h"
+#include "directory/principal_name.h"
 #include "directory/search_filter.h"
 #include "framework/agent/directory_settings.h"
 #include "framework/base/error.h"
+#include "framework/base/log.h"
 #include "framework/base/qor_assert.h"
 #include "framework/base/result_codes.h"
 #include "framework/storage/protected_storage.h"
 
 namespace {
-
-constexpr uint64_t kNtAuthority = 5;
 
 std::unique_ptr<DirectoryConnection> openLdap(const LdapConnectionOptions& options) {
   return std::make_unique<LdapConnection>(options);
@@ -160,6 +160,13 @@ int QORAuthMDirectoryLocal::fail(const DirectoryResult& r) {
     case DirectoryStatus::kInvalidCredentials:
       setErrorMessage("Directory realm '%s': %s", realm, text);
       return qor_result::kAuthFailed;
+    case DirectoryStatus::kAnswerLost:  // changes go through failChange, which names them
+    case DirectoryStatus::kAnswerLate:
+      setErrorMessage("Directory realm '%s': a change may have been made: %s", realm, text);
+      return qor_result::kChangeUncertain;
+    case DirectoryStatus::kPasswordMustChange:
+      setErrorMessage("Directory realm '%s': the password must be changed: %s", realm, text);
+      return qor_result::kPasswordMustChange;
     case DirectoryStatus::kOk:
     case DirectoryStatus::kNoSuchObject:
     case DirectoryStatus::kSizeLimitExceeded:
@@ -190,18 +197,38 @@ std::string QORAuthMDirectoryLocal::principalFilter(bool group,
   return condition.empty() ? classes : allOf({classes, condition});
 }
 
+DirectoryResult QORAuthMDirectoryLocal::prepare() {
+  DirectoryResult r = server_->prepare();
+  if (r.ok()) sids_->setDirectoryDomain(server_->domainSid());
+  return r;
+}
+
 std::string QORAuthMDirectoryLocal::nameOfEntry(const Found& found) const {
-  return found.entry.first(found.group ? schema().groupNameAttribute : schema().userNameAttribute);
+  return namingValueOf(found.entry,
+                       found.group ? schema().groupNameAttribute : schema().userNameAttribute);
 }
 
 std::optional<QORSID> QORAuthMDirectoryLocal::sidOf(const Found& found) const {
   return sids_->sidOf(found.entry, found.group);
 }
 
-// Users first: Unix directories commonly give a user and its private group one name, and the
-// name means the user.
-DirectoryResult QORAuthMDirectoryLocal::findByName(const std::string& name, bool users, bool groups,
-                                                   std::vector<Found>* out) {
+bool QORAuthMDirectoryLocal::admitted(const Found& found, std::optional<QORSID>* sid) const {
+  DirectorySidRule::Judgement judged = sids_->judge(found.entry, found.group);
+  if (!judged.refused) {
+    if (sid != nullptr) *sid = std::move(judged.sid);
+    return true;
+  }
+  const std::optional<QORSID>& directory = sids_->directoryDomain();
+  Log("Directory realm '%s': the entry %s is refused: its SID %s lies outside the realm's "
+      "domains (%s%s%s)",
+      realmName_.c_str(), found.entry.dn.c_str(), judged.sid->toString().c_str(),
+      sids_->domain().toString().c_str(), directory ? ", " : "",
+      directory ? directory->toString().c_str() : "");
+  return false;
+}
+
+DirectoryResult QORAuthMDirectoryLocal::findHolders(const std::string& name, bool users,
+                                                    bool groups, std::vector<Found>* out) {
   std::vector<std::string> filters;
   if (users)
     filters.push_back(principalFilter(false, equalityFilter(schema().userNameAttribute, name)));
@@ -223,7 +250,8 @@ DirectoryResult QORAuthMDirectoryLocal::findByName(const std::string& name, bool
     Found found{std::move(entry), group};
     // The server compares names by its own matching rule; an entry only reached through
     // another of its attributes is not this name's.
-    if (nameOfEntry(found).empty()) continue;
+    if (!found.entry.has(group ? schema().groupNameAttribute : schema().userNameAttribute))
+      continue;
     (group ? groupHits : userHits).push_back(std::move(found));
   }
   out->clear();
@@ -232,11 +260,27 @@ DirectoryResult QORAuthMDirectoryLocal::findByName(const std::string& name, bool
   return r;
 }
 
+// Users first: Unix directories commonly give a user and its private group one name, and the
+// name means the user.
+DirectoryResult QORAuthMDirectoryLocal::findByName(const std::string& name, bool users, bool groups,
+                                                   std::vector<Found>* out) {
+  std::vector<Found> holders;
+  DirectoryResult r = findHolders(name, users, groups, &holders);
+  if (!r.ok()) return r;
+  out->clear();
+  for (Found& found : holders) {
+    if (sameName(nameOfEntry(found), name) && admitted(found)) out->push_back(std::move(found));
+  }
+  return r;
+}
+
 // A SID of the own domain names a POSIX id; any other is looked for as objectSid (and sambaSID
 // where the schema may hold it). Either way only entries whose SID by the rule is this SID count:
 // an entry with an objectSid is not also reached through its uidNumber.
 DirectoryResult QORAuthMDirectoryLocal::findBySid(const QORSID& sid, std::vector<Found>* out) {
   out->clear();
+  // No entry can hold a SID that the realm may not take: the server is not asked for one.
+  if (!sids_->mayClaim(sid)) return DirectoryResult::success();
   SearchRequest request;
   request.base = server_->baseDn();
   request.attributes = schema().principalAttributes(false);
@@ -271,7 +315,7 @@ int QORAuthMDirectoryLocal::getSID(QORSID* sid, const QORAuthName& name) {
   if (!QOR_ASSERT(sid != nullptr) || !QOR_ASSERT(server_)) return invalidArgument();
   const std::string& text = name.name.get();
   if (text.empty() || holdsNul(text)) return notFound();
-  DirectoryResult r = server_->prepare();
+  DirectoryResult r = prepare();
   std::vector<Found> found;
   if (r.ok()) r = findByName(text, true, true, &found);
   if (!r.ok()) return fail(r);
@@ -284,18 +328,18 @@ int QORAuthMDirectoryLocal::getSID(QORSID* sid, const QORAuthName& name) {
   return notFound();
 }
 
-// A SID that cannot be this directory's (not of the NT authority, like the system realm's
-// S-1-22-...) is answered at once, so a search over every realm never waits for a directory
-// that is down. Only for a SID of its own domain does the realm claim it while the directory
-// cannot be reached: -7 with the realm id in the name stops the search there, since no other
-// realm can answer for it.
+// A SID that cannot be this directory's (no account SID S-1-5-21-X-Y-Z-RID: the system realm's
+// S-1-22-..., the agent's S-1-5-18, a built-in group S-1-5-32-...) is answered at once, so a
+// search over every realm never waits for a directory that is down, and the realms that own
+// those SIDs answer them. Only for a SID of its own domain does the realm claim it while the
+// directory cannot be reached: -7 with the realm id in the name stops the search there, since
+// no other realm can answer for it.
 int QORAuthMDirectoryLocal::getAuthName(QORAuthName* name, QORAuthNameType* type, const QORSID& sid,
                                         const QORGUID* /*realmId*/) {
   if (!QOR_ASSERT(name != nullptr) || !QOR_ASSERT(server_)) return invalidArgument();
-  if (!sid.isValid()) return notFound();
+  if (!isAccountSid(sid)) return notFound();
   const bool own = sids_->inOwnDomain(sid);
-  if (!own && sid.authority() != kNtAuthority) return notFound();
-  DirectoryResult r = server_->prepare();
+  DirectoryResult r = prepare();
   std::vector<Found> found;
   if (r.ok()) r = findBySid(sid, &found);
   if (!r.ok()) {

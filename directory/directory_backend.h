@@ -12,9 +12,11 @@
 // Every principal name it makes carries the realm's id.
 //
 // It changes the directory with the service login: adds users and groups (with POSIX ids it
-// allocates, posix_ids.h), edits them (attributes, a rename, a password through the server),
-// changes memberships and removes principals together with the member values that name them.
-// The server's refusals come back as their own codes (-20 to -24, failChange).
+// takes from the directory's id counter, posix_ids.h), edits them (attributes, a rename, a
+// password through the server), changes memberships and removes principals together with the
+// member values that name them. The server's refusals come back as their own codes (-20 to -24,
+// failChange); a change whose answer was lost is read back, and one that cannot be told made or
+// not is -25 (confirmed_changes.h).
 //
 // Not safe for concurrent use: a back end belongs to one request object's manager.
 #pragma once
@@ -94,19 +96,38 @@ class QORAuthMDirectoryLocal : public QORAuthMBaseLocal {
   // Shared by the operations (directory_backend.cpp). Helpers answer DirectoryResult; the
   // operations turn a failure into a code and a message that names the realm with fail().
   int fail(const DirectoryResult& result);
+  // The server's root DSE and domain, read once; every operation starts with it.
+  DirectoryResult prepare();
   QORAuthName nameOf(const std::string& text) const;
   const SchemaMap& schema() const { return server_->schema(); }
   std::string principalFilter(bool group, const std::string& condition) const;
+  // The principal's name (principal_name.h) and SID (directory_sid.h).
   std::string nameOfEntry(const Found& found) const;
   std::optional<QORSID> sidOf(const Found& found) const;
+  // Whether the entry may stand for a principal of the realm: false, with a log line that
+  // names the entry and its SID, for one that stores a SID outside the realm's domains.
+  // `sid` (when given) gets the SID of an admitted entry, which saves judging it twice.
+  bool admitted(const Found& found, std::optional<QORSID>* sid = nullptr) const;
+  // The principals named `name`: entries whose own name is the name asked for, a second value
+  // of the naming attribute not counted; refused entries are left out. Users before groups.
   DirectoryResult findByName(const std::string& name, bool users, bool groups,
                              std::vector<Found>* out);
+  // Every entry that holds `name` in its naming attribute, by any value, refused ones
+  // included: what makes a name taken for a new principal or a rename.
+  DirectoryResult findHolders(const std::string& name, bool users, bool groups,
+                              std::vector<Found>* out);
   DirectoryResult findBySid(const QORSID& sid, std::vector<Found>* out);
 
   // Memberships of one principal, direct and nested: the groups reached, found by searches
-  // that follow member values upwards (memberships.cpp).
+  // that follow member values upwards, one level per round (memberships.cpp). Fails, with no
+  // groups, when the directory keeps answering new groups past any real directory's size.
   MemberKey memberKeyOf(const Found& principal) const;
   DirectoryResult groupsOf(const Found& principal, GroupIndex* reached);
+  std::vector<std::string> directGroupConditions(const Found& principal,
+                                                 const MemberKey& key) const;
+  DirectoryResult groupsNaming(const std::vector<std::string>& conditions,
+                               const std::string& self, GroupIndex* reached,
+                               std::vector<std::string>* newDns);
 
   // Queries (principal_queries.cpp): by name (`byName` not null), by a pattern on an
   // attribute, or all; then the principals with their memberships.
@@ -137,9 +158,25 @@ class QORAuthMDirectoryLocal : public QORAuthMBaseLocal {
   DirectoryResult addWithNewId(
       const std::string& dn, bool group,
       const std::function<std::vector<DirectoryModification>(std::optional<uint32_t>)>& entryWith);
+  DirectoryResult candidateId(const std::string& dn, bool group, const PosixIdRange& range,
+                              uint32_t tried, std::optional<uint32_t>* out);
+  DirectoryResult noFreeId(bool group, const PosixIdRange& range) const;
   DirectoryResult idsInUse(bool group, std::vector<std::string>* out);
   DirectoryResult othersHoldId(const std::string& dn, bool group, uint32_t id, bool* out);
+  // The id counter of the directory (posix_id_counter.cpp): kOk and *out, an id for the entry
+  // `dn` that no other client took; kOk and no *out when the service login may not keep the
+  // counter (logged; the caller allocates without it).
+  DirectoryResult takeCountedId(const std::string& dn, bool group, const PosixIdRange& range,
+                                std::optional<uint32_t>* out);
+  DirectoryResult readIdCounter(const std::string& counterDn, const std::string& attribute,
+                                std::optional<uint32_t>* value);
+  DirectoryResult makeIdCounter(const std::string& counterDn, const std::string& attribute,
+                                bool group, const PosixIdRange& range);
+  DirectoryResult refuseIdCounter(const std::string& counterDn, const DirectoryResult& why);
+  int withdrawNewEntry(const std::string& dn, const DirectoryResult& passwordFailure,
+                       const std::string& what);
   int renamePrincipal(Found& found, const std::string& newName, const std::string& what);
+  DirectoryResult writePassword(const std::string& dn, const std::string& password);
   int setPassword(const Found& user, const std::string& password, const std::string& what);
   int changeMember(const QORAuthName& group, const QORAuthNameSet& members, bool add);
   int memberAddition(const Found& group, const std::string& attribute, const Found& member,
@@ -163,4 +200,6 @@ class QORAuthMDirectoryLocal : public QORAuthMBaseLocal {
   // A keyed hash of the stored login and password, to tell whether a related back end binds
   // with the same credentials without keeping the password twice.
   std::string credentialsDigest_;
+  // The service login may not keep the id counter: ids are allocated without it from then on.
+  bool idCounterRefused_ = false;
 };

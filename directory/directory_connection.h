@@ -3,7 +3,8 @@
 // The one implementation over libldap is LdapConnection (directory/ldap_connection.h); unit
 // tests put a fake in its place. A connection binds its service login on first use, moves on to
 // the next server of its list when one cannot be reached, reconnects once when a server drops
-// it, and bounds every call by the timeouts it was made with: no call blocks forever.
+// it (repeating a search, never a change that may have reached the server), and bounds every
+// call by the timeouts it was made with: no call blocks forever.
 //
 // Not safe for concurrent use: a connection belongs to the back ends of one request object,
 // which call it one at a time.
@@ -18,10 +19,13 @@
 enum class DirectoryStatus {
   kOk,
   kNoSuchObject,         // the base of a search does not exist
-  kUnreachable,          // no server of the list answered (refused, TLS failed, dropped)
+  kUnreachable,          // no server of the list could serve (refused, TLS failed, dropped;
+                         // or it answered the bind busy, unavailable, other, protocol error)
   kTimedOut,             // a server accepted the connection but did not answer in time
   kServiceLoginRefused,  // the service login (bind DN and stored password) was refused
   kInvalidCredentials,   // checkPassword: the server refused the user's password
+  kPasswordMustChange,   // checkPassword: the password is right, but since an administrator
+                         // reset it the server allows nothing but changing it
   kSizeLimitExceeded,    // the server cut a search short (size or administrative limit)
   // Refusals of a change, by the server's reason.
   kEntryExists,          // an entry of that DN exists already
@@ -31,6 +35,9 @@ enum class DirectoryStatus {
   kSchemaViolation,      // object classes, attributes, syntax or naming the schema refuses
   kInsufficientAccess,   // the service login may not make this change
   kFailed,               // any other refusal of the server, or an answer we cannot read
+  // A change was sent and its answer never came: the server may or may not have made it.
+  kAnswerLost,           // the connection dropped after the change was sent
+  kAnswerLate,           // no answer within the operation timeout (the server may still act)
 };
 
 struct DirectoryResult {
@@ -48,6 +55,29 @@ struct DirectoryResult {
   static DirectoryResult failure(DirectoryStatus status, std::string text) {
     return DirectoryResult{status, std::move(text)};
   }
+};
+
+// The server's password-policy answer to a user's bind (the response control of the password
+// policy for LDAP directories, OID 1.3.6.1.4.1.42.2.27.8.5.1), as far as it sent one.
+struct PasswordPolicyState {
+  enum class Error {
+    kNone,
+    kPasswordExpired,
+    kAccountLocked,
+    kChangeAfterReset,
+    kPasswordModNotAllowed,
+    kMustSupplyOldPassword,
+    kInsufficientPasswordQuality,
+    kPasswordTooShort,
+    kPasswordTooYoung,
+    kPasswordInHistory,
+    kPasswordTooLong,
+    kUnknown,  // a value the policy does not define
+  };
+  bool answered = false;  // the server sent the response control
+  Error error = Error::kNone;
+  int graceLoginsLeft = -1;      // binds left with an expired password; -1: none said
+  int secondsBeforeExpiry = -1;  // until the password expires; -1: none said
 };
 
 // One entry of a search answer. Attribute names are keys in lower case (LDAP compares them
@@ -127,15 +157,24 @@ class DirectoryConnection {
   virtual DirectoryResult searchTogether(const std::vector<Listing>& listings, int pageSize);
 
   // Whether the server accepts `password` for the entry `dn`: a simple bind on a connection of
-  // its own, so the service connection keeps its login. kOk, kInvalidCredentials, or a failure
-  // of the directory. REQUIRES: dn and password not empty (an empty password would make an
-  // unauthenticated bind, which servers accept).
-  virtual DirectoryResult checkPassword(const std::string& dn, const std::string& password) = 0;
+  // its own, so the service connection keeps its login, with the password-policy request
+  // control. kOk, kInvalidCredentials, kPasswordMustChange, or a failure of the directory (a
+  // server that cannot serve is passed for the next; kUnreachable when none could). *policy,
+  // unless null, gets the policy answer of the bind that decided (answered false otherwise).
+  // REQUIRES: dn and password not empty (an empty password would make an unauthenticated bind,
+  // which servers accept).
+  virtual DirectoryResult checkPassword(const std::string& dn, const std::string& password,
+                                        PasswordPolicyState* policy) = 0;
 
   // Changes, each one LDAP operation that the server makes whole or not at all. Each answers
   // kOk or the server's reason for refusing (kEntryExists, kNoSuchObject, kNoSuchAttribute,
   // kValueExists, kConstraintViolation, kSchemaViolation, kInsufficientAccess, kFailed), or a
   // failure of the directory. They use the service login.
+  //
+  // A change is sent again on a new connection only when it surely never reached the server
+  // (the connection was found closed before it was sent, or sending it failed). Once it was
+  // sent, a lost answer is kAnswerLost or kAnswerLate and the change is not repeated: whether
+  // it was made is for the caller to read back (confirmed_changes.h).
   //
   // add: a new entry with these attributes (REQUIRES: every part an kAdd with values).
   virtual DirectoryResult add(const std::string& dn,

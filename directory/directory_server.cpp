@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "directory/directory_sid.h"
 #include "directory/distinguished_name.h"
 #include "directory/paged_search.h"
 #include "framework/base/string_util.h"
@@ -31,6 +32,30 @@ DirectoryResult namingContextOf(const DirectoryEntry& rootDse, std::string* out)
   return DirectoryResult::failure(DirectoryStatus::kFailed,
                                   "the server holds several naming contexts (" + names +
                                       "); give the base DN in the URL (ldap://HOST/BASE-DN)");
+}
+
+// The naming context's objectSid, when it is a domain's SID; a context without one (any
+// directory but Active Directory, as a rule), or one the service login may not read, gives none.
+DirectoryResult readDomainSid(DirectoryConnection& connection, const std::string& base,
+                              std::optional<QORSID>* out) {
+  out->reset();
+  SearchRequest request;
+  request.base = base;
+  request.scope = SearchScope::kBase;
+  request.filter = "(objectClass=*)";
+  request.attributes = {"objectSid"};
+  SearchPage page;
+  DirectoryResult r = connection.search(request, &page);
+  if (r.status == DirectoryStatus::kNoSuchObject) return DirectoryResult::success();
+  if (!r.ok()) return r;
+  if (page.entries.empty()) return r;
+  const std::string& bytes = page.entries.front().first("objectsid");
+  QORSID sid;
+  if (!bytes.empty() && sid.fromBinary(bytes.data(), bytes.size()) == 0 &&
+      isAccountDomainSid(sid)) {
+    *out = sid;
+  }
+  return r;
 }
 
 const char kPasswordModifyOid[] = "1.3.6.1.4.1.4203.1.11.1";
@@ -91,7 +116,10 @@ DirectoryResult DirectoryServer::posixGroupIsAuxiliary(bool* out) {
 
 DirectoryServer::DirectoryServer(std::unique_ptr<DirectoryConnection> connection,
                                  DirectoryLocation location, int pageSize)
-    : connection_(std::move(connection)), location_(std::move(location)), pageSize_(pageSize) {}
+    : connection_(std::move(connection)),
+      changes_(*connection_),
+      location_(std::move(location)),
+      pageSize_(pageSize) {}
 
 DirectoryResult DirectoryServer::prepare() {
   if (schema_ != nullptr) return DirectoryResult::success();
@@ -107,6 +135,12 @@ DirectoryResult DirectoryServer::prepare() {
   std::string base = location_.baseDn;
   if (base.empty()) {
     r = namingContextOf(rootDse, &base);
+    if (!r.ok()) return r;
+  }
+  if (location_.domainSid) {
+    domainSid_ = location_.domainSid;
+  } else {
+    r = readDomainSid(*connection_, base, &domainSid_);
     if (!r.ok()) return r;
   }
   baseDn_ = base;
@@ -135,6 +169,7 @@ DirectoryResult DirectoryServer::searchTogether(const std::vector<Listing>& list
   return connection_->searchTogether(listings, pageSize_);
 }
 
-DirectoryResult DirectoryServer::checkPassword(const std::string& dn, const std::string& password) {
-  return connection_->checkPassword(dn, password);
+DirectoryResult DirectoryServer::checkPassword(const std::string& dn, const std::string& password,
+                                               PasswordPolicyState* policy) {
+  return connection_->checkPassword(dn, password, policy);
 }

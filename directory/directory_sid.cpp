@@ -27,24 +27,37 @@ DirectorySidRule::DirectorySidRule(const QORGUID& ownId) {
                                   littleEndian(&digest[4]), littleEndian(&digest[8])});
 }
 
-std::optional<QORSID> DirectorySidRule::sidOf(const DirectoryEntry& entry, bool group) const {
-  const std::string& binary = entry.first("objectsid");
+// A stored value that is no SID counts as absent; a SID, of whatever domain, is judged.
+DirectorySidRule::Judgement DirectorySidRule::judge(const DirectoryEntry& entry,
+                                                    bool group) const {
+  std::optional<QORSID> stored;
   QORSID sid;
-  if (!binary.empty() && sid.fromBinary(binary.data(), binary.size()) == 0 && sid.isValid()) {
-    return sid;
-  }
+  const std::string& binary = entry.first("objectsid");
   const std::string& samba = entry.first("sambasid");
-  if (!samba.empty() && QORSID::fromString(samba, &sid) == 0 && sid.isValid()) return sid;
+  if (!binary.empty() && sid.fromBinary(binary.data(), binary.size()) == 0 && sid.isValid()) {
+    stored = sid;
+  } else if (!samba.empty() && QORSID::fromString(samba, &sid) == 0 && sid.isValid()) {
+    stored = sid;
+  }
+  if (stored) return Judgement{stored, !mayClaim(*stored)};
   const std::optional<uint32_t> id = parsePosixId(entry.first(group ? "gidnumber" : "uidnumber"));
-  if (!id) return std::nullopt;
-  return posixSid(group, *id);
+  if (!id) return Judgement{};
+  return Judgement{posixSid(group, *id), false};
+}
+
+std::optional<QORSID> DirectorySidRule::sidOf(const DirectoryEntry& entry, bool group) const {
+  Judgement judged = judge(entry, group);
+  if (judged.refused) return std::nullopt;
+  return std::move(judged.sid);
+}
+
+bool DirectorySidRule::mayClaim(const QORSID& sid) const {
+  return isAccountSidOf(sid, domain_) ||
+         (directoryDomain_ && isAccountSidOf(sid, *directoryDomain_));
 }
 
 bool DirectorySidRule::inOwnDomain(const QORSID& sid) const {
-  const std::vector<uint32_t>& own = domain_.subAuthorities();
-  const std::vector<uint32_t>& sub = sid.subAuthorities();
-  return sid.authority() == domain_.authority() && sub.size() == own.size() + 1 &&
-         std::equal(own.begin(), own.end(), sub.begin());
+  return isAccountSidOf(sid, domain_);
 }
 
 std::optional<DirectorySidRule::PosixId> DirectorySidRule::posixIdOf(const QORSID& sid) const {
@@ -61,6 +74,25 @@ std::optional<QORSID> DirectorySidRule::posixSid(bool group, uint32_t id) const 
   std::vector<uint32_t> sub = domain_.subAuthorities();
   sub.push_back(static_cast<uint32_t>(rid));
   return QORSID(domain_.authority(), std::move(sub));
+}
+
+bool isAccountDomainSid(const QORSID& sid) {
+  const std::vector<uint32_t>& sub = sid.subAuthorities();
+  return sid.isValid() && sid.authority() == kNtAuthority && sub.size() == 4 &&
+         sub[0] == kNonUniqueDomain;
+}
+
+bool isAccountSid(const QORSID& sid) {
+  const std::vector<uint32_t>& sub = sid.subAuthorities();
+  return sid.isValid() && sid.authority() == kNtAuthority && sub.size() == 5 &&
+         sub[0] == kNonUniqueDomain;
+}
+
+bool isAccountSidOf(const QORSID& sid, const QORSID& domain) {
+  const std::vector<uint32_t>& own = domain.subAuthorities();
+  const std::vector<uint32_t>& sub = sid.subAuthorities();
+  return isAccountDomainSid(domain) && isAccountSid(sid) && sid.authority() == domain.authority() &&
+         std::equal(own.begin(), own.end(), sub.begin());
 }
 
 std::optional<uint32_t> parsePosixId(const std::string& text) {

@@ -10,7 +10,16 @@
 //   group   RID 1001 + 2 * gidNumber
 //
 // so the mapping is stable, reversible and never meets the system realm's S-1-22-... SIDs. An
-// entry with neither a SID nor a usable POSIX id has no SID. Values; safe for concurrent use.
+// entry with neither a SID nor a usable POSIX id has no SID.
+//
+// A directory answers only for SIDs of its own domains: a stored SID (objectSid, sambaSID)
+// counts when it is an account SID S-1-5-21-X-Y-Z-RID of the realm's own domain or of the
+// directory's domain (x-domain-sid, else the objectSid of the naming context, as Active
+// Directory keeps its domain's SID there). Any other stored SID - the agent's S-1-5-18, the
+// built-in groups S-1-5-32-..., the system realm's S-1-22-..., another domain's - refuses the
+// entry: it is no principal of the realm at all, so it can never put a SID of the agent, of the
+// machine or of another realm into a token. A value: its const members are safe for concurrent
+// use; setDirectoryDomain wants the rule to itself.
 #pragma once
 
 #include <cstdint>
@@ -27,9 +36,26 @@ class DirectorySidRule {
 
   const QORSID& domain() const { return domain_; }
 
-  // The SID of an entry (see above); nothing when it has none. A malformed objectSid or
-  // sambaSID counts as absent, never as some other SID.
+  // The directory's own domain (DirectoryServer::domainSid()); nothing: the directory names
+  // none, and only stored SIDs of the realm's own domain count.
+  void setDirectoryDomain(std::optional<QORSID> domain) { directoryDomain_ = std::move(domain); }
+  const std::optional<QORSID>& directoryDomain() const { return directoryDomain_; }
+
+  // What the rule makes of an entry: its SID (none when it has neither a stored SID nor a
+  // usable POSIX id), and whether that SID is a stored one outside the realm's domains, which
+  // refuses the entry. A malformed objectSid or sambaSID counts as absent, never as some other
+  // SID.
+  struct Judgement {
+    std::optional<QORSID> sid;
+    bool refused = false;
+  };
+  Judgement judge(const DirectoryEntry& entry, bool group) const;
+  // The SID of an entry that is not refused; nothing for one without a SID or a refused one.
   std::optional<QORSID> sidOf(const DirectoryEntry& entry, bool group) const;
+
+  // Whether a SID may come from this directory at all: an account SID of the own domain or of
+  // the directory's.
+  bool mayClaim(const QORSID& sid) const;
 
   // What a SID of the own domain names: a user's uidNumber or a group's gidNumber. Nothing
   // for a SID outside the domain or a RID that the rule does not make.
@@ -45,7 +71,16 @@ class DirectorySidRule {
 
  private:
   QORSID domain_;
+  std::optional<QORSID> directoryDomain_;
 };
+
+// Whether a SID is an account domain's SID S-1-5-21-X-Y-Z (what x-domain-sid and a naming
+// context's objectSid must be), and whether it is an account SID of such a domain,
+// S-1-5-21-X-Y-Z-RID.
+bool isAccountDomainSid(const QORSID& sid);
+bool isAccountSid(const QORSID& sid);
+// Whether `sid` is an account SID of `domain`.
+bool isAccountSidOf(const QORSID& sid, const QORSID& domain);
 
 // A POSIX id written in an entry: decimal digits only, within 32 bits.
 std::optional<uint32_t> parsePosixId(const std::string& text);

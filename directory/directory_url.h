@@ -9,12 +9,15 @@
 // suggests; x-starttls asks for StartTLS on ldap:// (required once asked: never a silent
 // downgrade). Where new principals go: x-users=DN and x-groups=DN name their containers (a DN
 // under the base DN, or relative to it; commas written %2C, as in any URL), x-uid-range=MIN-MAX
-// and x-gid-range=MIN-MAX the POSIX ids they may get. An unknown extension marked critical
-// ("!") is refused, as RFC 4516 requires.
+// and x-gid-range=MIN-MAX the POSIX ids they may get. x-domain-sid=S-1-5-21-X-Y-Z names the
+// directory's own domain, whose SIDs its entries may store (directory_sid.h), where the naming
+// context does not hold it as its objectSid. An unknown extension marked critical ("!") is
+// refused, as RFC 4516 requires.
 // Attributes, scope and filter parts name a search, not a directory, and are refused.
 //
-// Parsed with libldap's URL parser (in ldap_connection.cpp, the one file that includes
-// <ldap.h>). Pure; safe for concurrent use.
+// Parsed with libldap's URL parser (in ldap_connection.cpp, which with the socket layer of
+// socket_deadline.cpp is all of the back end that includes <ldap.h>). Pure; safe for
+// concurrent use.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +26,7 @@
 #include <vector>
 
 #include "directory/schema_map.h"
+#include "framework/security/sid.h"
 
 struct DirectoryServerUrl {
   bool tls = false;       // ldaps://
@@ -57,10 +61,11 @@ struct DirectoryLocation {
   std::string baseDn;                       // empty: the server's naming context
   std::optional<SchemaProfile> schema;      // from x-schema
   DirectoryPlacement placement;             // from x-users, x-groups, x-uid-range, x-gid-range
+  std::optional<QORSID> domainSid;          // from x-domain-sid
 };
 
 // Parses the realm's directory text. 0 and *out; -1 and *error (saying what is wrong with
-// which URL) otherwise. Every URL of the list must name the same base DN and schema, since they
-// are servers of one directory.
+// which URL) otherwise. Every URL of the list must name the same base DN, schema and domain,
+// since they are servers of one directory.
 int parseDirectoryLocation(const std::string& text, int directoryNumber, DirectoryLocation* out,
                            std::string* error);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "directory/distinguished_name.h"
+#include "directory/principal_name.h"
 
 namespace {
 
@@ -28,11 +29,13 @@ void sortUnique(std::vector<size_t>* v) {
 std::optional<GroupRecord> groupRecordOf(const DirectoryEntry& entry, const SchemaMap& schema,
                                          const DirectorySidRule& sids) {
   GroupRecord group;
-  group.name = entry.first(schema.groupNameAttribute);
+  group.name = namingValueOf(entry, schema.groupNameAttribute);
   if (group.name.empty()) return std::nullopt;
+  DirectorySidRule::Judgement judged = sids.judge(entry, true);
+  if (judged.refused) return std::nullopt;
   group.dn = entry.dn;
   group.canonical = canonicalDn(entry.dn);
-  group.sid = sids.sidOf(entry, true);
+  group.sid = std::move(judged.sid);
   group.gid = parsePosixId(entry.first("gidnumber"));
   for (const std::string& attribute : schema.memberDnAttributes) {
     for (const std::string& dn : entry.values(attribute)) {

@@ -31,7 +31,9 @@ struct GroupRecord {
   std::vector<std::string> memberNames;         // memberUid values, as written
 };
 
-// The record of a group entry; nothing when the entry carries no name.
+// The record of a group entry; nothing when the entry carries no name or stores a SID outside
+// the realm's domains (directory_sid.h), so that such a group is nobody's group and its SID
+// never reaches a token.
 std::optional<GroupRecord> groupRecordOf(const DirectoryEntry& entry, const SchemaMap& schema,
                                          const DirectorySidRule& sids);
 

@@ -69,7 +69,7 @@ int QORAuthMDirectoryLocal::changeMember(const QORAuthName& groupName,
     }
     if (rc != qor_result::kOk) return rc;
     if (changes.empty()) continue;
-    r = server_->connection().modify(group.entry.dn, changes);
+    r = server_->changes().modify(group.entry.dn, changes);
     // Another process made the same change meanwhile: what was asked holds.
     if (r.status == DirectoryStatus::kValueExists || r.status == DirectoryStatus::kNoSuchAttribute)
       continue;

@@ -1,5 +1,5 @@
-// Everything that speaks to libldap: the connection, LDAP URLs and DN parsing. No other file of
-// the directory back end includes <ldap.h>.
+// Everything that speaks to libldap: the connection, LDAP URLs and DN parsing. Beside it only
+// socket_deadline.cpp, the I/O layer that it puts on its sockets, includes <ldap.h>.
 #include "directory/ldap_connection.h"
 
 #include <arpa/inet.h>
@@ -10,19 +10,18 @@
 #include <string.h>
 #include <sys/time.h>
 
+#include <cerrno>
 #include <chrono>
-#include <condition_variable>
+#include <cstdio>
 #include <cstring>
-#include <mutex>
-#include <thread>
 #include <utility>
-#include <sys/socket.h>
-#include <fcntl.h>
 
 #include "directory/directory_sid.h"
 #include "directory/distinguished_name.h"
+#include "directory/idle_socket.h"
 #include "directory/paged_search.h"
 #include "directory/schema_map.h"
+#include "framework/base/log.h"
 #include "framework/base/string_util.h"
 
 namespace {
@@ -62,72 +61,6 @@ class SigpipeBlock {
   sigset_t previous_;
   bool pendingBefore_ = false;
   bool blocked_ = false;
-};
-
-// Bounds a TLS handshake. libldap 2.5 bounds the TCP connect and every LDAP operation, but not
-// the handshake: against a server that accepts the connection and never answers, it reads in a
-// loop for as long as the connection stays open. The watchdog learns the socket from libldap's
-// TLS connect callback (just before the handshake) and shuts it down at the deadline, which ends
-// the handshake with an error. Its thread lives only as long as one connect.
-class HandshakeWatchdog {
- public:
-  explicit HandshakeWatchdog(int ms)
-      : thread_([this, ms] {
-          std::unique_lock<std::mutex> lock(mutex_);
-          if (cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return done_; })) return;
-          if (fd_ >= 0) {
-            ::shutdown(fd_, SHUT_RDWR);
-            fired_ = true;
-          }
-        }) {}
-  ~HandshakeWatchdog() { stop(); }
-
-  // Ends the watch: once it returns, the socket is no longer shut down, whatever the time. A
-  // watch that ended by firing stays fired.
-  void stop() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-  HandshakeWatchdog(const HandshakeWatchdog&) = delete;
-  HandshakeWatchdog& operator=(const HandshakeWatchdog&) = delete;
-
-  // The socket of the handshake about to start. It is made blocking: a blocked read wakes when
-  // the socket is shut down, where libldap would otherwise spin on EAGAIN until then.
-  void watch(int fd) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    fd_ = fd;
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  }
-  bool fired() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return fired_;
-  }
-  // Whether a handshake began (the TCP connection stood).
-  bool started() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return fd_ >= 0;
-  }
-
-  static int onTlsConnect(LDAP* handle, void* /*session*/, void* /*context*/, void* arg) {
-    int fd = -1;
-    if (arg != nullptr && ldap_get_option(handle, LDAP_OPT_DESC, &fd) == LDAP_OPT_SUCCESS) {
-      static_cast<HandshakeWatchdog*>(arg)->watch(fd);
-    }
-    return 0;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  bool fired_ = false;
-  int fd_ = -1;
-  std::thread thread_;
 };
 
 timeval timevalOf(int ms) {
@@ -281,6 +214,45 @@ void readAhead(LDAP* handle) {
   }
   ber_len_t size = kReadAheadBytes;
   ber_sockbuf_add_io(socket, &ber_sockbuf_io_readahead, LBER_SBIOD_LEVEL_PROVIDER, &size);
+}
+
+// No incoming message above `bytes`: libldap's reader refuses one at its header (with ERANGE)
+// before it allocates anything for the body.
+bool boundMessages(LDAP* handle, size_t bytes) {
+  Sockbuf* socket = nullptr;
+  ber_len_t bound = bytes;
+  return ldap_get_option(handle, LDAP_OPT_SOCKBUF, &socket) == LDAP_OPT_SUCCESS &&
+         socket != nullptr && ber_sockbuf_ctrl(socket, LBER_SB_OPT_SET_MAX_INCOMING, &bound) == 1;
+}
+
+std::string secondsText(int ms) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g s", ms / 1000.0);
+  return text;
+}
+
+std::string sizeText(size_t bytes) {
+  constexpr size_t kMiB = 1u << 20;
+  return bytes % kMiB == 0 ? std::to_string(bytes / kMiB) + " MiB"
+                           : std::to_string(bytes) + " bytes";
+}
+
+// The failure of a libldap call that the socket explains: its deadline passed (the server
+// stopped in the middle of an answer, or never sent one), or the server sent a message above
+// the bound (libldap's reader leaves ERANGE in errno). kOk when the socket has nothing to say,
+// so that libldap's result code speaks. `error`: errno right after the call.
+DirectoryResult socketFailure(const SocketDeadline& deadline, int error, int ms, size_t bound,
+                              const std::string& url) {
+  if (deadline.fired()) {
+    return DirectoryResult::failure(DirectoryStatus::kTimedOut,
+                                    url + ": no complete answer within " + secondsText(ms));
+  }
+  if (error == ERANGE) {
+    return DirectoryResult::failure(DirectoryStatus::kFailed,
+                                    url + ": the server sent a message larger than " +
+                                        sizeText(bound) + ", the most one answer may take");
+  }
+  return DirectoryResult::success();
 }
 
 int scopeOf(SearchScope scope) {
@@ -447,6 +419,189 @@ bool carriesSecret(const std::vector<DirectoryModification>& parts) {
   return false;
 }
 
+// --- Binds ---
+
+// What a bind's answer says: about the credentials, or only about this server.
+enum class BindVerdict { kAccepted, kRefused, kCannotServe, kTimedOut };
+
+// A refusal is an answer about the entry and its password, which every server of one directory
+// gives alike; everything else is this server's state now, and the next server may serve.
+//  - 49 invalidCredentials: the password is wrong;
+//  - 48 inappropriateAuthentication: the entry may not bind this way (one without a password);
+//  - 50 insufficientAccessRights: the directory's rules do not let the entry authenticate;
+//  - 53 unwillingToPerform: the server's policy will not bind this entry (a disabled account);
+//    a server that is only loaded or going down answers busy (51) or unavailable (52) instead;
+//  - 32 noSuchObject, 34 invalidDNSyntax: there is no such entry. Told like a wrong password, so
+//    that no answer says which names exist; a user's bind goes first to the server whose search
+//    found the entry, so a replica that has not seen it yet is not the one that answers;
+//  - 19 constraintViolation: what some servers answer for a locked account or an expired
+//    password.
+// Protocol error (2), busy (51), unavailable (52), other (80), a connection that dropped or an
+// answer that cannot be read, and any code not named here say nothing about the credentials.
+BindVerdict verdictOf(int rc) {
+  switch (rc) {
+    case LDAP_SUCCESS:
+      return BindVerdict::kAccepted;
+    case LDAP_INVALID_CREDENTIALS:
+    case LDAP_INAPPROPRIATE_AUTH:
+    case LDAP_INSUFFICIENT_ACCESS:
+    case LDAP_UNWILLING_TO_PERFORM:
+    case LDAP_NO_SUCH_OBJECT:
+    case LDAP_INVALID_DN_SYNTAX:
+    case LDAP_CONSTRAINT_VIOLATION:
+      return BindVerdict::kRefused;
+    case LDAP_TIMEOUT:
+    case LDAP_TIMELIMIT_EXCEEDED:
+      return BindVerdict::kTimedOut;
+    default:
+      return BindVerdict::kCannotServe;
+  }
+}
+
+PasswordPolicyState::Error policyErrorOf(LDAPPasswordPolicyError error) {
+  using Error = PasswordPolicyState::Error;
+  switch (error) {
+    case PP_noError:
+      return Error::kNone;
+    case PP_passwordExpired:
+      return Error::kPasswordExpired;
+    case PP_accountLocked:
+      return Error::kAccountLocked;
+    case PP_changeAfterReset:
+      return Error::kChangeAfterReset;
+    case PP_passwordModNotAllowed:
+      return Error::kPasswordModNotAllowed;
+    case PP_mustSupplyOldPassword:
+      return Error::kMustSupplyOldPassword;
+    case PP_insufficientPasswordQuality:
+      return Error::kInsufficientPasswordQuality;
+    case PP_passwordTooShort:
+      return Error::kPasswordTooShort;
+    case PP_passwordTooYoung:
+      return Error::kPasswordTooYoung;
+    case PP_passwordInHistory:
+      return Error::kPasswordInHistory;
+    case PP_passwordTooLong:
+      return Error::kPasswordTooLong;
+  }
+  return Error::kUnknown;
+}
+
+// The password-policy response among a bind answer's controls into *policy: false when there is
+// one that cannot be read. A count the server sends below zero counts as none said.
+bool readPolicy(LDAP* handle, LDAPControl** controls, PasswordPolicyState* policy) {
+  *policy = PasswordPolicyState();
+  LDAPControl* control =
+      ldap_control_find(LDAP_CONTROL_PASSWORDPOLICYRESPONSE, controls, nullptr);
+  if (control == nullptr) return true;
+  ber_int_t expiry = -1;
+  ber_int_t grace = -1;
+  LDAPPasswordPolicyError error = PP_noError;
+  if (ldap_parse_passwordpolicy_control(handle, control, &expiry, &grace, &error) !=
+      LDAP_SUCCESS) {
+    return false;
+  }
+  policy->answered = true;
+  policy->error = policyErrorOf(error);
+  policy->secondsBeforeExpiry = expiry >= 0 ? expiry : -1;
+  policy->graceLoginsLeft = grace >= 0 ? grace : -1;
+  return true;
+}
+
+// Sends a simple bind without waiting for its answer; a user's bind asks for the server's
+// password-policy state with it. libldap's result code.
+int sendBind(LDAP* handle, const std::string& dn, const std::string& password, bool askPolicy,
+             int* msgid) {
+  LDAPControl* policyRequest = nullptr;
+  if (askPolicy) {
+    const int rc = ldap_create_passwordpolicy_control(handle, &policyRequest);
+    if (rc != LDAP_SUCCESS) return rc;
+  }
+  LDAPControl* controls[] = {policyRequest, nullptr};
+  berval credentials;
+  credentials.bv_len = password.size();
+  credentials.bv_val = const_cast<char*>(password.data());
+  const int rc = ldap_sasl_bind(handle, dn.empty() ? nullptr : dn.c_str(), LDAP_SASL_SIMPLE,
+                                &credentials, policyRequest != nullptr ? controls : nullptr,
+                                nullptr, msgid);
+  if (policyRequest != nullptr) ldap_control_free(policyRequest);
+  return rc;
+}
+
+// The answer to bind `msgid`, waited for at most timeoutMs, in *answer: the server's result code
+// with its controls in *controls (free them), or libldap's code of what went wrong before.
+int awaitBind(LDAP* handle, int msgid, int timeoutMs, Message* answer, LDAPControl*** controls) {
+  timeval timeout = timevalOf(timeoutMs);
+  LDAPMessage* raw = nullptr;
+  const int type = ldap_result(handle, msgid, LDAP_MSG_ALL, &timeout, &raw);
+  answer->reset(raw);
+  if (type == 0) return LDAP_TIMEOUT;
+  if (type < 0) {
+    int rc = LDAP_SERVER_DOWN;
+    ldap_get_option(handle, LDAP_OPT_RESULT_CODE, &rc);
+    return rc == LDAP_SUCCESS ? LDAP_SERVER_DOWN : rc;
+  }
+  if (type != LDAP_RES_BIND) return LDAP_DECODING_ERROR;
+  int server = LDAP_SUCCESS;
+  const int parsed =
+      ldap_parse_result(handle, answer->get(), &server, nullptr, nullptr, nullptr, controls, 0);
+  return parsed == LDAP_SUCCESS ? server : parsed;
+}
+
+// One simple bind as `dn` on a connected handle, bounded by timeoutMs and by the socket's
+// deadline, which the caller armed. A user's bind (not `service`) reads the server's
+// password-policy answer into *policy and is refused, though the password is right, when the
+// server allows nothing but a change of it.
+DirectoryResult bindAs(LDAP* handle, const std::string& url, const std::string& dn,
+                       const std::string& password, bool service, int timeoutMs,
+                       const SocketDeadline& deadline, size_t maxMessageBytes,
+                       PasswordPolicyState* policy) {
+  int msgid = -1;
+  int rc = sendBind(handle, dn, password, !service, &msgid);
+  Message answer;
+  LDAPControl** controls = nullptr;
+  if (rc == LDAP_SUCCESS) rc = awaitBind(handle, msgid, timeoutMs, &answer, &controls);
+  // Read before anything else may touch errno: a stalled socket or an oversized answer.
+  const int socketError = errno;
+  if (rc != LDAP_SUCCESS) {
+    const DirectoryResult lost = socketFailure(deadline, socketError, timeoutMs, maxMessageBytes,
+                                               url);
+    if (!lost.ok()) {
+      ldap_controls_free(controls);
+      if (policy != nullptr) *policy = PasswordPolicyState();
+      return lost;
+    }
+  }
+  PasswordPolicyState state;
+  const bool policyRead = service || readPolicy(handle, controls, &state);
+  ldap_controls_free(controls);
+  if (policy != nullptr) *policy = state;
+  switch (verdictOf(rc)) {
+    case BindVerdict::kAccepted:
+      break;
+    case BindVerdict::kRefused:
+      return DirectoryResult::failure(
+          service ? DirectoryStatus::kServiceLoginRefused : DirectoryStatus::kInvalidCredentials,
+          url + ": bind refused: " + describe(rc, handle));
+    case BindVerdict::kTimedOut:
+      return DirectoryResult::failure(DirectoryStatus::kTimedOut,
+                                      url + ": bind: " + describe(rc, handle));
+    case BindVerdict::kCannotServe:
+      return DirectoryResult::failure(DirectoryStatus::kUnreachable,
+                                      url + ": bind: " + describe(rc, handle));
+  }
+  // Asked for and unreadable, the answer might have said that the login is restricted.
+  if (!policyRead) {
+    return DirectoryResult::failure(DirectoryStatus::kUnreachable,
+                                    url + ": the server's password-policy answer cannot be read");
+  }
+  if (!service && state.error == PasswordPolicyState::Error::kChangeAfterReset) {
+    return DirectoryResult::failure(DirectoryStatus::kPasswordMustChange,
+                                    url + ": the password must be changed after a reset");
+  }
+  return DirectoryResult::success();
+}
+
 }  // namespace
 
 // --- LdapConnection ---------------------------------------------------------------------------
@@ -454,6 +609,42 @@ bool carriesSecret(const std::vector<DirectoryModification>& parts) {
 void LdapConnection::Unbind::operator()(ldap* handle) const {
   SigpipeBlock guard;
   ldap_unbind_ext_s(handle, nullptr, nullptr);
+}
+
+namespace {
+
+// An unbind is one short write, a courtesy to the server: sent when the socket takes it at
+// once or nearly, never waited for longer.
+constexpr int kUnbindMs = 200;
+
+}  // namespace
+
+LdapConnection::Handle::Handle(ldap* raw)
+    : deadline_(std::make_unique<SocketDeadline>()), ldap_(raw) {}
+
+LdapConnection::Handle& LdapConnection::Handle::operator=(Handle&& other) {
+  if (this != &other) {
+    reset();
+    deadline_ = std::move(other.deadline_);
+    ldap_ = std::move(other.ldap_);
+  }
+  return *this;
+}
+
+void LdapConnection::Handle::arm(int ms) const {
+  deadline_->arm(ms);
+  errno = 0;
+}
+
+bool LdapConnection::Handle::connected() const {
+  int fd = -1;
+  return ldap_ && ldap_get_option(ldap_.get(), LDAP_OPT_DESC, &fd) == LDAP_OPT_SUCCESS && fd >= 0;
+}
+
+void LdapConnection::Handle::reset() {
+  if (ldap_) arm(kUnbindMs);
+  ldap_.reset();  // before the deadline, whose layer the unbind writes through
+  deadline_.reset();
 }
 
 LdapConnection::LdapConnection(const LdapConnectionOptions& options) : options_(options) {}
@@ -468,9 +659,67 @@ std::string LdapConnection::serverText() const {
   return options_.servers[current_ < options_.servers.size() ? current_ : 0].url();
 }
 
+// The TCP connection and TLS on it where the URL asks for it (ldaps://, StartTLS). Connect and
+// handshake get both timeouts together. The socket's deadline layer goes on from the TLS
+// connect callback for ldaps://, before the handshake (libldap 2.5 would read a silent handshake
+// for ever); otherwise right after the TCP connect, before StartTLS and the bind.
+DirectoryResult LdapConnection::connectSocket(const DirectoryServerUrl& server,
+                                              Handle& handle) const {
+  const std::string url = server.url();
+  const bool encrypted = server.tls || server.startTls;
+  const int connectMs = options_.networkTimeoutMs + options_.operationTimeoutMs;
+  LDAP* raw = handle.get();
+  SocketDeadline& deadline = handle.deadline();
+  if (encrypted) {
+    ldap_set_option(raw, LDAP_OPT_X_TLS_CONNECT_CB,
+                    reinterpret_cast<void*>(&SocketDeadline::onTlsConnect));
+    ldap_set_option(raw, LDAP_OPT_X_TLS_CONNECT_ARG, &deadline);
+  }
+  handle.arm(connectMs);
+  int rc = ldap_connect(raw);
+  int error = errno;
+  if (rc == LDAP_SUCCESS && !deadline.attach(raw)) {
+    return DirectoryResult::failure(DirectoryStatus::kFailed,
+                                    url + ": cannot bound the reads of the connection");
+  }
+  bool startTlsFailed = false;
+  if (rc == LDAP_SUCCESS && server.startTls) {
+    rc = ldap_start_tls_s(raw, nullptr, nullptr);
+    error = errno;
+    startTlsFailed = rc != LDAP_SUCCESS;
+  }
+  if (encrypted) {
+    ldap_set_option(raw, LDAP_OPT_X_TLS_CONNECT_CB, nullptr);
+    ldap_set_option(raw, LDAP_OPT_X_TLS_CONNECT_ARG, nullptr);
+  }
+  if (rc == LDAP_SUCCESS) return DirectoryResult::success();
+  if (deadline.handshakeBegan() && deadline.fired()) {
+    return DirectoryResult::failure(DirectoryStatus::kTimedOut,
+                                    url + ": the TLS handshake did not finish in time");
+  }
+  const DirectoryResult lost =
+      socketFailure(deadline, error, connectMs, options_.maxMessageBytes, url);
+  if (!lost.ok()) return lost;
+  const std::string what =
+      url + (startTlsFailed ? ": StartTLS failed: " : ": ") + describe(rc, raw);
+  // Mostly a certificate that is not trusted or not made for this host name; never retried
+  // without TLS.
+  if (deadline.handshakeBegan()) {
+    return DirectoryResult::failure(
+        DirectoryStatus::kUnreachable,
+        what + "; the TLS handshake failed: the server's certificate must be valid for " +
+            server.host + " and signed by a trusted CA (" +
+            trustedCaFile(options_.caCertificateFile) + ")");
+  }
+  return DirectoryResult::failure(statusOf(rc) == DirectoryStatus::kTimedOut
+                                      ? DirectoryStatus::kTimedOut
+                                      : DirectoryStatus::kUnreachable,
+                                  what);
+}
+
 DirectoryResult LdapConnection::connectTo(const DirectoryServerUrl& server, const std::string& dn,
-                                          const std::string& password, bool service,
-                                          Handle* out) const {
+                                          const std::string& password, bool service, Handle* out,
+                                          PasswordPolicyState* policy) const {
   const std::string url = server.url();
   const bool encrypted = server.tls || server.startTls;
   DirectoryResult refused = refuseClearSecret(!password.empty(), server);
@@ -486,7 +735,8 @@ DirectoryResult LdapConnection::connectTo(const DirectoryServerUrl& server, cons
       ldap_set_option(raw, LDAP_OPT_REFERRALS, LDAP_OPT_OFF) != LDAP_OPT_SUCCESS ||
       ldap_set_option(raw, LDAP_OPT_RESTART, LDAP_OPT_ON) != LDAP_OPT_SUCCESS ||
       setTimeout(raw, LDAP_OPT_NETWORK_TIMEOUT, options_.networkTimeoutMs) != LDAP_OPT_SUCCESS ||
-      setTimeout(raw, LDAP_OPT_TIMEOUT, options_.operationTimeoutMs) != LDAP_OPT_SUCCESS) {
+      setTimeout(raw, LDAP_OPT_TIMEOUT, options_.operationTimeoutMs) != LDAP_OPT_SUCCESS ||
+      !boundMessages(raw, options_.maxMessageBytes)) {
     return DirectoryResult::failure(DirectoryStatus::kFailed, url + ": cannot set the options");
   }
   if (encrypted && setUpTls(raw, options_.caCertificateFile) != LDAP_OPT_SUCCESS) {
@@ -494,67 +744,12 @@ DirectoryResult LdapConnection::connectTo(const DirectoryServerUrl& server, cons
         DirectoryStatus::kUnreachable,
         url + ": cannot set up TLS (" + diagnostic(raw) + "); check the CA certificates file");
   }
-  int rc = LDAP_SUCCESS;
-  bool startTlsFailed = false;
-  {
-    std::unique_ptr<HandshakeWatchdog> watchdog;
-    if (encrypted) {
-      watchdog = std::make_unique<HandshakeWatchdog>(options_.networkTimeoutMs +
-                                                     options_.operationTimeoutMs);
-      ldap_set_option(raw, LDAP_OPT_X_TLS_CONNECT_CB,
-                      reinterpret_cast<void*>(&HandshakeWatchdog::onTlsConnect));
-      ldap_set_option(raw, LDAP_OPT_X_TLS_CONNECT_ARG, watchdog.get());
-    }
-    rc = ldap_connect(raw);
-    if (rc == LDAP_SUCCESS && server.startTls) {
-      rc = ldap_start_tls_s(raw, nullptr, nullptr);
-      startTlsFailed = rc != LDAP_SUCCESS;
-    }
-    // Stopped before it is asked, so that it cannot fire after a handshake that succeeded.
-    if (watchdog) {
-      watchdog->stop();
-      ldap_set_option(raw, LDAP_OPT_X_TLS_CONNECT_CB, nullptr);
-      ldap_set_option(raw, LDAP_OPT_X_TLS_CONNECT_ARG, nullptr);
-    }
-    const bool late = watchdog && watchdog->fired();
-    const bool handshakeFailed = rc != LDAP_SUCCESS && watchdog && watchdog->started();
-    if (late) {
-      return DirectoryResult::failure(DirectoryStatus::kTimedOut,
-                                      url + ": the TLS handshake did not finish in time");
-    }
-    // Mostly a certificate that is not trusted or not made for this host name; never retried
-    // without TLS.
-    if (handshakeFailed) {
-      return DirectoryResult::failure(
-          DirectoryStatus::kUnreachable,
-          url + (startTlsFailed ? ": StartTLS failed: " : ": ") + describe(rc, raw) +
-              "; the TLS handshake failed: the server's certificate must be valid for " +
-              server.host + " and signed by a trusted CA (" +
-              trustedCaFile(options_.caCertificateFile) + ")");
-    }
-  }
-  if (rc != LDAP_SUCCESS) {
-    return DirectoryResult::failure(
-        statusOf(rc) == DirectoryStatus::kTimedOut ? DirectoryStatus::kTimedOut
-                                                   : DirectoryStatus::kUnreachable,
-        url + (startTlsFailed ? ": StartTLS failed: " : ": ") + describe(rc, raw));
-  }
-  berval credentials;
-  credentials.bv_len = password.size();
-  credentials.bv_val = const_cast<char*>(password.data());
-  rc = ldap_sasl_bind_s(raw, dn.empty() ? nullptr : dn.c_str(), LDAP_SASL_SIMPLE, &credentials,
-                        nullptr, nullptr, nullptr);
-  if (rc != LDAP_SUCCESS) {
-    DirectoryStatus status = statusOf(rc);
-    if (status == DirectoryStatus::kFailed || status == DirectoryStatus::kNoSuchObject) {
-      status =
-          service ? DirectoryStatus::kServiceLoginRefused : DirectoryStatus::kInvalidCredentials;
-    }
-    const bool refused = status == DirectoryStatus::kServiceLoginRefused ||
-                         status == DirectoryStatus::kInvalidCredentials;
-    return DirectoryResult::failure(
-        status, url + (refused ? ": bind refused: " : ": bind: ") + describe(rc, raw));
-  }
+  const DirectoryResult connected = connectSocket(server, handle);
+  if (!connected.ok()) return connected;
+  handle.arm(options_.operationTimeoutMs);
+  DirectoryResult bound = bindAs(raw, url, dn, password, service, options_.operationTimeoutMs,
+                                 handle.deadline(), options_.maxMessageBytes, policy);
+  if (!bound.ok()) return bound;
   if (service) readAhead(raw);
   *out = std::move(handle);
   return DirectoryResult::success();
@@ -562,11 +757,11 @@ DirectoryResult LdapConnection::connectTo(const DirectoryServerUrl& server, cons
 
 // Servers in order; the first that connects and binds serves. A refused service login ends the
 // walk: every server of one directory would refuse it alike.
-DirectoryResult LdapConnection::open() {
+DirectoryResult LdapConnection::open(size_t first) {
   extra_.clear();  // they served the connection before, to a server that may be another now
   std::string failures;
   bool timedOut = false;
-  for (size_t i = 0; i < options_.servers.size(); ++i) {
+  for (size_t i = first; i < options_.servers.size(); ++i) {
     current_ = i;
     Handle handle;
     DirectoryResult r =
@@ -583,6 +778,28 @@ DirectoryResult LdapConnection::open() {
       timedOut ? DirectoryStatus::kTimedOut : DirectoryStatus::kUnreachable, failures);
 }
 
+void LdapConnection::dropIfLost(const DirectoryResult& r) {
+  if (r.status == DirectoryStatus::kUnreachable || r.status == DirectoryStatus::kTimedOut ||
+      !handle_.connected()) {
+    handle_.reset();
+  }
+}
+
+// A server that accepted the connection and the bind but then stopped answering, or stopped
+// half way through an answer, is left for the next one, as open() leaves a server that never
+// answers. Only reads move on, and only before anything of them was handed on; a change may
+// have been made by the server that went quiet.
+bool LdapConnection::mayMoveOn(const DirectoryResult& r) const {
+  return r.status == DirectoryStatus::kTimedOut && current_ + 1 < options_.servers.size();
+}
+
+DirectoryResult LdapConnection::moveOn(const DirectoryResult& timedOut) {
+  handle_.reset();
+  const DirectoryResult opened = open(current_ + 1);
+  if (opened.ok() || opened.status == DirectoryStatus::kServiceLoginRefused) return opened;
+  return DirectoryResult::failure(DirectoryStatus::kTimedOut, timedOut.text + "; " + opened.text);
+}
+
 DirectoryResult LdapConnection::search(const SearchRequest& request, SearchPage* page) {
   SigpipeBlock guard;
   bool fresh = false;
@@ -591,7 +808,7 @@ DirectoryResult LdapConnection::search(const SearchRequest& request, SearchPage*
     if (!opened.ok()) return opened;
     fresh = true;
   }
-  DirectoryResult r = searchOn(handle_.get(), request, page);
+  DirectoryResult r = searchOn(handle_, request, page);
   // A server that restarted, or dropped an idle connection, answers the next request on it with
   // "server down" at once: open again and repeat, once. A later page cannot be repeated: its
   // cookie belongs to the connection that is gone.
@@ -600,17 +817,22 @@ DirectoryResult LdapConnection::search(const SearchRequest& request, SearchPage*
     page->entries.clear();
     DirectoryResult opened = open();
     if (!opened.ok()) return opened;
-    r = searchOn(handle_.get(), request, page);
+    r = searchOn(handle_, request, page);
   }
-  if (r.status == DirectoryStatus::kUnreachable || r.status == DirectoryStatus::kTimedOut) {
-    handle_.reset();
+  while (request.cookie.empty() && mayMoveOn(r)) {
+    page->entries.clear();
+    const DirectoryResult opened = moveOn(r);
+    if (!opened.ok()) return opened;
+    r = searchOn(handle_, request, page);
   }
+  dropIfLost(r);
   return r;
 }
 
-DirectoryResult LdapConnection::searchOn(ldap* handle, const SearchRequest& request,
+DirectoryResult LdapConnection::searchOn(Handle& handle, const SearchRequest& request,
                                          SearchPage* page) const {
   AttributeNames attributes(request);
+  LDAP* ld = handle.get();
 
   LDAPControl* pageControl = nullptr;
   if (request.pageSize > 0) {
@@ -618,34 +840,39 @@ DirectoryResult LdapConnection::searchOn(ldap* handle, const SearchRequest& requ
     cookie.bv_len = request.cookie.size();
     cookie.bv_val = const_cast<char*>(request.cookie.data());
     const int rc = ldap_create_page_control(
-        handle, request.pageSize, request.cookie.empty() ? nullptr : &cookie, 0, &pageControl);
+        ld, request.pageSize, request.cookie.empty() ? nullptr : &cookie, 0, &pageControl);
     if (rc != LDAP_SUCCESS) {
       return DirectoryResult::failure(
-          DirectoryStatus::kFailed,
-          "cannot make the paged-results control: " + describe(rc, handle));
+          DirectoryStatus::kFailed, "cannot make the paged-results control: " + describe(rc, ld));
     }
   }
   LDAPControl* controls[] = {pageControl, nullptr};
   timeval timeout = timevalOf(options_.operationTimeoutMs);
   LDAPMessage* raw = nullptr;
-  const int rc = ldap_search_ext_s(handle, request.base.c_str(), scopeOf(request.scope),
+  handle.arm(options_.operationTimeoutMs);
+  const int rc = ldap_search_ext_s(ld, request.base.c_str(), scopeOf(request.scope),
                                    request.filter.c_str(), attributes.get(), 0,
                                    pageControl != nullptr ? controls : nullptr, nullptr, &timeout,
                                    LDAP_NO_LIMIT, &raw);
+  const int error = errno;
   Message result(raw);
   if (pageControl != nullptr) ldap_control_free(pageControl);
 
   page->entries.clear();
   page->cookie.clear();
   if (result) {
-    for (LDAPMessage* e = ldap_first_entry(handle, result.get()); e != nullptr;
-         e = ldap_next_entry(handle, e)) {
-      page->entries.push_back(readEntry(handle, e));
+    for (LDAPMessage* e = ldap_first_entry(ld, result.get()); e != nullptr;
+         e = ldap_next_entry(ld, e)) {
+      page->entries.push_back(readEntry(ld, e));
     }
-    if (rc == LDAP_SUCCESS && request.pageSize > 0) page->cookie = pageCookie(handle, result.get());
+    if (rc == LDAP_SUCCESS && request.pageSize > 0) page->cookie = pageCookie(ld, result.get());
   }
   if (rc != LDAP_SUCCESS) {
-    return DirectoryResult::failure(statusOf(rc), serverText() + ": " + describe(rc, handle));
+    const DirectoryResult lost = socketFailure(handle.deadline(), error,
+                                               options_.operationTimeoutMs,
+                                               options_.maxMessageBytes, serverText());
+    if (!lost.ok()) return lost;
+    return DirectoryResult::failure(statusOf(rc), serverText() + ": " + describe(rc, ld));
   }
   return DirectoryResult::success();
 }
@@ -655,7 +882,8 @@ DirectoryResult LdapConnection::searchOn(ldap* handle, const SearchRequest& requ
 // the other's. Should such a connection not open, the listings run one after the other on the
 // service connection. Like search(): a connection that the server dropped answers at once with
 // "server down"; the connections are opened again and the listings repeated, once, as long as
-// nothing of them has been read.
+// nothing of them has been read; and a server that timed out before anything of them was read
+// is left for the next.
 DirectoryResult LdapConnection::searchTogether(const std::vector<Listing>& listings,
                                                int pageSize) {
   if (listings.empty()) return DirectoryResult::success();
@@ -674,7 +902,13 @@ DirectoryResult LdapConnection::searchTogether(const std::vector<Listing>& listi
     if (!opened.ok()) return opened;
     r = listOnAll(listings, pageSize, &progressed);
   }
-  if (r.status == DirectoryStatus::kUnreachable || r.status == DirectoryStatus::kTimedOut) {
+  while (!progressed && mayMoveOn(r)) {
+    const DirectoryResult opened = moveOn(r);
+    if (!opened.ok()) return opened;
+    r = listOnAll(listings, pageSize, &progressed);
+  }
+  if (r.status == DirectoryStatus::kUnreachable || r.status == DirectoryStatus::kTimedOut ||
+      !handle_.connected()) {
     handle_.reset();
     extra_.clear();
   }
@@ -683,7 +917,7 @@ DirectoryResult LdapConnection::searchTogether(const std::vector<Listing>& listi
 
 DirectoryResult LdapConnection::listOnAll(const std::vector<Listing>& listings, int pageSize,
                                           bool* progressed) {
-  std::vector<ldap*> handles = {handle_.get()};
+  std::vector<Handle*> handles = {&handle_};
   for (size_t i = 1; i < listings.size(); ++i) {
     if (extra_.size() < i) {
       Handle extra;
@@ -693,11 +927,11 @@ DirectoryResult LdapConnection::listOnAll(const std::vector<Listing>& listings, 
       }
       extra_.push_back(std::move(extra));
     }
-    handles.push_back(extra_[i - 1].get());
+    handles.push_back(&extra_[i - 1]);
   }
   if (handles.size() == listings.size()) return listOn(handles, listings, pageSize, progressed);
   for (const Listing& listing : listings) {
-    const DirectoryResult r = listOn({handle_.get()}, {listing}, pageSize, progressed);
+    const DirectoryResult r = listOn({&handle_}, {listing}, pageSize, progressed);
     if (!r.ok()) return r;
   }
   return DirectoryResult::success();
@@ -708,11 +942,45 @@ namespace {
 // One listing of searchTogether while its pages are read.
 struct ListingInFlight {
   LDAP* handle = nullptr;
+  SocketDeadline* socket = nullptr;  // of handle
   int msgid = -1;      // of the page requested last; -1 once the listing is done
   size_t entries = 0;  // of that page so far
   std::chrono::steady_clock::time_point deadline;  // for that page
   ListingPages pages;
+  size_t referrals = 0;       // search references met, none followed
+  std::string firstReferral;  // the URL of the first
 };
+
+// Longest referral URL that a log line shows whole.
+constexpr size_t kShownReferralBytes = 200;
+
+// A search reference: a subtree of the listing that the server says another server holds.
+// It is not followed (LDAP_OPT_REFERRALS is off): that server is nobody's choice, and libldap
+// would bind to it anonymously.
+void noteReferral(LDAP* handle, LDAPMessage* reference, ListingInFlight* f) {
+  if (f->referrals++ > 0) return;
+  char** urls = nullptr;
+  if (ldap_parse_reference(handle, reference, &urls, nullptr, 0) == LDAP_SUCCESS &&
+      urls != nullptr && urls[0] != nullptr) {
+    f->firstReferral = urls[0];
+  }
+  ldap_memvfree(reinterpret_cast<void**>(urls));
+  if (f->firstReferral.empty()) f->firstReferral = "(a URL the client library cannot read)";
+  if (f->firstReferral.size() > kShownReferralBytes) {
+    f->firstReferral = f->firstReferral.substr(0, kShownReferralBytes) + "...";
+  }
+}
+
+// A complete listing is still not the whole directory when it met referrals: say so.
+void reportReferrals(const std::string& server, const SearchRequest& request,
+                     const ListingInFlight& f) {
+  if (f.referrals == 0) return;
+  const std::string more =
+      f.referrals > 1 ? " (" + std::to_string(f.referrals) + " referrals in all)" : "";
+  Log("Directory %s: listing under %s: a referral to %s is not followed: the entries there are "
+      "not listed%s",
+      server.c_str(), request.base.c_str(), f.firstReferral.c_str(), more.c_str());
+}
 
 // Waits until one of the connections of listings in flight has something to read, or until
 // `deadline`.
@@ -737,7 +1005,7 @@ void awaitAny(const std::vector<ListingInFlight>& flights,
 // Listing i runs on handles[i], one page request open at a time. The answers are read as they
 // come, one message at a time, whichever listing they belong to, so the server works on every
 // listing while the entries are handed on. Each page must end within the operation timeout.
-DirectoryResult LdapConnection::listOn(const std::vector<ldap*>& handles,
+DirectoryResult LdapConnection::listOn(const std::vector<Handle*>& handles,
                                        const std::vector<Listing>& listings, int pageSize,
                                        bool* progressed) const {
   using Clock = std::chrono::steady_clock;
@@ -748,20 +1016,28 @@ DirectoryResult LdapConnection::listOn(const std::vector<ldap*>& handles,
       f.msgid = -1;
     }
   };
-  auto failure = [&](LDAP* handle, int rc) {
+  // `error`: errno right after the failed call.
+  auto failure = [&](const ListingInFlight& f, int rc, int error) {
+    const DirectoryResult lost = socketFailure(*f.socket, error, options_.operationTimeoutMs,
+                                               options_.maxMessageBytes, serverText());
     abandonAll();
-    return DirectoryResult::failure(statusOf(rc), serverText() + ": " + describe(rc, handle));
+    if (!lost.ok()) return lost;
+    return DirectoryResult::failure(statusOf(rc), serverText() + ": " + describe(rc, f.handle));
   };
+  // The page's reads and writes have the page's time, the rest of a message begun included.
   auto send = [&](ListingInFlight& f, const Listing& listing, const std::string& cookie) {
     f.entries = 0;
     f.deadline = Clock::now() + std::chrono::milliseconds(options_.operationTimeoutMs);
+    f.socket->arm(options_.operationTimeoutMs);
+    errno = 0;
     return sendPage(f.handle, listing.request, pageSize, cookie, options_.operationTimeoutMs,
                     &f.msgid);
   };
   for (size_t i = 0; i < listings.size(); ++i) {
-    flights[i].handle = handles[i];
+    flights[i].handle = handles[i]->get();
+    flights[i].socket = &handles[i]->deadline();
     const int rc = send(flights[i], listings[i], std::string());
-    if (rc != LDAP_SUCCESS) return failure(handles[i], rc);
+    if (rc != LDAP_SUCCESS) return failure(flights[i], rc, errno);
   }
   size_t open = listings.size();
   while (open > 0) {
@@ -772,12 +1048,13 @@ DirectoryResult LdapConnection::listOn(const std::vector<ldap*>& handles,
         timeval now = {0, 0};  // only what has come already
         LDAPMessage* raw = nullptr;
         const int type = ldap_result(f.handle, f.msgid, LDAP_MSG_ONE, &now, &raw);
+        const int error = errno;
         Message message(raw);
         if (type == 0) break;
         if (type < 0) {
           int rc = LDAP_SERVER_DOWN;
           ldap_get_option(f.handle, LDAP_OPT_RESULT_CODE, &rc);
-          return failure(f.handle, rc == LDAP_SUCCESS ? LDAP_SERVER_DOWN : rc);
+          return failure(f, rc == LDAP_SUCCESS ? LDAP_SERVER_DOWN : rc, error);
         }
         read = true;
         *progressed = true;
@@ -787,7 +1064,11 @@ DirectoryResult LdapConnection::listOn(const std::vector<ldap*>& handles,
           listings[i].visit(entry);
           continue;
         }
-        if (type != LDAP_RES_SEARCH_RESULT) continue;  // references are not followed
+        if (type == LDAP_RES_SEARCH_REFERENCE) {
+          noteReferral(f.handle, message.get(), &f);
+          continue;
+        }
+        if (type != LDAP_RES_SEARCH_RESULT) continue;
         int rc = LDAP_SUCCESS;
         LDAPControl** controls = nullptr;
         const int parsed = ldap_parse_result(f.handle, message.get(), &rc, nullptr, nullptr,
@@ -809,11 +1090,12 @@ DirectoryResult LdapConnection::listOn(const std::vector<ldap*>& handles,
           return checked;
         }
         if (!more) {
+          reportReferrals(serverText(), listings[i].request, f);
           --open;
           break;
         }
         rc = send(f, listings[i], cookie);
-        if (rc != LDAP_SUCCESS) return failure(f.handle, rc);
+        if (rc != LDAP_SUCCESS) return failure(f, rc, errno);
       }
     }
     if (read || open == 0) continue;
@@ -821,13 +1103,17 @@ DirectoryResult LdapConnection::listOn(const std::vector<ldap*>& handles,
     for (const ListingInFlight& f : flights) {
       if (f.msgid >= 0 && f.deadline < deadline) deadline = f.deadline;
     }
-    if (Clock::now() >= deadline) return failure(handles.front(), LDAP_TIMEOUT);
+    if (Clock::now() >= deadline) return failure(flights.front(), LDAP_TIMEOUT, 0);
     awaitAny(flights, deadline);
   }
   return DirectoryResult::success();
 }
 
-DirectoryResult LdapConnection::checkPassword(const std::string& dn, const std::string& password) {
+DirectoryResult LdapConnection::checkPassword(const std::string& dn, const std::string& password,
+                                              PasswordPolicyState* policy) {
+  PasswordPolicyState state;
+  if (policy == nullptr) policy = &state;
+  *policy = PasswordPolicyState();
   if (dn.empty() || password.empty()) {
     return DirectoryResult::failure(DirectoryStatus::kInvalidCredentials, "empty name or password");
   }
@@ -842,18 +1128,55 @@ DirectoryResult LdapConnection::checkPassword(const std::string& dn, const std::
   for (size_t i : order) {
     if (i >= options_.servers.size()) continue;
     Handle handle;
-    DirectoryResult r = connectTo(options_.servers[i], dn, password, false, &handle);
-    if (r.ok() || r.status == DirectoryStatus::kInvalidCredentials) return r;
+    DirectoryResult r = connectTo(options_.servers[i], dn, password, false, &handle, policy);
+    // A verdict on the password; any other answer is this server's, and the next may serve.
+    if (r.ok() || r.status == DirectoryStatus::kInvalidCredentials ||
+        r.status == DirectoryStatus::kPasswordMustChange) {
+      return r;
+    }
     timedOut = timedOut || r.status == DirectoryStatus::kTimedOut;
     failures += (failures.empty() ? "" : "; ") + r.text;
   }
+  *policy = PasswordPolicyState();
   return DirectoryResult::failure(
       timedOut ? DirectoryStatus::kTimedOut : DirectoryStatus::kUnreachable, failures);
 }
 
-DirectoryResult LdapConnection::change(bool secret,
-                                       const std::function<int(ldap*)>& operation) {
+namespace {
+
+// The answer to the change `msgid`: libldap's result code of the server's answer, LDAP_TIMEOUT
+// when none came in time, LDAP_SERVER_DOWN (or the library's own code) when the connection
+// dropped first.
+int awaitAnswer(LDAP* handle, int msgid, int timeoutMs) {
+  timeval timeout = timevalOf(timeoutMs);
+  LDAPMessage* raw = nullptr;
+  const int type = ldap_result(handle, msgid, LDAP_MSG_ALL, &timeout, &raw);
+  Message answer(raw);
+  if (type == 0) return LDAP_TIMEOUT;
+  if (type < 0 || !answer) {
+    int rc = LDAP_SERVER_DOWN;
+    ldap_get_option(handle, LDAP_OPT_RESULT_CODE, &rc);
+    return rc == LDAP_SUCCESS || rc == LDAP_TIMEOUT ? LDAP_SERVER_DOWN : rc;
+  }
+  int rc = LDAP_OTHER;
+  const int parsed =
+      ldap_parse_result(handle, answer.get(), &rc, nullptr, nullptr, nullptr, nullptr, 0);
+  return parsed == LDAP_SUCCESS ? rc : parsed;
+}
+
+bool closedByServer(LDAP* handle) {
+  int fd = -1;
+  return ldap_get_option(handle, LDAP_OPT_DESC, &fd) != LDAP_OPT_SUCCESS || idleSocketClosed(fd);
+}
+
+}  // namespace
+
+DirectoryResult LdapConnection::change(bool secret, const char* what, const std::string& dn,
+                                       const std::function<int(ldap*, int*)>& send) {
   SigpipeBlock guard;
+  // A server that restarted or dropped the idle connection has closed it: a new one now, while
+  // nothing has been sent, is what keeps the change from being lost on the way.
+  if (handle_ && closedByServer(handle_.get())) handle_.reset();
   bool fresh = false;
   if (!handle_) {
     DirectoryResult opened = open();
@@ -864,71 +1187,86 @@ DirectoryResult LdapConnection::change(bool secret,
   // a reconnect, which may have moved on to another server of the list.
   DirectoryResult refused = refuseClearSecret(secret, options_.servers[current_]);
   if (!refused.ok()) return refused;
-  int rc = operation(handle_.get());
-  // As in search: a connection the server dropped fails at once, before the request left.
-  if (statusOf(rc) == DirectoryStatus::kUnreachable && !fresh) {
+  const int ms = options_.operationTimeoutMs;
+  handle_.arm(ms);
+  int msgid = -1;
+  int rc = send(handle_.get(), &msgid);
+  // A send that failed at once left nothing the server could act on; one that stalled on the
+  // way is not sent again either.
+  if (statusOf(rc) == DirectoryStatus::kUnreachable && !fresh && !handle_.deadline().fired()) {
     handle_.reset();
     DirectoryResult opened = open();
     if (!opened.ok()) return opened;
     refused = refuseClearSecret(secret, options_.servers[current_]);
     if (!refused.ok()) return refused;
-    rc = operation(handle_.get());
+    handle_.arm(ms);
+    rc = send(handle_.get(), &msgid);
   }
+  const bool sent = rc == LDAP_SUCCESS;
+  if (sent) rc = awaitAnswer(handle_.get(), msgid, ms);
+  // Read before anything else may touch errno: a stalled socket or an oversized answer.
+  const int socketError = errno;
   const DirectoryStatus status = statusOf(rc);
   if (status == DirectoryStatus::kOk) return DirectoryResult::success();
-  DirectoryResult r =
-      DirectoryResult::failure(status, serverText() + ": " + describe(rc, handle_.get()));
-  if (status == DirectoryStatus::kUnreachable || status == DirectoryStatus::kTimedOut) {
-    handle_.reset();
+  const DirectoryResult lost =
+      socketFailure(handle_.deadline(), socketError, ms, options_.maxMessageBytes, serverText());
+  const bool stalled = handle_.deadline().fired();
+  const std::string text =
+      lost.ok() ? serverText() + ": " + describe(rc, handle_.get()) : lost.text;
+  // libldap's own codes are negative: the server's verdict, if it gave one, never arrived.
+  const bool clientSide = rc < 0;
+  if (clientSide) handle_.reset();
+  if (!sent) return lost.ok() ? DirectoryResult::failure(status, text) : lost;
+  if (!clientSide) return DirectoryResult::failure(status, text);
+  const std::string change = std::string(what) + " of " + dn;
+  if (rc == LDAP_TIMEOUT || stalled) {
+    return DirectoryResult::failure(DirectoryStatus::kAnswerLate,
+                                    text + ": no answer to the " + change + " in time");
   }
-  return r;
+  return DirectoryResult::failure(DirectoryStatus::kAnswerLost,
+                                  text + ": the connection dropped after the " + change +
+                                      " was sent, before its answer came");
 }
 
 DirectoryResult LdapConnection::add(const std::string& dn,
                                     const std::vector<DirectoryModification>& attributes) {
-  return change(carriesSecret(attributes), [&](LDAP* handle) {
+  return change(carriesSecret(attributes), "add", dn, [&](LDAP* handle, int* msgid) {
     ModificationList mods(attributes);
-    return ldap_add_ext_s(handle, dn.c_str(), mods.get(), nullptr, nullptr);
+    return ldap_add_ext(handle, dn.c_str(), mods.get(), nullptr, nullptr, msgid);
   });
 }
 
 DirectoryResult LdapConnection::modify(const std::string& dn,
                                        const std::vector<DirectoryModification>& changes) {
-  return change(carriesSecret(changes), [&](LDAP* handle) {
+  return change(carriesSecret(changes), "modify", dn, [&](LDAP* handle, int* msgid) {
     ModificationList mods(changes);
-    return ldap_modify_ext_s(handle, dn.c_str(), mods.get(), nullptr, nullptr);
+    return ldap_modify_ext(handle, dn.c_str(), mods.get(), nullptr, nullptr, msgid);
   });
 }
 
 DirectoryResult LdapConnection::rename(const std::string& dn, const std::string& newRdn) {
-  return change(false, [&](LDAP* handle) {
-    return ldap_rename_s(handle, dn.c_str(), newRdn.c_str(), nullptr, 1, nullptr, nullptr);
+  return change(false, "rename", dn, [&](LDAP* handle, int* msgid) {
+    return ldap_rename(handle, dn.c_str(), newRdn.c_str(), nullptr, 1, nullptr, nullptr, msgid);
   });
 }
 
 DirectoryResult LdapConnection::remove(const std::string& dn) {
-  return change(false, [&](LDAP* handle) {
-    return ldap_delete_ext_s(handle, dn.c_str(), nullptr, nullptr);
+  return change(false, "removal", dn, [&](LDAP* handle, int* msgid) {
+    return ldap_delete_ext(handle, dn.c_str(), nullptr, nullptr, msgid);
   });
 }
 
+// The server generates no password when it is given one (RFC 3062), so the answer carries none.
 DirectoryResult LdapConnection::changePassword(const std::string& dn,
                                                const std::string& password) {
   if (dn.empty() || password.empty()) {
     return DirectoryResult::failure(DirectoryStatus::kFailed, "empty name or password");
   }
-  return change(true, [&](LDAP* handle) {
+  return change(true, "password change", dn, [&](LDAP* handle, int* msgid) {
     berval user{static_cast<ber_len_t>(dn.size()), const_cast<char*>(dn.data())};
     berval newPassword{static_cast<ber_len_t>(password.size()),
                        const_cast<char*>(password.data())};
-    berval generated{0, nullptr};
-    const int rc =
-        ldap_passwd_s(handle, &user, nullptr, &newPassword, &generated, nullptr, nullptr);
-    if (generated.bv_val != nullptr) {
-      explicit_bzero(generated.bv_val, generated.bv_len);
-      ber_memfree(generated.bv_val);
-    }
-    return rc;
+    return ldap_passwd(handle, &user, nullptr, &newPassword, nullptr, nullptr, msgid);
   });
 }
 
@@ -1008,6 +1346,7 @@ struct ParsedUrl {
   std::string baseDn;
   std::optional<SchemaProfile> schema;
   DirectoryPlacement placement;
+  std::optional<QORSID> domainSid;
 };
 
 // "MIN-MAX", both decimal, 1 <= MIN <= MAX <= 2^31-1 (ids above are negative to many tools).
@@ -1049,6 +1388,13 @@ int applyExtension(const std::string& raw, ParsedUrl* out, std::string* error) {
       return -1;
     }
     (type == "x-uid-range" ? out->placement.uidRange : out->placement.gidRange) = range;
+  } else if (type == "x-domain-sid") {
+    QORSID sid;
+    if (QORSID::fromString(value, &sid) != 0 || !isAccountDomainSid(sid)) {
+      *error = "x-domain-sid=" + value + " is not the SID of a domain (S-1-5-21-X-Y-Z)";
+      return -1;
+    }
+    out->domainSid = sid;
   } else if (type == "x-starttls") {
     if (out->server.tls) {
       *error = "x-starttls does not go with ldaps://, which is TLS already";
@@ -1162,6 +1508,13 @@ int parseDirectoryLocation(const std::string& text, int directoryNumber, Directo
       }
       location.schema = parsed.schema;
     }
+    if (parsed.domainSid) {
+      if (location.domainSid && *location.domainSid != *parsed.domainSid) {
+        *error = url + ": names another domain SID than the URL before it";
+        return -1;
+      }
+      location.domainSid = parsed.domainSid;
+    }
     if (!(parsed.placement == DirectoryPlacement())) {
       if (havePlacement && !(location.placement == parsed.placement)) {
         *error = url + ": names other containers or id ranges than the URL before it";
@@ -1226,6 +1579,14 @@ std::string canonicalDn(const std::string& dn) {
 }
 
 bool firstRdn(const std::string& dn, std::string* attribute, std::string* value) {
+  // Names are read off every entry of a listing: a plain first RDN needs no parser.
+  const std::string first = dn.substr(0, parentSeparator(dn));
+  if (isPlainDn(first)) {
+    const size_t equals = first.find('=');
+    *attribute = toLower(first.substr(0, equals));
+    *value = first.substr(equals + 1);
+    return true;
+  }
   LDAPDN parsed = nullptr;
   if (ldap_str2dn(dn.c_str(), &parsed, LDAP_DN_FORMAT_LDAP) != LDAP_SUCCESS || parsed == nullptr) {
     return false;

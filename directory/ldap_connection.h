@@ -3,9 +3,15 @@
 // It keeps one service connection open (opened and bound on first use), tries the servers of
 // its list in order and moves on from one that refuses, fails TLS or does not answer within the
 // timeouts (libldap alone moves on only from a refused port, and would wait forever for a server
-// that accepts and never answers). A connection that the server dropped is opened again once and
-// the request repeated. TLS, from ldaps:// or StartTLS, always verifies the server's
-// certificate; a password is never sent over an unencrypted connection to another machine.
+// that accepts and never answers). Every read and write on its sockets ends within the timeouts,
+// the rest of a message begun included (SocketDeadline), and no incoming message may be larger
+// than maxMessageBytes. A connection that the server dropped is opened again once and a search
+// repeated; a read that timed out before anything of it was handed on is repeated on the next
+// server of the list. A change is sent again only when it cannot have reached the server: a
+// connection found closed before the change is sent is opened again first, and a change whose
+// answer is lost after it was sent answers kAnswerLost or kAnswerLate. TLS, from ldaps:// or
+// StartTLS, always verifies the server's certificate; a password is never sent over an
+// unencrypted connection to another machine.
 //
 // Not safe for concurrent use (see DirectoryConnection).
 #pragma once
@@ -17,6 +23,7 @@
 
 #include "directory/directory_connection.h"
 #include "directory/directory_url.h"
+#include "directory/socket_deadline.h"
 
 struct ldap;  // libldap's handle, LDAP
 
@@ -27,6 +34,9 @@ struct LdapConnectionOptions {
   int networkTimeoutMs = 3000;
   int operationTimeoutMs = 5000;
   std::string caCertificateFile;  // empty: the client library's configuration
+  // The largest LDAP message taken from a server: room for a page of large entries, and a
+  // bound on what a server that announces gigabytes can make the process hold.
+  size_t maxMessageBytes = 16u << 20;
 };
 
 class LdapConnection : public DirectoryConnection {
@@ -38,7 +48,8 @@ class LdapConnection : public DirectoryConnection {
 
   DirectoryResult search(const SearchRequest& request, SearchPage* page) override;
   DirectoryResult searchTogether(const std::vector<Listing>& listings, int pageSize) override;
-  DirectoryResult checkPassword(const std::string& dn, const std::string& password) override;
+  DirectoryResult checkPassword(const std::string& dn, const std::string& password,
+                                PasswordPolicyState* policy) override;
   DirectoryResult add(const std::string& dn,
                       const std::vector<DirectoryModification>& attributes) override;
   DirectoryResult modify(const std::string& dn,
@@ -52,21 +63,60 @@ class LdapConnection : public DirectoryConnection {
   struct Unbind {
     void operator()(ldap* handle) const;
   };
-  using Handle = std::unique_ptr<ldap, Unbind>;
+  // A libldap handle and the deadline of its socket, which outlives it: the handle's unbind
+  // still writes through the deadline's layer.
+  class Handle {
+   public:
+    Handle() = default;
+    explicit Handle(ldap* raw);
+    Handle(Handle&& other) = default;
+    Handle& operator=(Handle&& other);
+    ~Handle() { reset(); }
 
-  DirectoryResult open();
+    ldap* get() const { return ldap_.get(); }
+    SocketDeadline& deadline() const { return *deadline_; }
+    explicit operator bool() const { return ldap_ != nullptr; }
+    // Arms the deadline for the next call of libldap, `ms` from now, and clears errno, so that
+    // what the call leaves there can be told afterwards.
+    void arm(int ms) const;
+    // Whether libldap still holds a connection for it; a handle whose connection is gone is
+    // dropped, lest libldap open a new one on its own (anonymous, and without the layer).
+    bool connected() const;
+    // Unbinds (a short write, bounded too) and lets go.
+    void reset();
+
+   private:
+    std::unique_ptr<SocketDeadline> deadline_;
+    std::unique_ptr<ldap, Unbind> ldap_;
+  };
+
+  // The servers in order from `first` (0: the whole list); the first that connects and binds
+  // serves.
+  DirectoryResult open(size_t first = 0);
+  // Connects (TLS where the URL asks for it) and binds as `dn`. A user's bind (not `service`)
+  // asks for the server's password-policy state and leaves it in *policy (when not null).
   DirectoryResult connectTo(const DirectoryServerUrl& server, const std::string& dn,
-                            const std::string& password, bool service, Handle* out) const;
-  DirectoryResult searchOn(ldap* handle, const SearchRequest& request, SearchPage* page) const;
+                            const std::string& password, bool service, Handle* out,
+                            PasswordPolicyState* policy = nullptr) const;
+  DirectoryResult connectSocket(const DirectoryServerUrl& server, Handle& handle) const;
+  DirectoryResult searchOn(Handle& handle, const SearchRequest& request, SearchPage* page) const;
+  // Drops the service connection after a failure that lost it.
+  void dropIfLost(const DirectoryResult& r);
+  // Whether a request whose server timed out can go on to a later server of the list, and the
+  // service connection opened there (the failure of them all when none opens).
+  bool mayMoveOn(const DirectoryResult& r) const;
+  DirectoryResult moveOn(const DirectoryResult& timedOut);
   // The listings of searchTogether, each on a connection of its own when one opens (the
   // service connection first); *progressed once anything was read.
   DirectoryResult listOnAll(const std::vector<Listing>& listings, int pageSize, bool* progressed);
-  DirectoryResult listOn(const std::vector<ldap*>& handles, const std::vector<Listing>& listings,
+  DirectoryResult listOn(const std::vector<Handle*>& handles, const std::vector<Listing>& listings,
                          int pageSize, bool* progressed) const;
-  // One change on the service connection (opened when needed, reopened once when the server
-  // dropped it); `secret` marks a change that carries a password. `operation` answers
-  // libldap's result code.
-  DirectoryResult change(bool secret, const std::function<int(ldap*)>& operation);
+  // One change on the service connection (opened when needed, and first opened again when the
+  // server has closed it); `secret` marks a change that carries a password, `what` and `dn`
+  // name it in messages. `send` starts the operation (libldap's result code, its message id in
+  // *msgid); a change whose send failed never left and is sent once more on a new connection.
+  DirectoryResult change(bool secret, const char* what, const std::string& dn,
+                         const std::function<int(ldap*, int*)>& send);
 
   LdapConnectionOptions options_;
   Handle handle_;

@@ -1,6 +1,9 @@
 #include "directory/posix_ids.h"
 
 #include <algorithm>
+#include <chrono>
+#include <random>
+#include <thread>
 
 #include "directory/directory_sid.h"
 
@@ -36,4 +39,21 @@ bool earlierEntry(const std::string& csnA, const std::string& createdA, const st
                   const std::string& createdB) {
   if (!csnA.empty() && !csnB.empty()) return csnA < csnB;
   return !createdA.empty() && !createdB.empty() && createdA < createdB;
+}
+
+std::string idCounterName(const std::string& attribute, const PosixIdRange& range) {
+  return "next-" + attribute + "-" + std::to_string(range.first) + "-" +
+         std::to_string(range.last);
+}
+
+std::optional<uint32_t> counterValue(const std::vector<std::string>& values) {
+  if (values.size() != 1) return std::nullopt;
+  const std::optional<uint32_t> value = parsePosixId(values.front());
+  if (!value || *value > kLastId + 1u) return std::nullopt;
+  return value;
+}
+
+void pauseAfterLostRace() {
+  static thread_local std::minstd_rand random(std::random_device{}());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1 + random() % 20));
 }

@@ -1,9 +1,5 @@
 // addUser and addGroup: a new entry in the realm's container, with a POSIX id that no other
 // principal of the directory holds.
-#include <chrono>
-#include <random>
-#include <thread>
-
 #include "directory/directory_backend.h"
 #include "directory/distinguished_name.h"
 #include "directory/posix_ids.h"
@@ -28,12 +24,6 @@ bool gives(const std::vector<DirectoryModification>& attributes, const std::stri
   return false;
 }
 
-// A short random pause after a lost race, so that two processes do not meet again in step.
-void pauseAfterLostRace() {
-  static thread_local std::minstd_rand random(std::random_device{}());
-  std::this_thread::sleep_for(std::chrono::milliseconds(1 + random() % 20));
-}
-
 }  // namespace
 
 int QORAuthMDirectoryLocal::addUser(const QORSecurityPrincipal& user,
@@ -54,16 +44,23 @@ int QORAuthMDirectoryLocal::addPrincipal(const QORSecurityPrincipal& record, boo
   std::vector<DirectoryModification> own;
   const SecretValuesWipe wipeOwn(&own);
   std::string problem;
-  DirectoryResult r = server_->prepare();
+  DirectoryResult r = prepare();
   if (!r.ok()) return fail(r);
   if (!recordChanges(schema(), group, record.attributes, true, &own, &problem)) {
     setErrorMessage("Directory realm '%s' %s: %s", realmName_.c_str(), what.c_str(),
                     problem.c_str());
     return qor_result::kFailed;
   }
+  if (!group && schema().posixIds && !gives(own, "homedirectory") && !defaultHomeDirectory(name)) {
+    setErrorMessage(
+        "Directory realm '%s' %s: the name is not plain ASCII (letters, digits, '.', '_', '-'), "
+        "so it makes no home directory; give one with --attr homeDirectory=PATH",
+        realmName_.c_str(), what.c_str());
+    return qor_result::kFailed;
+  }
   // One name, one principal of its kind in the whole directory, wherever its entry lies.
   std::vector<Found> taken;
-  r = findByName(name, !group, group, &taken);
+  r = findHolders(name, !group, group, &taken);
   if (!r.ok()) return fail(r);
   if (!taken.empty()) {
     return failChange(DirectoryResult::failure(DirectoryStatus::kEntryExists,
@@ -101,29 +98,51 @@ int QORAuthMDirectoryLocal::addPrincipal(const QORSecurityPrincipal& record, boo
   if (!allocate) {
     std::vector<DirectoryModification> entry = entryWith(std::nullopt);
     const SecretValuesWipe wipeEntry(&entry);
-    r = server_->connection().add(dn, entry);
+    r = server_->changes().add(dn, entry);
   } else {
     r = addWithNewId(dn, group, entryWith);
   }
   if (!r.ok()) return failChange(r, what);
   if (!group && !password.empty() && !passwordInEntry) {
-    Found added;
-    added.entry.dn = dn;
-    rc = setPassword(added, password, what);
-    if (rc != qor_result::kOk) {
-      // A new account without the password asked for is no account anybody wanted.
-      const std::string why = getErrorMessage();
-      (void)server_->connection().remove(dn);
-      setErrorMessage("%s (the new entry was removed again)", why.c_str());
-      return rc;
-    }
+    r = writePassword(dn, password);
+    if (!r.ok()) return withdrawNewEntry(dn, r, what);
   }
   return qor_result::kOk;
 }
 
-// The candidate id is the next above those in use; the server decides who gets it. An add
-// that a unique constraint refuses for that id, or that finds an earlier entry holding it
-// after the add, tries the next one.
+// A new account without the password asked for is no account anybody wanted: it goes again, and
+// the message says whether it did.
+int QORAuthMDirectoryLocal::withdrawNewEntry(const std::string& dn,
+                                             const DirectoryResult& passwordFailure,
+                                             const std::string& what) {
+  const DirectoryResult removed = server_->changes().remove(dn);
+  if (removed.ok() && (passwordFailure.status == DirectoryStatus::kAnswerLost ||
+                       passwordFailure.status == DirectoryStatus::kAnswerLate)) {
+    // Whatever became of the password, the account is gone: nothing was added.
+    setErrorMessage(
+        "Directory realm '%s' %s: the directory's answer to setting its password was lost (%s); "
+        "the new entry was removed again, so nothing was added",
+        realmName_.c_str(), what.c_str(), passwordFailure.text.c_str());
+    return qor_result::kNotImplemented;
+  }
+  const int rc = failChange(passwordFailure, what + " (password)");
+  const std::string why = getErrorMessage();
+  if (removed.ok()) {
+    setErrorMessage("%s (the new entry was removed again)", why.c_str());
+    return rc;
+  }
+  setErrorMessage("%s; the new entry %s is still there without it: %s", why.c_str(), dn.c_str(),
+                  removed.text.c_str());
+  return removed.status == DirectoryStatus::kAnswerLost ||
+                 removed.status == DirectoryStatus::kAnswerLate
+             ? qor_result::kChangeUncertain
+             : rc;
+}
+
+// The candidate id comes from the directory's id counter (posix_id_counter.cpp), which no two
+// clients take the same id from; without a counter it is the next above those in use. Either
+// way the checks after it stay: an add that a unique constraint refuses for that id, or that
+// finds an earlier entry holding it after the add (a tool that knows no counter), tries again.
 DirectoryResult QORAuthMDirectoryLocal::addWithNewId(
     const std::string& dn, bool group,
     const std::function<std::vector<DirectoryModification>(std::optional<uint32_t>)>& entryWith) {
@@ -132,18 +151,11 @@ DirectoryResult QORAuthMDirectoryLocal::addWithNewId(
       (group ? placement.gidRange : placement.uidRange).value_or(defaultPosixIdRange());
   uint32_t tried = 0;
   for (int round = 0; round < kIdRounds; ++round) {
-    std::vector<std::string> inUse;
-    DirectoryResult r = idsInUse(group, &inUse);
+    std::optional<uint32_t> id;
+    DirectoryResult r = candidateId(dn, group, range, tried, &id);
     if (!r.ok()) return r;
-    const std::optional<uint32_t> id = nextPosixId(inUse, range, tried);
-    if (!id) {
-      return DirectoryResult::failure(
-          DirectoryStatus::kConstraintViolation,
-          "no free " + std::string(group ? "gidNumber" : "uidNumber") + " in " +
-              std::to_string(range.first) + "-" + std::to_string(range.last));
-    }
     std::vector<DirectoryModification> entry = entryWith(*id);
-    r = server_->connection().add(dn, entry);
+    r = server_->changes().add(dn, entry);
     wipeSecretValues(&entry);
     if (r.status == DirectoryStatus::kConstraintViolation) {
       bool others = false;
@@ -159,13 +171,35 @@ DirectoryResult QORAuthMDirectoryLocal::addWithNewId(
     r = othersHoldId(dn, group, *id, &lost);
     if (!r.ok()) return r;
     if (!lost) return r;
-    r = server_->connection().remove(dn);
+    r = server_->changes().remove(dn);
     if (!r.ok()) return r;
     tried = *id;
     pauseAfterLostRace();
   }
   return DirectoryResult::failure(DirectoryStatus::kConstraintViolation,
                                   "every POSIX id tried was taken by another add meanwhile");
+}
+
+DirectoryResult QORAuthMDirectoryLocal::candidateId(const std::string& dn, bool group,
+                                                    const PosixIdRange& range, uint32_t tried,
+                                                    std::optional<uint32_t>* out) {
+  if (!idCounterRefused_) {
+    DirectoryResult r = takeCountedId(dn, group, range, out);
+    if (!r.ok() || *out) return r;
+  }
+  std::vector<std::string> inUse;
+  DirectoryResult r = idsInUse(group, &inUse);
+  if (!r.ok()) return r;
+  *out = nextPosixId(inUse, range, tried);
+  if (!*out) return noFreeId(group, range);
+  return r;
+}
+
+DirectoryResult QORAuthMDirectoryLocal::noFreeId(bool group, const PosixIdRange& range) const {
+  return DirectoryResult::failure(DirectoryStatus::kConstraintViolation,
+                                  "no free " + std::string(group ? "gidNumber" : "uidNumber") +
+                                      " in " + std::to_string(range.first) + "-" +
+                                      std::to_string(range.last));
 }
 
 DirectoryResult QORAuthMDirectoryLocal::idsInUse(bool group, std::vector<std::string>* out) {

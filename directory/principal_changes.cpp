@@ -50,6 +50,13 @@ int QORAuthMDirectoryLocal::failChange(const DirectoryResult& r, const std::stri
     case DirectoryStatus::kValueExists:
       setErrorMessage("Directory realm '%s' %s: %s", realm, asked, text);
       return qor_result::kConstraintViolation;
+    case DirectoryStatus::kAnswerLost:
+    case DirectoryStatus::kAnswerLate:
+      setErrorMessage(
+          "Directory realm '%s' %s for certain: the directory's answer was lost, and the change "
+          "may have been made (%s); look at that entry before trying again",
+          realm, asked, text);
+      return qor_result::kChangeUncertain;
     default:
       break;
   }
@@ -79,7 +86,7 @@ int QORAuthMDirectoryLocal::checkName(const QORAuthName& name, const char* kind)
 
 int QORAuthMDirectoryLocal::findOne(const QORAuthName& name, bool group, Found* out) {
   std::vector<Found> found;
-  DirectoryResult r = server_->prepare();
+  DirectoryResult r = prepare();
   if (r.ok()) r = findByName(name.name.get(), !group, group, &found);
   if (!r.ok()) return fail(r);
   if (found.empty()) {
@@ -95,13 +102,8 @@ int QORAuthMDirectoryLocal::findOne(const QORAuthName& name, bool group, Found* 
 // the placeholder when its last member goes, since its schema needs one.
 DirectoryResult QORAuthMDirectoryLocal::dropMemberValues(const Found& principal,
                                                          const Found* renamedTo) {
-  const std::string name = nameOfEntry(principal);
-  std::vector<std::string> conditions;
-  for (const std::string& a : schema().memberDnAttributes) {
-    conditions.push_back(equalityFilter(a, principal.entry.dn));
-  }
-  const bool byName = !principal.group && !schema().memberNameAttribute.empty();
-  if (byName) conditions.push_back(equalityFilter(schema().memberNameAttribute, name));
+  const std::vector<std::string> conditions = schema().memberConditions(
+      principal.entry.dn, principal.group ? std::string() : nameOfEntry(principal));
   if (conditions.empty()) return DirectoryResult::success();
 
   SearchRequest request;
@@ -118,7 +120,7 @@ DirectoryResult QORAuthMDirectoryLocal::dropMemberValues(const Found& principal,
     std::vector<DirectoryModification> changes;
     memberRemoval(group, principal, renamedTo, &changes);
     if (changes.empty()) continue;
-    r = server_->connection().modify(group.dn, changes);
+    r = server_->changes().modify(group.dn, changes);
     // Another process removed the value meanwhile: what was asked holds.
     if (!r.ok() && r.status != DirectoryStatus::kNoSuchAttribute) return r;
   }

@@ -29,7 +29,7 @@ int QORAuthMDirectoryLocal::deletePrincipals(const QORAuthNameSet& names, bool g
   for (const Found& found : doomed) {
     const std::string what = std::string("cannot remove ") + kind + " '" + nameOfEntry(found) + "'";
     DirectoryResult r = dropMemberValues(found, nullptr);
-    if (r.ok()) r = server_->connection().remove(found.entry.dn);
+    if (r.ok()) r = server_->changes().remove(found.entry.dn);
     if (!r.ok()) return failChange(r, what);
   }
   return qor_result::kOk;

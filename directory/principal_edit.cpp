@@ -48,7 +48,7 @@ int QORAuthMDirectoryLocal::editPrincipal(const QORAuthName& name,
 
   DirectoryResult r;
   if (!changes.empty()) {
-    r = server_->connection().modify(found.entry.dn, changes);
+    r = server_->changes().modify(found.entry.dn, changes);
     if (!r.ok()) return failChange(r, what);
   }
   if (rename) {
@@ -65,7 +65,7 @@ int QORAuthMDirectoryLocal::editPrincipal(const QORAuthName& name,
 int QORAuthMDirectoryLocal::renamePrincipal(Found& found, const std::string& newName,
                                             const std::string& what) {
   std::vector<Found> taken;
-  DirectoryResult r = findByName(newName, !found.group, found.group, &taken);
+  DirectoryResult r = findHolders(newName, !found.group, found.group, &taken);
   if (!r.ok()) return fail(r);
   for (const Found& t : taken) {
     if (canonicalDn(t.entry.dn) != canonicalDn(found.entry.dn)) {
@@ -80,13 +80,13 @@ int QORAuthMDirectoryLocal::renamePrincipal(Found& found, const std::string& new
   Found renamed = found;
   if (firstRdn(found.entry.dn, &rdnAttribute, &rdnValue) && rdnAttribute == nameAttribute) {
     const std::string newRdn = rdnAttribute + "=" + escapeDnValue(newName);
-    r = server_->connection().rename(found.entry.dn, newRdn);
+    r = server_->changes().rename(found.entry.dn, newRdn);
     if (!r.ok()) return failChange(r, what);
     const size_t comma = parentSeparator(found.entry.dn);
     renamed.entry.dn =
         newRdn + (comma == std::string::npos ? std::string() : found.entry.dn.substr(comma));
   } else {
-    r = server_->connection().modify(
+    r = server_->changes().modify(
         found.entry.dn, {{DirectoryModification::Operation::kReplace, nameAttribute, {newName}}});
     if (!r.ok()) return failChange(r, what);
   }
@@ -99,17 +99,18 @@ int QORAuthMDirectoryLocal::renamePrincipal(Found& found, const std::string& new
 // Through the server: the Password Modify operation where the server offers it, which hashes
 // by the server's policy; else a replace of userPassword, which the server hashes as it
 // stores it. The password is never part of a message.
+DirectoryResult QORAuthMDirectoryLocal::writePassword(const std::string& dn,
+                                                      const std::string& password) {
+  if (server_->offersPasswordModify()) return server_->changes().changePassword(dn, password);
+  std::vector<DirectoryModification> change = {
+      {DirectoryModification::Operation::kReplace, "userPassword", {password}}};
+  const SecretValuesWipe wipe(&change);
+  return server_->changes().modify(dn, change);
+}
+
 int QORAuthMDirectoryLocal::setPassword(const Found& user, const std::string& password,
                                         const std::string& what) {
-  DirectoryResult r;
-  if (server_->offersPasswordModify()) {
-    r = server_->connection().changePassword(user.entry.dn, password);
-  } else {
-    std::vector<DirectoryModification> change = {
-        {DirectoryModification::Operation::kReplace, "userPassword", {password}}};
-    const SecretValuesWipe wipe(&change);
-    r = server_->connection().modify(user.entry.dn, change);
-  }
+  const DirectoryResult r = writePassword(user.entry.dn, password);
   if (!r.ok()) return failChange(r, what + " (password)");
   return qor_result::kOk;
 }

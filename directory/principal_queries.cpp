@@ -11,6 +11,7 @@
 #include "directory/directory_backend.h"
 #include "directory/distinguished_name.h"
 #include "directory/principal_builder.h"
+#include "directory/principal_name.h"
 #include "directory/search_filter.h"
 #include "framework/base/error.h"
 #include "framework/base/qor_assert.h"
@@ -100,8 +101,8 @@ class MemberNames {
     if (r.status == DirectoryStatus::kNoSuchObject) return DirectoryResult::success();
     if (!r.ok() || entries.empty()) return r;
     out->group = schema_.isGroup(entries.front());
-    out->name =
-        entries.front().first(out->group ? schema_.groupNameAttribute : schema_.userNameAttribute);
+    out->name = namingValueOf(entries.front(),
+                              out->group ? schema_.groupNameAttribute : schema_.userNameAttribute);
     return r;
   }
 
@@ -113,8 +114,8 @@ class MemberNames {
     request.attributes = {schema_.userNameAttribute, "objectClass"};
     return server_.searchAll(request, [&](DirectoryEntry& entry) {
       if (schema_.isNotUser(entry)) return;
-      const std::string& name = entry.first(schema_.userNameAttribute);
-      if (!name.empty()) users_.emplace(canonicalDn(entry.dn), name);
+      std::string name = namingValueOf(entry, schema_.userNameAttribute);
+      if (!name.empty()) users_.emplace(canonicalDn(entry.dn), std::move(name));
     });
   }
 
@@ -157,7 +158,7 @@ int QORAuthMDirectoryLocal::query(QORPrincipalSet* out, bool group, const std::s
                                   const std::string& attribute, const std::string& pattern,
                                   const QORAttributeList* attributes) {
   if (!QOR_ASSERT(out != nullptr) || !QOR_ASSERT(server_)) return invalidArgument();
-  DirectoryResult r = server_->prepare();
+  DirectoryResult r = prepare();
   if (!r.ok()) return fail(r);
 
   std::string condition;
@@ -190,9 +191,13 @@ int QORAuthMDirectoryLocal::query(QORPrincipalSet* out, bool group, const std::s
   r = server_->searchAll(request, [&](DirectoryEntry& entry) {
     if (!group && schema().isNotUser(entry)) return;
     Found f{std::move(entry), group};
-    if (nameOfEntry(f).empty()) return;
+    const std::string name = nameOfEntry(f);
+    if (name.empty()) return;
+    // A second value of the naming attribute is no name of the entry.
+    if (byName != nullptr && !sameName(name, *byName)) return;
     // The filter is as wide as LDAP can say the pattern; the pattern itself decides.
     if (!matched.empty() && !anyValueMatches(f.entry.values(matched), pattern)) return;
+    if (!admitted(f)) return;
     found.push_back(std::move(f));
   });
   if (!r.ok()) return fail(r);
@@ -271,10 +276,10 @@ int QORAuthMDirectoryLocal::listAll(QORPrincipalSet* out, bool group, const Sear
     if (!group && schema().isNotUser(entry)) return;
     Found f{std::move(entry), group};
     const std::string name = nameOfEntry(f);
-    if (name.empty()) return;
+    std::optional<QORSID> sid;
+    if (name.empty() || !admitted(f, &sid)) return;
     if (group) index(f.entry);
     MemberKey key = memberKeyOf(f);
-    const std::optional<QORSID> sid = sidOf(f);
     listed.push_back(
         {principalOf(std::move(f.entry), group, nameOf(name), sid, selection), std::move(key)});
   };

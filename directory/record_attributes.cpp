@@ -108,6 +108,16 @@ bool recordChanges(const SchemaMap& schema, bool group, const QORAttributeSet& a
   return true;
 }
 
+std::optional<std::string> defaultHomeDirectory(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  const bool plain = std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '.' || c == '_' || c == '-';
+  });
+  if (!plain) return std::nullopt;
+  return "/home/" + name;
+}
+
 std::vector<DirectoryModification> newUserEntry(const SchemaMap& schema, const std::string& name,
                                                 std::optional<uint32_t> uidNumber,
                                                 const std::vector<DirectoryModification>& own) {
@@ -123,7 +133,9 @@ std::vector<DirectoryModification> newUserEntry(const SchemaMap& schema, const s
     put(&entry, "cn", {name});
     put(&entry, "sn", {name});
     put(&entry, "gidNumber", {"100"});
-    put(&entry, "homeDirectory", {"/home/" + name});
+    if (const std::optional<std::string> home = defaultHomeDirectory(name)) {
+      put(&entry, "homeDirectory", {*home});
+    }
   }
   if (uidNumber) put(&entry, "uidNumber", {std::to_string(*uidNumber)});
   return merged(std::move(entry), own);

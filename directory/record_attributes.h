@@ -47,9 +47,16 @@ enum class GroupLayout {
   kActiveDirectory,       // group with sAMAccountName, members by member DN
 };
 
+// The home directory of a new POSIX account whose record gives none: /home/NAME for a name of
+// ASCII letters, digits, ".", "_" and "-" (other than "." and ".."), none for any other name. A
+// path made up from another name (escaped, transliterated, numbered) would be one that nobody
+// chose for the hosts that create it, and a "/" or ".." would name another place altogether;
+// homeDirectory holds ASCII only (IA5String).
+std::optional<std::string> defaultHomeDirectory(const std::string& name);
+
 // The attributes of a new entry: the profile's object classes, the name (also cn, and sn for
 // a user), the POSIX id when it has one, the defaults of a POSIX account (gidNumber 100,
-// homeDirectory /home/NAME) and the record's own attributes, which take the place of defaults
+// defaultHomeDirectory) and the record's own attributes, which take the place of defaults
 // of the same name. A groupOfNames must hold a member, so a new one holds the empty DN, which
 // names no principal, until it has members.
 std::vector<DirectoryModification> newUserEntry(const SchemaMap& schema, const std::string& name,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "directory/search_filter.h"
 #include "framework/base/string_util.h"
 
 namespace {
@@ -9,29 +10,32 @@ namespace {
 const char kActiveDirectoryCapability[] = "1.2.840.113556.1.4.800";
 
 // One row per profile: profile, name, user classes, group classes, classes that are no users,
-// user name, group name, member DN attributes, member name attribute, primary group by RID,
-// containers of new users and groups, POSIX ids for new principals.
+// user name, group name, member DN attributes, member name attribute, class-bound member
+// attributes, primary group by RID, containers of new users and groups, POSIX ids for new
+// principals.
 // clang-format off
 const SchemaMap kRfc2307{
     SchemaProfile::kRfc2307, "rfc2307",
     {"posixaccount", "inetorgperson"}, {"posixgroup"}, {},
-    "uid", "cn", {}, "memberuid", false, "ou=people", "ou=groups", true};
+    "uid", "cn", {}, "memberuid", {}, false, "ou=people", "ou=groups", true};
 
 const SchemaMap kRfc2307bis{
     SchemaProfile::kRfc2307bis, "rfc2307bis",
-    {"posixaccount", "inetorgperson"}, {"posixgroup", "groupofnames", "groupofuniquenames"}, {},
-    "uid", "cn", {"member", "uniquemember"}, "", false, "ou=people", "ou=groups", true};
+    {"posixaccount", "inetorgperson"}, {"posixgroup", "groupofnames"}, {},
+    "uid", "cn", {"member"}, "", {}, false, "ou=people", "ou=groups", true};
 
+// Read without knowing the directory's schema: groupOfUniqueNames may be there or not, and most
+// directories without it do not index uniqueMember.
 const SchemaMap kRfc2307AndBis{
     SchemaProfile::kRfc2307AndBis, "rfc2307+rfc2307bis",
     {"posixaccount", "inetorgperson"}, {"posixgroup", "groupofnames", "groupofuniquenames"}, {},
-    "uid", "cn", {"member", "uniquemember"}, "memberuid", false, "ou=people", "ou=groups",
-    true};
+    "uid", "cn", {"member", "uniquemember"}, "memberuid",
+    {{"uniquemember", "groupofuniquenames"}}, false, "ou=people", "ou=groups", true};
 
 const SchemaMap kActiveDirectory{
     SchemaProfile::kActiveDirectory, "ad",
     {"user"}, {"group"}, {"computer"},
-    "samaccountname", "samaccountname", {"member"}, "", true, "cn=Users", "cn=Users", false};
+    "samaccountname", "samaccountname", {"member"}, "", {}, true, "cn=Users", "cn=Users", false};
 // clang-format on
 
 std::string anyClass(const std::vector<std::string>& classes) {
@@ -102,6 +106,36 @@ std::vector<std::string> SchemaMap::principalAttributes(bool group) const {
   return attributes;
 }
 
+std::vector<std::string> SchemaMap::groupAttributesWithoutMembers() const {
+  std::vector<std::string> attributes = principalAttributes(true);
+  auto isMemberAttribute = [this](const std::string& a) {
+    return a == memberNameAttribute ||
+           std::find(memberDnAttributes.begin(), memberDnAttributes.end(), a) !=
+               memberDnAttributes.end();
+  };
+  attributes.erase(std::remove_if(attributes.begin(), attributes.end(), isMemberAttribute),
+                   attributes.end());
+  return attributes;
+}
+
+std::vector<std::string> SchemaMap::memberConditions(const std::string& dn,
+                                                     const std::string& userName) const {
+  std::vector<std::string> conditions;
+  for (const std::string& attribute : memberDnAttributes) {
+    std::string condition = equalityFilter(attribute, dn);
+    for (const auto& bound : classBoundMemberAttributes) {
+      if (bound.first == attribute) {
+        condition = allOf({equalityFilter("objectClass", bound.second), condition});
+      }
+    }
+    conditions.push_back(std::move(condition));
+  }
+  if (!userName.empty() && !memberNameAttribute.empty()) {
+    conditions.push_back(equalityFilter(memberNameAttribute, userName));
+  }
+  return conditions;
+}
+
 std::string membershipAttributeOf(const SchemaMap& schema, const DirectoryEntry& group) {
   auto offers = [&](const char* attribute) {
     return std::find(schema.memberDnAttributes.begin(), schema.memberDnAttributes.end(),
@@ -137,7 +171,7 @@ SchemaProfile detectSchemaProfile(const DirectoryEntry& rootDse) {
   return SchemaProfile::kRfc2307AndBis;
 }
 
-bool isSecretAttribute(const std::string& lowerName) {
+bool isSecretAttribute(const std::string& name) {
   static const char* const kSecrets[] = {
       "userpassword",
       "authpassword",
@@ -151,8 +185,10 @@ bool isSecretAttribute(const std::string& lowerName) {
       "sambapasswordhistory",
       "krbprincipalkey",
   };
-  // An attribute with options ("userPassword;binary") is still the same attribute.
-  const std::string base = lowerName.substr(0, lowerName.find(';'));
+  // LDAP names attributes without regard to case, so must we: a caller that forgot to lower
+  // a name would otherwise let "UserPassword" through. An attribute with options
+  // ("userPassword;binary") is still the same attribute.
+  const std::string base = toLower(name.substr(0, name.find(';')));
   for (const char* secret : kSecrets) {
     if (base == secret) return true;
   }

@@ -3,19 +3,23 @@
 // The schema is found, not configured: a server whose root DSE names Active Directory's
 // capability (1.2.840.113556.1.4.800) is read as Active Directory; any other as RFC 2307 and
 // RFC 2307bis at once (members by memberUid name and by member/uniqueMember DN). The URL
-// extension x-schema=rfc2307|rfc2307bis|ad overrides the guess. Tables are constant; safe for
-// concurrent use.
+// extension x-schema=rfc2307|rfc2307bis|ad overrides the guess. A search for the groups of a
+// member asks only the member attributes of the profile, since a server answers a term on an
+// attribute it does not index by reading every group. Tables are constant; safe for concurrent
+// use.
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "directory/directory_connection.h"
 
 enum class SchemaProfile {
   kRfc2307,          // posixAccount/posixGroup, members by memberUid name only
-  kRfc2307bis,       // groups are groupOfNames/groupOfUniqueNames, members by DN, nested
-  kRfc2307AndBis,    // both at once: what a server that is not Active Directory is read as
+  kRfc2307bis,       // groups are groupOfNames (+ posixGroup), members by member DN, nested
+  kRfc2307AndBis,    // both at once, groupOfUniqueNames too: what a server that is not Active
+                     // Directory is read as
   kActiveDirectory,  // user/group, sAMAccountName, binary objectSid, member DNs, nested
 };
 
@@ -35,6 +39,11 @@ struct SchemaMap {
   // Attributes of a group that hold members' DNs, and the one that holds members' names.
   std::vector<std::string> memberDnAttributes;
   std::string memberNameAttribute;  // empty: none
+  // Member DN attributes asked of the groups of one class only, as (attribute, class in lower
+  // case): those a directory of the profile may well not use at all, and then not index. The
+  // server answers the class from its objectClass index, so a directory without such groups
+  // costs nothing for them.
+  std::vector<std::pair<std::string, std::string>> classBoundMemberAttributes;
   // Active Directory names a user's primary group by the RID of its SID only.
   bool primaryGroupByRid;
   // Where new users and groups go when the realm's URL names no container (relative to the
@@ -60,6 +69,15 @@ struct SchemaMap {
   // Attributes every principal query reads besides those asked for: name, ids, SIDs and, for
   // groups, the member attributes.
   std::vector<std::string> principalAttributes(bool group) const;
+  // The same of a group without its member values, which can be many: for searches that need
+  // to know a group, not its members.
+  std::vector<std::string> groupAttributesWithoutMembers() const;
+
+  // The conditions (one filter each) that select the groups naming a member: its DN in each
+  // member DN attribute, a class-bound one together with its class; and a user's name, when
+  // `userName` is not empty, in the member name attribute.
+  std::vector<std::string> memberConditions(const std::string& dn,
+                                            const std::string& userName) const;
 };
 
 // The attribute of a group entry that its members go into, by the entry's object classes:
@@ -73,5 +91,6 @@ bool parseSchemaProfile(const std::string& text, SchemaProfile* out);
 // The profile that a server's root DSE shows (its supportedCapabilities).
 SchemaProfile detectSchemaProfile(const DirectoryEntry& rootDse);
 
-// Attributes that hold secrets or password hashes: never asked for, never shown.
-bool isSecretAttribute(const std::string& lowerName);
+// Attributes that hold secrets or password hashes: never asked for, never shown. Letter case
+// and options (";binary") do not matter.
+bool isSecretAttribute(const std::string& name);

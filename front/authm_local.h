@@ -36,6 +36,15 @@ class QOR_ENGINE_API QORAuthMLocal : public QORRequestModificatorLocal<QORAuthM>
   QORAuthMLocal(const QORAuthMLocal&) = delete;
   QORAuthMLocal& operator=(const QORAuthMLocal&) = delete;
 
+  // Rights of the calling client that the operations need; public so that a host can tell
+  // before a request whether its client may edit the realm list.
+  static constexpr int kNoRight = 0;
+  static constexpr int kRightReadRealms = 13;
+  static constexpr int kRightEditRealms = 14;
+  static constexpr int kRightQueryPrincipals = 45;
+  static constexpr int kRightChangePrincipals = 46;
+  static constexpr int kRightAuthenticate = 47;
+
   QORAuthM* getThis() override { return this; }
 
   int addUser(const QORSecurityPrincipal& user, const std::string& password) override;
@@ -70,14 +79,6 @@ class QOR_ENGINE_API QORAuthMLocal : public QORRequestModificatorLocal<QORAuthM>
   int reconfigure(QORMessage* message);
 
  private:
-  // Rights of the calling client that the operations need.
-  static constexpr int kNoRight = 0;
-  static constexpr int kRightReadRealms = 13;
-  static constexpr int kRightEditRealms = 14;
-  static constexpr int kRightQueryPrincipals = 45;
-  static constexpr int kRightChangePrincipals = 46;
-  static constexpr int kRightAuthenticate = 47;
-
   using MemberOperation = int (QORAuthMBase::*)(const QORAuthName&, const QORAuthNameSet&);
   using NameSetOperation = int (QORAuthMBase::*)(const QORAuthNameSet&);
   int addToDelFromGroup(const QORAuthName& group, const QORAuthNameSet& members,

@@ -198,19 +198,17 @@ int lookAt(const std::string& path, bool* exists, std::string* error) {
 }
 
 // Makes the file when it is missing, under the lock, so that a first run never replaces a
-// configuration that another process has just made and edited. Keeps the lock in *editLock
-// when asked.
-int createUnderLock(const std::string& path, bool exists, std::unique_ptr<QORFileLock>* editLock,
-                    std::string* error) {
-  if (!exists && makeFolders(parentFolder(path), error) != 0) return -1;
-  auto lock = std::make_unique<QORFileLock>(path);
-  if (!lock->held()) {
+// configuration that another process has just made and edited.
+int createUnderLock(const std::string& path, std::string* error) {
+  if (makeFolders(parentFolder(path), error) != 0) return -1;
+  QORFileLock lock(path);
+  if (!lock.held()) {
     *error = getErrorMessage();
     return -1;
   }
+  bool exists = false;
   if (lookAt(path, &exists, error) != 0) return -1;
   if (!exists && createConfiguration(path, error) != 0) return -1;
-  if (editLock != nullptr) *editLock = std::move(lock);
   return 0;
 }
 
@@ -249,6 +247,7 @@ int readAgentConfiguration(const std::string& path, AgentConfiguration* out, std
   struct stat info {};
   if (loadConfiguration(path, &message, &info, error) != 0) return -1;
   out->rightsView = message->duplicate(0);
+  out->file = info;
   out->warning.clear();
   if (othersMayChange(info)) {
     out->warning = path +
@@ -260,21 +259,50 @@ int readAgentConfiguration(const std::string& path, AgentConfiguration* out, std
   return 0;
 }
 
-int setUpConfiguration(const std::string& given, std::unique_ptr<QORMessage>* loaded,
-                       std::string* error, std::unique_ptr<QORFileLock>* editLock) {
-  std::string path;
-  if (resolveOnce(given, &path, error) != 0) return -1;
-  setConfigurationFile(path);
-  bool exists = false;
-  if (lookAt(path, &exists, error) != 0) return -1;
-  if ((!exists || editLock != nullptr) && createUnderLock(path, exists, editLock, error) != 0)
-    return -1;
+namespace {
+
+// A replacement (a new inode), a change in place or of the mode all show here.
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+int loadAndInstall(const std::string& path, HostConfiguration* loaded, std::string* error) {
   AgentConfiguration configuration;
   if (readAgentConfiguration(path, &configuration, error) != 0) return -1;
   if (!configuration.warning.empty()) {
     std::cerr << "qorauth: warning: " << configuration.warning << std::endl;
   }
-  *loaded = std::move(configuration.rightsView);
+  loaded->message = std::move(configuration.rightsView);
+  loaded->file = configuration.file;
   QORConfiguration::setLocalMessage(std::move(configuration.message));
+  return 0;
+}
+
+}  // namespace
+
+int setUpConfiguration(const std::string& given, HostConfiguration* loaded, std::string* error) {
+  std::string path;
+  if (resolveOnce(given, &path, error) != 0) return -1;
+  setConfigurationFile(path);
+  bool exists = false;
+  if (lookAt(path, &exists, error) != 0) return -1;
+  if (!exists && createUnderLock(path, error) != 0) return -1;
+  return loadAndInstall(path, loaded, error);
+}
+
+int lockForEdit(HostConfiguration* loaded, std::unique_ptr<QORFileLock>* lock, bool* reloaded,
+                std::string* error) {
+  const std::string path = getConfigurationFile();
+  auto held = std::make_unique<QORFileLock>(path);
+  if (!held->held()) {
+    *error = getErrorMessage();
+    return -1;
+  }
+  struct stat now {};
+  *reloaded = lstat(path.c_str(), &now) != 0 || !sameFile(now, loaded->file);
+  if (*reloaded && loadAndInstall(path, loaded, error) != 0) return -1;
+  *lock = std::move(held);
   return 0;
 }

@@ -41,6 +41,28 @@ int report(const Options& o, const RequestOutcome& outcome) {
   return printOutcome(o, outcome, out, std::cerr);
 }
 
+// Root holds every right.
+bool mayEditRealms(const ClientIdentity& client, const std::set<int>& rights) {
+  return client.isRoot() || rights.count(QORAuthMLocal::kRightEditRealms) != 0;
+}
+
+// Only a client that may edit takes the lock: one that may not is refused by its rights
+// (414), neither by a lock file it cannot open in a folder it cannot write nor after waiting
+// behind another edit. The rights follow the file when it changed before the lock was held.
+int lockIfMayEdit(const ClientIdentity& client, HostConfiguration* configuration,
+                  std::set<int>* rights, std::unique_ptr<QORFileLock>* lock, std::string* error) {
+  if (!mayEditRealms(client, *rights)) return 0;
+  bool reloaded = false;
+  if (lockForEdit(configuration, lock, &reloaded, error) != 0) return -1;
+  if (reloaded && !client.isRoot()) *rights = grantedRights(*configuration->message, client);
+  return 0;
+}
+
+int configurationFailure(const Options& o, const std::string& path, const std::string& error) {
+  return reportFailure(o.json, kExitEngineError, qor_result::kInvalidConfig,
+                       "configuration " + path + ": " + error);
+}
+
 }  // namespace
 
 int runInProcess(const Options& o) {
@@ -49,22 +71,23 @@ int runInProcess(const Options& o) {
   if (resolveClient(&client, &error) != 0)
     return reportFailure(o.json, kExitUsage, qor_result::kFailed, error);
 
-  // An edit holds the configuration's lock from its load to its last store, so the password
-  // is asked before: no other writer waits on a person typing.
+  // An edit holds the configuration's lock to its last store, so the password is asked
+  // before: no other writer waits on a person typing.
   const bool editing = editsConfiguration(o);
   SecretText password;
   if (editing && readCommandPassword(o, &password, &error) != 0)
     return reportFailure(o.json, kExitUsage, qor_result::kFailed, error);
 
   const std::string path = configurationPath(o.configPath);
-  std::unique_ptr<QORMessage> configuration;
+  HostConfiguration configuration;
+  if (setUpConfiguration(path, &configuration, &error) != 0)
+    return configurationFailure(o, path, error);
+  std::set<int> rights =
+      client.isRoot() ? std::set<int>() : grantedRights(*configuration.message, client);
+
   std::unique_ptr<QORFileLock> editLock;
-  if (setUpConfiguration(path, &configuration, &error, editing ? &editLock : nullptr) != 0) {
-    return reportFailure(o.json, kExitEngineError, qor_result::kInvalidConfig,
-                         "configuration " + path + ": " + error);
-  }
-  const std::set<int> rights =
-      client.isRoot() ? std::set<int>() : grantedRights(*configuration, client);
+  if (editing && lockIfMayEdit(client, &configuration, &rights, &editLock, &error) != 0)
+    return configurationFailure(o, path, error);
 
   if (!editing && readCommandPassword(o, &password, &error) != 0)
     return reportFailure(o.json, kExitUsage, qor_result::kFailed, error);
@@ -72,7 +95,7 @@ int runInProcess(const Options& o) {
   // Only the plug-ins that a configured realm needs are started; an edit of the realm list may
   // add or change a realm of any type, so it starts them all.
   std::set<int> realmTypes;
-  const bool typesKnown = !editing && configuredRealmTypes(*configuration, &realmTypes);
+  const bool typesKnown = !editing && configuredRealmTypes(*configuration.message, &realmTypes);
   RequestOutcome outcome;
   if (runWithEngine(o, client, rights, password, typesKnown ? &realmTypes : nullptr, &outcome) !=
       0) {

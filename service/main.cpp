@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
 
   // The configuration is made on the first run, as qorauth makes it.
   std::string error;
-  std::unique_ptr<QORMessage> unused;
+  HostConfiguration unused;
   const std::string given = configurationPath(options.configPath);
   if (setUpConfiguration(given, &unused, &error) != 0) {
     return failStart("configuration " + given + ": " + error);

@@ -33,6 +33,13 @@ enum Code : int {
   kSchemaViolation = -23,      // object class, attribute, syntax or naming refused (17, 21,
                                // 64-67, 69)
   kInsufficientAccess = -24,   // the service login may not make this change (50, 8)
+  // A user's password is right, but the directory allows nothing but changing it: an
+  // administrator reset it under a policy that makes the user change it first.
+  kPasswordMustChange = -25,
+  // The directory's answer to a change was lost (the connection dropped after the change was
+  // sent, or no answer came in time) and reading the entry back could not tell whether the
+  // change was made: it may have been. The message names the entry to look at.
+  kChangeUncertain = -26,
   // The request named an empty set of names.
   kEmptyNameSet = 400,
   // The client lacks a right, or no realm accepted the credentials.

@@ -12,10 +12,12 @@
 #include <boost/make_shared.hpp>
 
 #include "directory/directory_backend.h"
+#include "directory/principal_name.h"
 #include "engine/backend_manager.h"
 #include "framework/agent/configuration.h"
 #include "framework/agent/directory_settings.h"
 #include "framework/base/error.h"
+#include "framework/base/log.h"
 #include "framework/base/result_codes.h"
 #include "framework/storage/protected_storage.h"
 #include "tests/directory/fake_directory.h"
@@ -24,7 +26,10 @@
 namespace {
 
 using fake_directory::entry;
+using ::testing::AnyOf;
+using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using namespace qor_result;
 
 const char kBase[] = "dc=example,dc=test";
@@ -34,13 +39,21 @@ const int kUsers = 12;  // more than the few principals whose groups are searche
 std::string userDn(const std::string& uid) { return "uid=" + uid + ",ou=people," + kBase; }
 std::string groupDn(const std::string& cn) { return "cn=" + cn + ",ou=groups," + kBase; }
 
+std::string binarySid(const std::string& text) {
+  QORSID sid;
+  EXPECT_EQ(0, QORSID::fromString(text, &sid)) << text;
+  return sid.toBinary();
+}
+
 // users u0..u11 (uidNumber 10000+i, primary group staff), staff (memberUid u3), the chain
 // nest1 -> nest2 -> nest3 (holds u1), the loop loop1 <-> loop2 (loop2 holds u2), a user with
-// an objectSid, one without any id, one whose name is filter syntax.
+// an objectSid of the directory's domain (the naming context's objectSid), one without any id,
+// one whose name is filter syntax.
 std::shared_ptr<fake_directory::State> testDirectory() {
   auto state = std::make_shared<fake_directory::State>();
   state->rootDse = entry("", {{"namingContexts", {kBase}}});
-  state->entries.push_back(entry(kBase, {{"objectClass", {"domain"}}}));
+  state->entries.push_back(
+      entry(kBase, {{"objectClass", {"domain"}}, {"objectSid", {binarySid("S-1-5-21-1-2-3")}}}));
   auto user = [&](const std::string& uid,
                   std::vector<std::pair<std::string, std::vector<std::string>>> more) {
     more.push_back({"objectClass", {"inetOrgPerson", "posixAccount"}});
@@ -57,9 +70,7 @@ std::shared_ptr<fake_directory::State> testDirectory() {
                {"mail", {uid + "@example.test"}},
                {"description", {i == 5 ? "Backup operator" : "plain"}}});
   }
-  QORSID windows;
-  QORSID::fromString("S-1-5-21-1-2-3-1104", &windows);
-  user("win", {{"objectSid", {windows.toBinary()}}, {"uidNumber", {"10500"}}});
+  user("win", {{"objectSid", {binarySid("S-1-5-21-1-2-3-1104")}}, {"uidNumber", {"10500"}}});
   state->entries.push_back(
       entry(userDn("nouid"), {{"objectClass", {"inetOrgPerson"}}, {"uid", {"nouid"}}}));
   user("*)(uid=*", {{"uidNumber", {"10600"}}});
@@ -267,6 +278,11 @@ TEST_F(DirectoryBackendTest, WhatGetAuthNameClaimsWhileTheDirectoryIsDown) {
 
   QORAuthName name;
   EXPECT_EQ(kNotFound, b->getAuthName(&name, nullptr, system, nullptr));
+  for (const char* text : {"S-1-5-18", "S-1-5-32-544", "S-1-5-21-7-8-9"}) {
+    QORSID wellKnown;
+    QORSID::fromString(text, &wellKnown);
+    EXPECT_EQ(kNotFound, b->getAuthName(&name, nullptr, wellKnown, nullptr)) << text;
+  }
   EXPECT_TRUE(state_->requests.empty());
   EXPECT_EQ(kNotFound, b->getAuthName(&name, nullptr, foreign, nullptr));
   EXPECT_FALSE(name.realmId.isValid());
@@ -275,6 +291,190 @@ TEST_F(DirectoryBackendTest, WhatGetAuthNameClaimsWhileTheDirectoryIsDown) {
             b->getAuthName(&name, nullptr, ownSid(*realm_, false, 10001), nullptr));
   EXPECT_EQ(realm_->id, name.realmId);
   EXPECT_THAT(getErrorMessage(), HasSubstr("Directory realm 'Corp' cannot reach its directory"));
+}
+
+// Entries that store a SID of the agent, the machine, a built-in group or another domain are
+// no principals of the realm: not found by name or SID, no login, no token, left out of listings
+// with a log line, and never a group in anyone's token.
+TEST_F(DirectoryBackendTest, StoredSidsOutsideTheRealmsDomainsAreRefusedEverywhere) {
+  const struct {
+    const char* sid;
+    bool samba;  // stored as sambaSID, else as objectSid
+  } hostile[] = {
+      {"S-1-5-18", false},           {"S-1-5-32-544", true},      {"S-1-22-1-0", false},
+      {"S-1-1-0", true},             {"S-1-5-21-7-8-9-500", false}, {"S-1-5-21-1-2-3-4-500", false},
+      {"S-1-5-21-1-2-3", false},
+  };
+  std::vector<std::string> badUsers, badGroups;
+  for (const auto& h : hostile) {
+    const std::string n = std::to_string(badUsers.size());
+    const std::string stored = h.samba ? std::string(h.sid) : binarySid(h.sid);
+    const char* attribute = h.samba ? "sambaSID" : "objectSid";
+    badUsers.push_back("bad" + n);
+    badGroups.push_back("badgroup" + n);
+    state_->entries.push_back(entry(userDn(badUsers.back()),
+                                    {{"objectClass", {"inetOrgPerson", "posixAccount"}},
+                                     {"uid", {badUsers.back()}},
+                                     {"uidNumber", {std::to_string(11000 + badUsers.size())}},
+                                     {attribute, {stored}}}));
+    state_->passwords[fake_directory::lower(userDn(badUsers.back()))] = "secret";
+    // u1 is a member by name, so its token would carry the group's SID.
+    state_->entries.push_back(entry(groupDn(badGroups.back()),
+                                    {{"objectClass", {"posixGroup"}},
+                                     {"cn", {badGroups.back()}},
+                                     {"gidNumber", {std::to_string(21000 + badGroups.size())}},
+                                     {"memberUid", {"u1"}},
+                                     {attribute, {stored}}}));
+  }
+  std::vector<std::string> logged;
+  const Logger::Sink previous = Logger::setSink([&](const std::string& l) { logged.push_back(l); });
+  auto b = backend(realm_);
+
+  for (size_t k = 0; k < badUsers.size(); ++k) {
+    const std::string& user = badUsers[k];
+    QORSID sid;
+    QORSID::fromString(hostile[k].sid, &sid);
+    QORToken token;
+    QORAuthName name;
+    QORPrincipalSet one;
+    const int checks = state_->passwordChecks;
+    EXPECT_EQ(kAuthFailed, b->authenticate(&token, QORAuthName(user, ""), "secret")) << user;
+    EXPECT_EQ(checks, state_->passwordChecks) << "no bind as a refused entry";
+    EXPECT_EQ(kNotFound, b->getSID(&sid, QORAuthName(user, ""))) << user;
+    EXPECT_EQ(kNotFound, b->getSID(&sid, QORAuthName(badGroups[k], ""))) << user;
+    EXPECT_EQ(kNotFound, b->getAuthName(&name, nullptr, sid, nullptr)) << hostile[k].sid;
+    EXPECT_EQ(kNotFound, b->createToken(&token, sid)) << hostile[k].sid;
+    // Nor is the entry reached through its POSIX id.
+    EXPECT_EQ(kNotFound, b->createToken(&token, ownSid(*realm_, false, 11001 + k))) << user;
+    EXPECT_EQ(kNotFound,
+              b->getAuthName(&name, nullptr, ownSid(*realm_, true, 21001 + k), nullptr))
+        << user;
+    EXPECT_EQ(kNotFound, b->getUser(&one, nullptr, QORAuthName(user, ""))) << user;
+    EXPECT_EQ(kNotFound, b->getGroup(&one, nullptr, QORAuthName(badGroups[k], ""))) << user;
+  }
+
+  logged.clear();
+  QORPrincipalSet users, groups, matched;
+  ASSERT_EQ(kOk, b->getUser(&users, "", "", realm_->id, nullptr)) << getErrorMessage();
+  ASSERT_EQ(kOk, b->getGroup(&groups, "", "", realm_->id, nullptr)) << getErrorMessage();
+  ASSERT_EQ(kOk, b->getUser(&matched, "name", "bad*", realm_->id, nullptr)) << getErrorMessage();
+  Logger::setSink(previous);
+  EXPECT_EQ(static_cast<size_t>(kUsers + 3), users.size());
+  EXPECT_EQ(6u, groups.size());
+  EXPECT_TRUE(matched.empty());
+  const std::set<std::string> u1 = {"staff", "nest3", "nest2", "nest1"};
+  EXPECT_EQ(u1, names(find(users, "u1")->memberOf));
+  // One line per refused entry and listing, naming the entry and its SID.
+  EXPECT_EQ(3 * badUsers.size(), logged.size());
+  for (size_t k = 0; k < badUsers.size(); ++k) {
+    const std::string line = "the entry " + userDn(badUsers[k]) + " is refused: its SID " +
+                             hostile[k].sid + " lies outside the realm's domains";
+    EXPECT_THAT(logged, Contains(HasSubstr(line)));
+    EXPECT_THAT(logged, Contains(HasSubstr("the entry " + groupDn(badGroups[k]))));
+  }
+
+  QORToken token;
+  ASSERT_EQ(kOk, b->authenticate(&token, QORAuthName("u1", ""), "secret-u1")) << getErrorMessage();
+  EXPECT_EQ((std::set<QORSID>{ownSid(*realm_, true, 20000), ownSid(*realm_, true, 29003),
+                              ownSid(*realm_, true, 29002), ownSid(*realm_, true, 29001)}),
+            token.groupSids);
+  ASSERT_EQ(kOk, b->createToken(&token, ownSid(*realm_, false, 10001))) << getErrorMessage();
+  EXPECT_EQ(4u, token.groupSids.size());
+}
+
+// The directory's domain comes from the naming context's objectSid, or from x-domain-sid where
+// the context holds none; without either, only the realm's own domain is left.
+TEST_F(DirectoryBackendTest, TheDirectorysDomainIsTheNamingContextsOrTheConfiguredOne) {
+  QORSID windows;
+  QORSID::fromString("S-1-5-21-1-2-3-1104", &windows);
+  state_->entries.front().attributes.erase("objectsid");
+  const struct {
+    std::string extension;
+    int rc;
+  } cases[] = {
+      {"", kNotFound},
+      {"????x-domain-sid=S-1-5-21-1-2-3", kOk},
+      {"????x-domain-sid=S-1-5-21-7-8-9", kNotFound},
+  };
+  for (const auto& c : cases) {
+    auto realm = makeRealm("Corp", kReader, "reader-secret");
+    realm->directory += c.extension;
+    auto b = backend(realm);
+    QORSID sid;
+    QORAuthName name;
+    EXPECT_EQ(c.rc, b->getSID(&sid, QORAuthName("win", ""))) << c.extension;
+    EXPECT_EQ(c.rc, b->getAuthName(&name, nullptr, windows, nullptr)) << c.extension;
+  }
+  // A naming context whose objectSid is no domain's names none.
+  state_->entries.front().attributes["objectsid"] = {binarySid("S-1-5-21-1-2-3-4")};
+  QORSID sid;
+  EXPECT_EQ(kNotFound, backend(realm_)->getSID(&sid, QORAuthName("win", "")));
+}
+
+// A second value of the naming attribute finds the entry on the server, but is not its name:
+// only the RDN's value (or the first value, where the RDN is of another attribute) is.
+TEST_F(DirectoryBackendTest, ASecondNameValueAnswersForNobody) {
+  for (DirectoryEntry& e : state_->entries) {
+    if (e.dn == userDn("u10")) e.attributes["uid"] = {"u10", "alias10"};
+    if (e.dn == userDn("u11")) e.attributes["uid"] = {"alias11", "u11"};
+  }
+  state_->passwords[fake_directory::lower(userDn("u10"))] = "secret-u10";
+  auto b = backend(realm_);
+  QORSID sid;
+  QORToken token;
+  QORPrincipalSet found;
+  for (const std::string alias : {"alias10", "ALIAS10", "alias11"}) {
+    const int checks = state_->passwordChecks;
+    EXPECT_EQ(kNotFound, b->getSID(&sid, QORAuthName(alias, ""))) << alias;
+    EXPECT_EQ(kNotFound, b->getUser(&found, nullptr, QORAuthName(alias, ""))) << alias;
+    EXPECT_EQ(kAuthFailed, b->authenticate(&token, QORAuthName(alias, ""), "secret-u10"));
+    EXPECT_EQ(checks, state_->passwordChecks) << alias;
+  }
+  for (const std::string name : {"u10", "U11"}) {
+    EXPECT_EQ(kOk, b->getSID(&sid, QORAuthName(name, ""))) << name;
+    found.clear();
+    ASSERT_EQ(kOk, b->getUser(&found, nullptr, QORAuthName(name, ""))) << name;
+    EXPECT_EQ(fake_directory::lower(name), (*found.begin())->name.name.get());
+  }
+  EXPECT_EQ(kOk, b->authenticate(&token, QORAuthName("u10", ""), "secret-u10"));
+  QORAuthName name;
+  ASSERT_EQ(kOk, b->getAuthName(&name, nullptr, ownSid(*realm_, false, 10011), nullptr));
+  EXPECT_EQ("u11", name.name.get());
+  // A pattern matches any value, and what it finds goes by its own name.
+  found.clear();
+  ASSERT_EQ(kOk, b->getUser(&found, "name", "alias*", realm_->id, nullptr));
+  std::set<std::string> listed;
+  for (const auto& p : found) listed.insert(p->name.name.get());
+  EXPECT_EQ((std::set<std::string>{"u10", "u11"}), listed);
+}
+
+TEST(PrincipalNames, CaseIgnoreMatchFoldsAsciiAndInsignificantSpaces) {
+  const struct {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"jdoe", "JDoe", true},       {" jdoe  ", "jdoe", true},   {"j  doe", "j doe", true},
+      {"jdoe", "jdoe2", false},     {"j doe", "jdoe", false},    {"jürgen", "jürgen", true},
+      {"JÜRGEN", "jürgen", false},  {"jdoe\t", "jdoe", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.same, sameName(c.a, c.b)) << c.a << " / " << c.b;
+
+  const struct {
+    const char* dn;
+    std::vector<std::string> values;
+    const char* name;
+  } entries[] = {
+      {"uid=jd,ou=people,dc=x", {"jdoe", "jd"}, "jd"},
+      {"UID=JD,ou=people,dc=x", {"jdoe", "jd"}, "jd"},
+      {"uid=J\\2cD,ou=people,dc=x", {"jdoe", "j,d"}, "j,d"},
+      {"cn=John Doe,cn=Users,dc=x", {"jdoe", "jd"}, "jdoe"},  // RDN of another attribute
+      {"uid=other,ou=people,dc=x", {"jdoe"}, ""},              // the RDN names no value held
+      {"uid=jd,ou=people,dc=x", {}, ""},
+  };
+  for (const auto& e : entries) {
+    EXPECT_EQ(e.name, namingValueOf(entry(e.dn, {{"uid", e.values}}), "uid")) << e.dn;
+  }
 }
 
 TEST_F(DirectoryBackendTest, AuthenticationBindsAsTheUserAndTellsFailuresApart) {
@@ -316,6 +516,121 @@ TEST_F(DirectoryBackendTest, TokensFollowNestingAndEndInLoops) {
             token.groupSids);
   EXPECT_EQ(kAuthFailed, b->createToken(&token, ownSid(*realm_, true, 29101)));
   EXPECT_EQ(kNotFound, b->createToken(&token, ownSid(*realm_, false, 4242)));
+}
+
+// What the searches of one principal send: one per level of nesting (the groups that name the
+// principal, those that name them, ... until a level finds no new group), the member attributes
+// of the realm's schema only, and no member values of the groups reached, which can be many and
+// which the walk upwards does not need. The detected profile reads RFC 2307 and 2307bis at once,
+// so it asks uniqueMember too, but only of groupOfUniqueNames entries: a directory without them
+// answers that part from its objectClass index instead of reading every group.
+TEST_F(DirectoryBackendTest, UpwardSearchesAreOnePerLevelAndAskOnlyWhatTheSchemaUses) {
+  auto bis = makeRealm("Bis", kReader, "reader-secret");
+  bis->directory += "????x-schema=rfc2307bis";
+  for (const auto& realm : {realm_, bis}) {
+    auto b = backend(realm);
+    auto upward = [&] {
+      std::vector<SearchRequest> searches;
+      for (const SearchRequest& r : state_->requests) {
+        if (r.filter.find("(member=") != std::string::npos) searches.push_back(r);
+      }
+      state_->requests.clear();
+      return searches;
+    };
+    QORPrincipalSet one;
+    ASSERT_EQ(kOk, b->getUser(&one, nullptr, QORAuthName("u1", ""))) << getErrorMessage();
+    const std::vector<SearchRequest> lookup = upward();
+    QORToken token;
+    ASSERT_EQ(kOk, b->createToken(&token, ownSid(*realm, false, 10001))) << getErrorMessage();
+    const std::vector<SearchRequest> tokenSearches = upward();
+    for (const std::vector<SearchRequest>* searches : {&lookup, &tokenSearches}) {
+      // staff (u1's primary group) and nest3; nest2; nest1; nothing above nest1.
+      EXPECT_EQ(4u, searches->size()) << realm->name;
+      for (const SearchRequest& r : *searches) {
+        const std::string filter = fake_directory::lower(r.filter);
+        size_t asked = 0, guarded = 0;
+        for (size_t at = filter.find("uniquemember="); at != std::string::npos;
+             at = filter.find("uniquemember=", at + 1)) {
+          ++asked;
+        }
+        const std::string guard = "(&(objectclass=groupofuniquenames)(uniquemember=";
+        for (size_t at = filter.find(guard); at != std::string::npos;
+             at = filter.find(guard, at + 1)) {
+          ++guarded;
+        }
+        EXPECT_EQ(realm == bis ? 0u : guarded, asked) << realm->name << ": " << r.filter;
+        for (const std::string& a : r.attributes) {
+          EXPECT_THAT(fake_directory::lower(a),
+                      Not(AnyOf("member", "uniquemember", "memberuid")))
+              << realm->name << ": " << r.filter;
+        }
+      }
+    }
+  }
+}
+
+// groupOfUniqueNames groups still count where a directory holds them, nested ones included.
+TEST_F(DirectoryBackendTest, GroupsOfUniqueNamesCountWhereTheDirectoryHoldsThem) {
+  state_->entries.push_back(entry(groupDn("auditors"),
+                                  {{"objectClass", {"groupOfUniqueNames", "posixGroup"}},
+                                   {"cn", {"auditors"}},
+                                   {"gidNumber", {"29200"}},
+                                   {"uniqueMember", {userDn("u1")}}}));
+  state_->entries.push_back(entry(groupDn("reviewers"),
+                                  {{"objectClass", {"groupOfUniqueNames", "posixGroup"}},
+                                   {"cn", {"reviewers"}},
+                                   {"gidNumber", {"29201"}},
+                                   {"uniqueMember", {groupDn("auditors")}}}));
+  auto b = backend(realm_);
+  QORPrincipalSet one, all;
+  ASSERT_EQ(kOk, b->getUser(&one, nullptr, QORAuthName("u1", ""))) << getErrorMessage();
+  ASSERT_EQ(kOk, b->getUser(&all, "", "", realm_->id, nullptr)) << getErrorMessage();
+  const std::set<std::string> expected = {"staff", "nest3", "nest2", "nest1", "auditors",
+                                          "reviewers"};
+  EXPECT_EQ(expected, names(find(one, "u1")->memberOf));
+  EXPECT_EQ(expected, names(find(all, "u1")->memberOf));
+  QORToken token;
+  ASSERT_EQ(kOk, b->createToken(&token, ownSid(*realm_, false, 10001))) << getErrorMessage();
+  EXPECT_EQ(1u, token.groupSids.count(ownSid(*realm_, true, 29201)));
+}
+
+// A server that makes up new groups for every search: nesting that never ends (20 groups a
+// search, so that each level names as many groups as the one before).
+class EndlessGroups : public fake_directory::FakeConnection {
+ public:
+  using FakeConnection::FakeConnection;
+  DirectoryResult search(const SearchRequest& request, SearchPage* page) override {
+    if (request.filter.find("(member=") == std::string::npos) {
+      return FakeConnection::search(request, page);
+    }
+    page->entries.clear();
+    page->cookie.clear();
+    for (int i = 0; i < 20; ++i) {
+      const std::string name = "made" + std::to_string(made_++);
+      page->entries.push_back(
+          entry(groupDn(name), {{"objectClass", {"groupOfNames"}}, {"cn", {name}}}));
+    }
+    return DirectoryResult::success();
+  }
+
+ private:
+  int made_ = 0;
+};
+
+TEST_F(DirectoryBackendTest, NestingThatNeverEndsIsAClearErrorNotAPartialAnswer) {
+  auto state = state_;
+  auto b = boost::make_shared<QORAuthMDirectoryLocal>(manager_, [state](const auto&) {
+    return std::make_unique<EndlessGroups>(state);
+  });
+  ASSERT_EQ(kOk, b->init(realm_, nullptr)) << getErrorMessage();
+  QORToken token;
+  EXPECT_EQ(kFailed, b->createToken(&token, ownSid(*realm_, false, 10001)));
+  EXPECT_THAT(getErrorMessage(),
+              HasSubstr("Directory realm 'Corp': the groups of uid=u1,ou=people,dc=example,dc=test "
+                        "reach past 100000 groups"));
+  QORPrincipalSet one;
+  EXPECT_EQ(kFailed, b->getUser(&one, nullptr, QORAuthName("u1", "")));
+  EXPECT_TRUE(one.empty());
 }
 
 TEST_F(DirectoryBackendTest, ListingsComputeMembershipsInBothDirections) {

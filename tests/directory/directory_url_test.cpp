@@ -67,6 +67,13 @@ TEST(DirectoryUrl, ContainersAndIdRangesOfNewPrincipals) {
   EXPECT_EQ(1u, l.placement.gidRange->last);
 }
 
+TEST(DirectoryUrl, TheDirectorysDomainSid) {
+  DirectoryLocation l = parsed("ldap://a/dc=x????x-domain-sid=S-1-5-21-1-2-3 ldap://b/dc=x");
+  ASSERT_TRUE(l.domainSid);
+  EXPECT_EQ("S-1-5-21-1-2-3", l.domainSid->toString());
+  EXPECT_FALSE(parsed("ldap://a/dc=x").domainSid);
+}
+
 TEST(DirectoryUrl, SeveralUrlsAreServersOfOneDirectoryInOrder) {
   const DirectoryLocation l =
       parsed("  ldap://a:1/dc=example,dc=test \t ldaps://b/DC=Example,%20DC=Test\nldap://c ", 7);
@@ -107,6 +114,14 @@ TEST(DirectoryUrl, MistakesAreRefusedWithWhatIsWrong) {
       {"ldap://h/dc=x????x-gid-range=0-10", 0, "is not a range"},
       {"ldap://h/dc=x????x-gid-range=1-2147483648", 0, "is not a range"},
       {"ldap://a/dc=x????x-users=ou=a ldap://b/dc=x????x-users=ou=b", 0, "other containers"},
+      // Only an account domain: never the agent's, a built-in domain or an account itself.
+      {"ldap://h/dc=x????x-domain-sid=S-1-5-18", 0, "is not the SID of a domain"},
+      {"ldap://h/dc=x????x-domain-sid=S-1-5-32", 0, "is not the SID of a domain"},
+      {"ldap://h/dc=x????x-domain-sid=S-1-5-21-1-2-3-500", 0, "is not the SID of a domain"},
+      {"ldap://h/dc=x????x-domain-sid=S-1-22-1", 0, "is not the SID of a domain"},
+      {"ldap://h/dc=x????x-domain-sid=domain", 0, "is not the SID of a domain"},
+      {"ldap://a/dc=x????x-domain-sid=S-1-5-21-1-2-3 ldap://b/????x-domain-sid=S-1-5-21-1-2-4", 0,
+       "another domain SID"},
       {"ldap://h/dc=x", 70000, "is not a port"},
       {"ldap://h/dc=x", -1, "is not a port"},
   };

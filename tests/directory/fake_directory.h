@@ -5,13 +5,16 @@
 // bytes), pages answers with the paged-results control, and can act a server that is down, caps
 // answers by a size limit, or refuses passwords. Changes work on the entries as a server's do
 // (entry exists, no such object, value exists, no such attribute, all parts or none); a
-// read-only state refuses them as insufficient access; passwords set through the Password
-// Modify operation land in `passwords`. Tests keep the shared state to change it and to
-// read what the back end asked. Not safe for concurrent use.
+// read-only state (or DN) refuses them as insufficient access; passwords set through the
+// Password Modify operation land in `passwords`. It can lose the answers of changes, made or
+// not, as a connection that drops or a server that does not answer in time would. Tests keep
+// the shared state to change it and to read what the back end asked. Not safe for concurrent
+// use.
 #pragma once
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -21,6 +24,14 @@
 #include "directory/directory_connection.h"
 
 namespace fake_directory {
+
+// The answer to a change that never comes: the change is made or not, then answers kAnswerLost
+// (kAnswerLate when late); with downAfter the directory is down from then on.
+struct LostAnswer {
+  bool made = true;
+  bool late = false;
+  bool downAfter = false;
+};
 
 struct State {
   std::vector<DirectoryEntry> entries;
@@ -38,6 +49,13 @@ struct State {
   std::vector<std::string> changes;
   // The parts of the last add or modify, as asked.
   std::vector<DirectoryModification> lastParts;
+  // DNs (lower case) whose changes are refused as insufficient access.
+  std::vector<std::string> readOnlyDns;
+  // The next changes lose their answers, one each, in order.
+  std::vector<LostAnswer> lostAnswers;
+  // Runs before each change is made, with its "add DN"-style text: another client at work. A
+  // status other than kOk refuses the change with it.
+  std::function<DirectoryStatus(State&, const std::string&)> beforeChange;
 };
 
 inline std::string lower(std::string text) {
@@ -214,8 +232,10 @@ class FakeConnection : public DirectoryConnection {
     return DirectoryResult::success();
   }
 
-  DirectoryResult checkPassword(const std::string& dn, const std::string& password) override {
+  DirectoryResult checkPassword(const std::string& dn, const std::string& password,
+                                PasswordPolicyState* policy) override {
     ++state_->passwordChecks;
+    if (policy != nullptr) *policy = PasswordPolicyState();
     if (state_->down) return DirectoryResult::failure(DirectoryStatus::kUnreachable, "fake: down");
     auto found = state_->passwords.find(lower(dn));
     if (found == state_->passwords.end() || found->second != password || password.empty()) {
@@ -227,7 +247,27 @@ class FakeConnection : public DirectoryConnection {
 
   DirectoryResult add(const std::string& dn,
                       const std::vector<DirectoryModification>& attributes) override {
-    if (DirectoryResult r = refusal("add", dn); !r.ok()) return r;
+    return answered("add", dn, [&] { return doAdd(dn, attributes); });
+  }
+  DirectoryResult modify(const std::string& dn,
+                         const std::vector<DirectoryModification>& changes) override {
+    return answered("modify", dn, [&] { return doModify(dn, changes); });
+  }
+  DirectoryResult rename(const std::string& dn, const std::string& newRdn) override {
+    return answered("rename", dn, [&] { return doRename(dn, newRdn); });
+  }
+  DirectoryResult remove(const std::string& dn) override {
+    return answered("remove", dn, [&] { return doRemove(dn); });
+  }
+  DirectoryResult changePassword(const std::string& dn, const std::string& password) override {
+    return answered("password", dn, [&] { return doChangePassword(dn, password); });
+  }
+
+  std::string serverText() const override { return "ldap://fake:389"; }
+
+ private:
+  DirectoryResult doAdd(const std::string& dn,
+                        const std::vector<DirectoryModification>& attributes) {
     state_->lastParts = attributes;
     if (find(dn) != nullptr) return fail(DirectoryStatus::kEntryExists, "fake: exists");
     DirectoryEntry e;
@@ -241,9 +281,8 @@ class FakeConnection : public DirectoryConnection {
     return DirectoryResult::success();
   }
 
-  DirectoryResult modify(const std::string& dn,
-                         const std::vector<DirectoryModification>& changes) override {
-    if (DirectoryResult r = refusal("modify", dn); !r.ok()) return r;
+  DirectoryResult doModify(const std::string& dn,
+                           const std::vector<DirectoryModification>& changes) {
     state_->lastParts = changes;
     DirectoryEntry* e = find(dn);
     if (e == nullptr) return fail(DirectoryStatus::kNoSuchObject, "fake: no such object");
@@ -282,8 +321,7 @@ class FakeConnection : public DirectoryConnection {
   }
 
   // Renames DNs of the form ATTR=VALUE,PARENT with unescaped values, as the tests write them.
-  DirectoryResult rename(const std::string& dn, const std::string& newRdn) override {
-    if (DirectoryResult r = refusal("rename", dn); !r.ok()) return r;
+  DirectoryResult doRename(const std::string& dn, const std::string& newRdn) {
     DirectoryEntry* e = find(dn);
     if (e == nullptr) return fail(DirectoryStatus::kNoSuchObject, "fake: no such object");
     const size_t comma = dn.find(',');
@@ -298,32 +336,44 @@ class FakeConnection : public DirectoryConnection {
     return DirectoryResult::success();
   }
 
-  DirectoryResult remove(const std::string& dn) override {
-    if (DirectoryResult r = refusal("remove", dn); !r.ok()) return r;
+  DirectoryResult doRemove(const std::string& dn) {
     DirectoryEntry* e = find(dn);
     if (e == nullptr) return fail(DirectoryStatus::kNoSuchObject, "fake: no such object");
     state_->entries.erase(state_->entries.begin() + (e - state_->entries.data()));
     return DirectoryResult::success();
   }
 
-  DirectoryResult changePassword(const std::string& dn, const std::string& password) override {
-    if (DirectoryResult r = refusal("password", dn); !r.ok()) return r;
+  DirectoryResult doChangePassword(const std::string& dn, const std::string& password) {
     if (find(dn) == nullptr) return fail(DirectoryStatus::kNoSuchObject, "fake: no such object");
     state_->passwords[lower(dn)] = password;
     return DirectoryResult::success();
   }
 
-  std::string serverText() const override { return "ldap://fake:389"; }
-
- private:
   static DirectoryResult fail(DirectoryStatus status, const std::string& text) {
     return DirectoryResult::failure(status, text);
   }
-  DirectoryResult refusal(const std::string& what, const std::string& dn) {
-    state_->changes.push_back(what + " " + dn);
+  // A change as the server answers it: refused, made, or made (or not) with its answer lost.
+  template <typename Make>
+  DirectoryResult answered(const std::string& what, const std::string& dn, Make make) {
+    const std::string change = what + " " + dn;
+    state_->changes.push_back(change);
     if (state_->down) return fail(DirectoryStatus::kUnreachable, "fake: down");
-    if (state_->readOnly) return fail(DirectoryStatus::kInsufficientAccess, "fake: read only");
-    return DirectoryResult::success();
+    if (state_->beforeChange) {
+      const DirectoryStatus refused = state_->beforeChange(*state_, change);
+      if (refused != DirectoryStatus::kOk) return fail(refused, "fake: refused");
+    }
+    const bool readOnlyDn = std::find(state_->readOnlyDns.begin(), state_->readOnlyDns.end(),
+                                      lower(dn)) != state_->readOnlyDns.end();
+    if (state_->readOnly || readOnlyDn) {
+      return fail(DirectoryStatus::kInsufficientAccess, "fake: read only");
+    }
+    if (state_->lostAnswers.empty()) return make();
+    const LostAnswer lost = state_->lostAnswers.front();
+    state_->lostAnswers.erase(state_->lostAnswers.begin());
+    if (lost.made) (void)make();
+    state_->down = lost.downAfter;
+    return fail(lost.late ? DirectoryStatus::kAnswerLate : DirectoryStatus::kAnswerLost,
+                "fake: the answer to the " + change + " was lost");
   }
   DirectoryEntry* find(const std::string& dn) {
     for (DirectoryEntry& e : state_->entries) {

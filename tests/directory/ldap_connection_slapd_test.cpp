@@ -1,6 +1,8 @@
 // The libldap connection against a real slapd, where one process keeps it open: a server that
 // restarted is reached again by one reconnect, within the same request; a user's password is
-// checked on a connection of its own; listings run side by side, page by page.
+// checked on a connection of its own; listings run side by side, page by page; a change is
+// sent again only when it cannot have reached the server (through a proxy that cuts the
+// connection where the test says).
 #include <gtest/gtest.h>
 
 #include <set>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "directory/ldap_connection.h"
+#include "tests/support/cutting_proxy.h"
 #include "tests/support/ldif_generator.h"
 #include "tests/support/slapd_server.h"
 
@@ -25,15 +28,25 @@ class LdapConnectionTest : public ::testing::Test {
     qor_test::SlapdOptions options;
     options.ldif = data_->ldif();
     options.sizeLimit = sizeLimit;
+    options.writer = true;
     slapd_ = std::make_unique<qor_test::SlapdServer>(options);
     slapd_->start();
+    connect(slapd_->port(), slapd_->readerDn(), slapd_->readerPassword());
+  }
+  // The writer's connection through a cutting proxy in front of the server.
+  void startBehindProxy() {
+    start();
+    proxy_ = std::make_unique<qor_test::CuttingProxy>(slapd_->port());
+    connect(proxy_->port(), slapd_->writerDn(), slapd_->writerPassword());
+  }
+  void connect(int port, const std::string& dn, const std::string& password) {
     LdapConnectionOptions o;
     DirectoryServerUrl server;
     server.host = "127.0.0.1";
-    server.port = slapd_->port();
+    server.port = port;
     o.servers = {server};
-    o.bindDn = slapd_->readerDn();
-    o.password = slapd_->readerPassword();
+    o.bindDn = dn;
+    o.password = password;
     o.networkTimeoutMs = 1000;
     o.operationTimeoutMs = 1000;
     connection_ = std::make_unique<LdapConnection>(o);
@@ -65,8 +78,22 @@ class LdapConnectionTest : public ::testing::Test {
     return connection_->searchTogether({{u, into(users)}, {g, into(groups)}}, pageSize);
   }
 
+  DirectoryResult addPerson(const std::string& name) {
+    return connection_->add("cn=" + name + "," + slapd_->suffix(),
+                            {{DirectoryModification::Operation::kAdd, "objectClass", {"person"}},
+                             {DirectoryModification::Operation::kAdd, "cn", {name}},
+                             {DirectoryModification::Operation::kAdd, "sn", {name}}});
+  }
+  bool exists(const std::string& name) {
+    const qor_test::ProcessResult r = slapd_->runTool(
+        "ldapsearch", {"-D", slapd_->rootDn(), "-w", slapd_->rootPassword(), "-LLL", "-s", "base",
+                       "-b", "cn=" + name + "," + slapd_->suffix(), "1.1"});
+    return r.status == 0;
+  }
+
   std::unique_ptr<LdifGenerator> data_;
   std::unique_ptr<qor_test::SlapdServer> slapd_;
+  std::unique_ptr<qor_test::CuttingProxy> proxy_;
   std::unique_ptr<LdapConnection> connection_;
 };
 
@@ -81,13 +108,52 @@ TEST_F(LdapConnectionTest, ARestartedServerIsReachedAgainByOneReconnect) {
   EXPECT_EQ(LdifGenerator::userName(2), page.entries[0].first("uid"));
 }
 
+// A change whose answer is lost after it reached the server is never sent again: the server
+// made it, and a second add would be refused as "entry exists".
+TEST_F(LdapConnectionTest, AChangeWhoseAnswerIsLostIsNotSentAgain) {
+  startBehindProxy();
+  SearchPage page;
+  ASSERT_TRUE(findUser(1, &page).ok());  // a connection in use, not one the change opens
+  qor_test::Cut cut;
+  cut.op = qor_test::LdapOp::kAdd;
+  cut.mode = qor_test::Cut::Mode::kDropAnswer;
+  proxy_->arm(cut);
+  DirectoryResult r = addPerson("dropped");
+  EXPECT_EQ(DirectoryStatus::kAnswerLost, r.status) << r.text;
+  EXPECT_NE(std::string::npos, r.text.find("after the add of cn=dropped,")) << r.text;
+  EXPECT_EQ(1, proxy_->forwarded(qor_test::LdapOp::kAdd));
+  EXPECT_TRUE(exists("dropped"));
+
+  cut.mode = qor_test::Cut::Mode::kHoldAnswer;
+  proxy_->arm(cut);
+  r = addPerson("late");
+  EXPECT_EQ(DirectoryStatus::kAnswerLate, r.status) << r.text;
+  EXPECT_EQ(2, proxy_->forwarded(qor_test::LdapOp::kAdd));
+  EXPECT_TRUE(exists("late"));
+  // The connection serves the next change.
+  EXPECT_TRUE(addPerson("next").ok());
+}
+
+// A server that restarted or dropped the idle connection has closed it: the connection sees it
+// before it sends a change, opens again, and sends the change once.
+TEST_F(LdapConnectionTest, AConnectionClosedWhileIdleIsOpenedAgainBeforeAChange) {
+  startBehindProxy();
+  SearchPage page;
+  ASSERT_TRUE(findUser(1, &page).ok());
+  proxy_->dropConnections();
+  const DirectoryResult r = addPerson("after-drop");
+  EXPECT_TRUE(r.ok()) << r.text;
+  EXPECT_EQ(1, proxy_->forwarded(qor_test::LdapOp::kAdd));
+  EXPECT_TRUE(exists("after-drop"));
+}
+
 TEST_F(LdapConnectionTest, PasswordsAreCheckedOnAConnectionOfTheirOwn) {
   start();
-  EXPECT_TRUE(connection_->checkPassword(data_->userDn(1), data_->password(1)).ok());
-  const DirectoryResult wrong = connection_->checkPassword(data_->userDn(1), "wrong");
+  EXPECT_TRUE(connection_->checkPassword(data_->userDn(1), data_->password(1), nullptr).ok());
+  const DirectoryResult wrong = connection_->checkPassword(data_->userDn(1), "wrong", nullptr);
   EXPECT_EQ(DirectoryStatus::kInvalidCredentials, wrong.status);
   EXPECT_EQ(DirectoryStatus::kInvalidCredentials,
-            connection_->checkPassword(data_->userDn(1), "").status);
+            connection_->checkPassword(data_->userDn(1), "", nullptr).status);
   // The service connection still searches with the service login.
   SearchPage page;
   SearchRequest request;

@@ -236,6 +236,7 @@ TEST_F(PrincipalManagementTest, ActiveDirectoryEntriesAndMembers) {
   EXPECT_EQ(dnOf("cn", "carol", "cn=Users"), carol.dn);
   EXPECT_THAT(carol["objectclass"], Contains("user"));
   EXPECT_THAT(carol["uidnumber"], IsEmpty());
+  EXPECT_THAT(search("(cn=next-*)"), IsEmpty());  // no id counter where there are no ids
   // slapd gives no objectSid, so the back end has no token for carol; the server takes the bind.
   EXPECT_EQ(0, slapd_->runTool("ldapwhoami", {"-D", carol.dn, "-w", "carol-pw"}).status);
   EXPECT_THAT(one("(sAMAccountName=pilots)")["member"], ElementsAre(carol.dn));
@@ -262,14 +263,16 @@ TEST_F(PrincipalManagementTest, AReadOnlyLoginGetsInsufficientAccess) {
 }
 
 // Names and descriptions with every character that a DN must escape make exactly the entry
-// asked for: its DN escaped as RFC 4514 says, its name and description as given.
+// asked for: its DN escaped as RFC 4514 says, its name and description as given. Such a name
+// makes no home directory, so each is given one.
 TEST_F(PrincipalManagementTest, NamesThatNeedDnEscapingMakeExactlyTheEntryAskedFor) {
   start(DirectorySchema::kRfc2307);
   const std::vector<std::string> awkward = {
       "comma,name", "plus+name", "quote\"name", "back\\slash", "<angle>", "semi;colon",
       "#pound",      " space",    "eq=uals"};
   for (const std::string& name : awkward) {
-    ok({"user", "add", name, "--description", name + " (" + name + ")", "--password-stdin"},
+    ok({"user", "add", name, "--description", name + " (" + name + ")", "--attr",
+        "homeDirectory=/home/awkward", "--password-stdin"},
        "pw-" + name + "\n");
     const std::vector<Ldif> found =
         search("(objectClass=*)", dnOf("uid", name, "ou=people"), "base");
@@ -296,51 +299,62 @@ TEST_F(PrincipalManagementTest, EmptyNamesAndForeignMembersAreRefusedWithClearEr
   const Outcome secret = refused({"user", "edit", LdifGenerator::userName(0), "--attr",
                                   "userPassword=clear"});
   EXPECT_THAT(secret.err, HasSubstr("passwords are set with the password"));
+  // A name beyond plain ASCII makes no home directory (homeDirectory is ASCII only): one is
+  // asked for, and with it the user is added.
+  const Outcome home = refused({"user", "add", "jos\xc3\xa9", "--password-stdin"}, "pw\n");
+  EXPECT_THAT(home.err, HasSubstr("give one with --attr homeDirectory=PATH"));
+  ok({"user", "add", "jos\xc3\xa9", "--attr", "homeDirectory=/home/jose", "--password-stdin"},
+     "pw\n");
+  EXPECT_THAT(one("(uid=jos\\c3\\a9)")["homedirectory"], ElementsAre("/home/jose"));
 }
 
-// Two processes that add 50 users each at the same time end with 100 distinct POSIX ids:
-// with a unique constraint on the server (its refusal makes the loser retry) and without one
-// (the check after the add does).
+// Many more adders than cores, each its own qorauth process and all at once, end with as many
+// distinct POSIX ids as users: with a unique constraint on the server (its refusal makes the
+// loser retry) and without one, where only the id counter's atomic step can keep two adders
+// apart (a check after the add does not settle every interleaving).
 class ConcurrentAddTest : public PrincipalManagementTest,
                           public ::testing::WithParamInterface<bool> {};
 
-TEST_P(ConcurrentAddTest, TwoProcessesGetDistinctIds) {
+TEST_P(ConcurrentAddTest, ManyProcessesAtOnceGetDistinctIds) {
   start(DirectorySchema::kRfc2307,
         GetParam() ? std::vector<std::string>{"unique"} : std::vector<std::string>{});
-  constexpr int kEach = 50;
-  // Two writers, each a thread that runs its qorauth processes one after the other. runProcess
-  // may run in two threads at once here: its pipes are close-on-exec and it waits for its own
-  // child by process id.
-  auto writer = [&](const std::string& prefix) {
-    std::vector<std::string> failures;
-    for (int i = 0; i < kEach; ++i) {
-      std::vector<std::string> argv = {QORAUTH_BINARY, "--config", config_, "group", "add",
-                                       prefix + std::to_string(i), "--realm", realm_};
-      qor_test::RunOptions options;
-      options.env = env_;
-      // In the sanitizer build, LeakSanitizer's tracer now and then dies of SIGSEGV in one of
-      // a hundred processes exiting at once on a busy machine; the leak check of qorauth is
-      // the other tests' to make, this one counts ids.
-      options.env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1");
-      options.timeoutMs = 20000;
-      const qor_test::ProcessResult r = qor_test::runProcess(argv, options);
-      if (r.status != 0) failures.push_back(r.describe());
-    }
-    return failures;
+  constexpr int kAdders = 60;
+  // One thread per process, so that all of them run at once. runProcess may run in several
+  // threads here: its pipes are close-on-exec and it waits for its own child by process id.
+  auto adder = [&](int i) {
+    std::vector<std::string> argv = {QORAUTH_BINARY, "--config", config_, "user", "add",
+                                     "racer" + std::to_string(i), "--realm", realm_,
+                                     "--password-stdin"};
+    qor_test::RunOptions options;
+    options.input = "racer-pw\n";
+    options.env = env_;
+    // In the sanitizer build, LeakSanitizer's tracer now and then dies of SIGSEGV in one of
+    // many processes exiting at once on a busy machine; the leak check of qorauth is the other
+    // tests' to make, this one counts ids.
+    options.env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1");
+    options.timeoutMs = 60000;
+    return qor_test::runProcess(argv, options);
   };
-  auto a = std::async(std::launch::async, writer, "a");
-  auto b = std::async(std::launch::async, writer, "b");
-  EXPECT_THAT(a.get(), IsEmpty());
-  EXPECT_THAT(b.get(), IsEmpty());
-  std::set<std::string> ids;
-  int added = 0;
-  for (const Ldif& e : search("(|(cn=a*)(cn=b*))", "ou=groups," + slapd_->suffix())) {
-    ++added;
-    ASSERT_EQ(1u, e["gidnumber"].size()) << e.dn;
-    ids.insert(e["gidnumber"][0]);
+  std::vector<std::future<qor_test::ProcessResult>> adders;
+  for (int i = 0; i < kAdders; ++i) adders.push_back(std::async(std::launch::async, adder, i));
+  std::vector<std::string> failures;
+  for (auto& a : adders) {
+    const qor_test::ProcessResult r = a.get();
+    if (r.status != 0) failures.push_back(r.describe());
   }
-  EXPECT_EQ(2 * kEach, added);
-  EXPECT_EQ(static_cast<size_t>(2 * kEach), ids.size());
+  EXPECT_THAT(failures, IsEmpty());
+  std::map<std::string, std::vector<std::string>> holders;  // uidNumber -> users
+  for (const Ldif& e : search("(uid=racer*)", "ou=people," + slapd_->suffix())) {
+    ASSERT_EQ(1u, e["uidnumber"].size()) << e.dn;
+    holders[e["uidnumber"][0]].push_back(e.dn);
+  }
+  size_t users = 0;
+  for (const auto& h : holders) {
+    users += h.second.size();
+    EXPECT_EQ(1u, h.second.size()) << "uidNumber " << h.first << " held " << h.second.size()
+                                   << " times";
+  }
+  EXPECT_EQ(static_cast<size_t>(kAdders), users);
 }
 
 INSTANTIATE_TEST_SUITE_P(UniqueConstraint, ConcurrentAddTest, ::testing::Bool(),

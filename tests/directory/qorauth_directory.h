@@ -40,6 +40,7 @@ struct Outcome {
   std::string out;
   std::string err;
   double seconds = 0;
+  long maxRssKb = 0;  // qorauth's peak resident memory
   json reply;  // with --json
 };
 
@@ -87,6 +88,7 @@ class DirectoryTest : public ::testing::Test {
     result.status = r.timedOut ? -2 : r.status;
     result.out = r.out;
     result.err = r.err;
+    result.maxRssKb = r.maxRssKb;
     if (!args.empty() && args.front() == "--json") {
       result.reply = json::parse(r.out, nullptr, false);
       EXPECT_FALSE(result.reply.is_discarded()) << "not JSON: " << r.out << r.err;

@@ -2,7 +2,9 @@
 // match exactly, and a grant that is not wholly well formed grants nothing.
 #include <gmock/gmock.h>
 
+#include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,8 @@
 
 namespace {
 
+using nlohmann::json;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 class ClientRights : public HostFolderTest {
@@ -71,6 +75,51 @@ TEST_F(ClientRights, GrantsMatchNamesExactlyAndMalformedOnesGrantNothing) {
     grantOnly(c.fill);
     EXPECT_EQ(sidAsJdoe(), c.status) << c.what;
   }
+}
+
+// A client without the right to change realms is refused for that, with 414, also where it could
+// not take the configuration's lock (the lock file here is a folder, which no one can open as
+// a file, root included); one that holds the right still takes the lock before it edits.
+TEST_F(ClientRights, AnEditWithoutTheRightIsRefusedByTheRightNotByTheLock) {
+  const QorauthRun added =
+      run({"realms", "add", "--name", "Lab", "--directory", "ldap://lab.test", "--number", "1"});
+  ASSERT_EQ(added.status, 0) << added.err;
+  const std::string id = added.out.substr(0, added.out.find('\n'));
+  const std::string lockFile = config_ + ".lock";
+  std::filesystem::remove(lockFile);
+  ASSERT_TRUE(std::filesystem::create_directory(lockFile));
+  const auto asJdoe = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--config", config_, "--json"});
+    return runQorauth(args, "", {"QORAUTH_CLIENT_UID=1000"});
+  };
+  const struct {
+    std::vector<std::string> args;
+    const char* refusedFor;
+  } edits[] = {
+      {{"realms", "add", "--name", "Other", "--directory", "ldap://other.test", "--number", "1"},
+       "right 14"},
+      {{"realms", "set", id, "--name", "Renamed"}, "right 13"},  // it reads the record first
+      {{"realms", "del", id}, "right 14"},
+  };
+  for (const auto& edit : edits) {
+    const QorauthRun r = asJdoe(edit.args);
+    EXPECT_EQ(r.status, 1) << edit.args[1] << ": " << r.err;
+    const json reply = json::parse(r.out);
+    EXPECT_EQ(reply["result"], 414) << edit.args[1] << ": " << reply.dump();
+    EXPECT_THAT(reply["message"].get<std::string>(), HasSubstr(edit.refusedFor)) << edit.args[1];
+  }
+  EXPECT_THAT(configuredRealmIds(), ElementsAre(id));
+
+  grantOnly([](QORMessageIterator& g) {
+    g.writeString(qor_tag::kRightsUser, "jdoe");
+    g.writeInt(qor_tag::kRightsNumber, 14);
+  });
+  const QorauthRun locked = asJdoe({"realms", "del", id});
+  EXPECT_EQ(json::parse(locked.out)["result"], -8) << locked.err;
+  EXPECT_THAT(locked.err, HasSubstr(lockFile));
+  std::filesystem::remove(lockFile);
+  EXPECT_EQ(asJdoe({"realms", "del", id}).status, 0);
+  EXPECT_THAT(configuredRealmIds(), testing::IsEmpty());
 }
 
 }  // namespace

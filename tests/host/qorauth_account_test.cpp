@@ -617,6 +617,33 @@ TEST_F(QorauthTest, UsageErrorsSayWhatWasMeant) {
   EXPECT_EQ(run({"users", "realms"}).status, 1) << "a name, not a command";
 }
 
+// Some arguments can only be found not to fit once the request has read the realm list:
+// directory fields for a realm that is not a directory realm. They are usage errors all the
+// same, and the configuration is left as it was.
+TEST_F(QorauthTest, UsageErrorsFoundDuringTheRequestExitWith2) {
+  ASSERT_EQ(run({"realms", "list"}).status, 0);
+  const std::string before = fileText(config_);
+  const struct {
+    std::vector<std::string> args;
+    std::string input;
+  } cases[] = {
+      {{"realms", "set", kSystem, "--login", "cn=x", "--password-stdin"}, "pw\n"},
+      {{"realms", "set", kSystem, "--directory", "ldap://d"}, ""},
+      {{"realms", "set", "system", "--number", "1", "--name", "Renamed"}, ""},
+  };
+  for (const auto& c : cases) {
+    const QorauthRun plain = run(c.args, c.input);
+    EXPECT_EQ(plain.status, 2) << c.args[3] << ": " << plain.err;
+    EXPECT_THAT(plain.err, HasSubstr(kSystem + " is not a directory realm"));
+    int status = 0;
+    const json reply = runJson(c.args, &status, c.input);
+    EXPECT_EQ(status, 2) << reply.dump();
+    EXPECT_EQ(reply["result"], -1);
+    EXPECT_EQ(reply["answer"], json::object());
+  }
+  EXPECT_EQ(fileText(config_), before);
+}
+
 TEST_F(QorauthTest, VersionNamesTheLoadedPlugins) {
   const QorauthRun r = runQorauth({"--version"});
   EXPECT_EQ(r.status, 0) << r.err;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,15 +78,15 @@ TEST_F(QorauthOutputTest, AccountTextIsEscapedForPeopleAndKeptWholeForPrograms) 
   const std::vector<std::string> env = {"NSS_WRAPPER_PASSWD=" + fixture("passwd-escapes")};
   const QorauthRun plain = run({"users", "mallory", "--attrs", "description"}, "", env);
   ASSERT_EQ(plain.status, 0) << plain.err;
-  EXPECT_THAT(plain.out,
-              HasSubstr("Evil \\x1b[31mred\\x1b]0;title\\x07 \\xc2\\x9bC1 \\xffbad caf\xc3\xa9\n"));
-  for (const char raw : {'\x1b', '\x07'}) EXPECT_EQ(plain.out.find(raw), std::string::npos);
+  EXPECT_THAT(plain.out, HasSubstr("Evil \\x1b[31mred\\x1b]0;title\\x07 \\xc2\\x9bC1 "
+                                   "\\xffbad\\x7f caf\xc3\xa9\n"));
+  for (const char raw : {'\x1b', '\x07', '\x7f'}) EXPECT_EQ(plain.out.find(raw), std::string::npos);
 
   const QorauthRun programs = run({"--json", "users", "mallory", "--attrs", "description"}, "", env);
   ASSERT_EQ(programs.status, 0) << programs.err;
   const json reply = json::parse(programs.out);
   EXPECT_EQ(reply["answer"]["principals"][0]["attributes"]["description"][0],
-            "Evil \x1b[31mred\x1b]0;title\x07 \xc2\x9b" "C1 \xef\xbf\xbd" "bad caf\xc3\xa9");
+            "Evil \x1b[31mred\x1b]0;title\x07 \xc2\x9b" "C1 \xef\xbf\xbd" "bad\x7f caf\xc3\xa9");
 
   // Error lines carry text from outside too: a name is refused at input without being shown,
   // a configuration path is shown escaped.
@@ -98,6 +99,24 @@ TEST_F(QorauthOutputTest, AccountTextIsEscapedForPeopleAndKeptWholeForPrograms) 
   EXPECT_EQ(missing.status, 1);
   EXPECT_THAT(missing.err, HasSubstr("no\\x1b[2Jfile"));
   EXPECT_THAT(missing.err, Not(HasSubstr("\x1b")));
+
+  // So is an error of the engine that names such a path: here protected storage refuses a store
+  // that others may read, and the directory realm that needs its password says why.
+  const std::string dirty = (folder_ / "cfg\x1b[2J\x7f" / "agent.xml").string();
+  std::filesystem::create_directory(folder_ / "cfg\x1b[2J\x7f");
+  const QorauthRun added = runQorauth({"--config", dirty, "realms", "add", "--name", "Corp",
+                                       "--directory", "ldap://127.0.0.1/dc=example,dc=test",
+                                       "--number", "0", "--login", "cn=reader",
+                                       "--password-stdin"},
+                                      "reader-secret\n", {});
+  ASSERT_EQ(added.status, 0) << added.err;
+  ASSERT_EQ(chmod((dirty + ".secrets").c_str(), 0644), 0);
+  const std::string id = added.out.substr(0, added.out.find('\n'));
+  const QorauthRun engine = runQorauth({"--config", dirty, "sid", "x", "--realm", id}, "", {});
+  EXPECT_EQ(engine.status, 1);
+  EXPECT_THAT(engine.err, HasSubstr("qorauth: error "));
+  EXPECT_THAT(engine.err, HasSubstr("cfg\\x1b[2J\\x7f/agent.xml.secrets"));
+  for (const char raw : {'\x1b', '\x7f'}) EXPECT_EQ(engine.err.find(raw), std::string::npos);
 }
 
 // An answer that cannot reach its reader (here a full disk) is a failure, not a success.

@@ -17,6 +17,7 @@ struct ProcessResult {
   std::string out;               // standard output (empty when RunOptions::keepOutput is false)
   std::string err;               // standard error, always kept
   size_t outBytes = 0;           // bytes written to standard output, kept or not
+  long maxRssKb = 0;             // the child's peak resident memory (getrusage's ru_maxrss)
   std::string describe() const;  // "exit 49: <stderr>" and the like, for test messages
 };
 

@@ -49,13 +49,18 @@ std::string numbered(const char* prefix, int value) {
   return buffer;
 }
 
-// The suffix entry: dcObject + organization for dc=..., organization for o=...
-void writeSuffix(std::string* out, const std::string& suffix) {
+// The suffix entry: dcObject + organization for dc=..., organization for o=...; an Active
+// Directory domain's root (dc=...) is a domainDNS holding the domain's SID as its objectSid.
+void writeSuffix(std::string* out, const std::string& suffix, const std::string& adDomainSid) {
   const std::string first = suffix.substr(0, suffix.find(','));
   const std::string attribute = first.substr(0, first.find('='));
   const std::string value = first.substr(first.find('=') + 1);
   LdifEntry entry(suffix);
-  if (attribute == "dc" || attribute == "DC") {
+  const bool dc = attribute == "dc" || attribute == "DC";
+  if (dc && !adDomainSid.empty()) {
+    entry.add("objectClass", "domainDNS").add("dc", value).addBinary("objectSid",
+                                                                      sidBytes(adDomainSid));
+  } else if (dc) {
     entry.add("objectClass", "dcObject").add("objectClass", "organization").add("dc", value);
   } else {
     entry.add("objectClass", "organization");
@@ -200,6 +205,14 @@ std::string LdifGenerator::groupName(int j) { return numbered("group", j); }
 std::string LdifGenerator::nestedGroupName(int k) { return "nest" + std::to_string(k); }
 std::string LdifGenerator::loopGroupName(int k) { return "loop" + std::to_string(k); }
 
+// After the plain groups' ids, so that no chain length or group count makes two groups share one.
+uint32_t LdifGenerator::nestedGidNumber(int k) const {
+  return gidNumber(static_cast<int>(membersOfGroup_.size()) + k);
+}
+uint32_t LdifGenerator::loopGidNumber(int k) const {
+  return nestedGidNumber(options_.nestDepth + k);
+}
+
 std::string LdifGenerator::password(int i) const {
   return options_.sharedPassword.empty() ? "secret-" + userName(i) : options_.sharedPassword;
 }
@@ -248,7 +261,8 @@ std::string LdifGenerator::hashed(const std::string& password) const {
 std::string LdifGenerator::ldif() const {
   std::string out;
   out.reserve(600 * static_cast<size_t>(options_.users) + 200 * membersOfGroup_.size() * 4 + 4096);
-  writeSuffix(&out, options_.suffix);
+  writeSuffix(&out, options_.suffix,
+              options_.schema == DirectorySchema::kAd ? options_.domainSid : std::string());
   if (options_.schema == DirectorySchema::kAd) {
     out.append(
         LdifEntry(peopleDn()).add("objectClass", "organizationalRole").add("cn", "Users").text());
@@ -332,7 +346,9 @@ void LdifGenerator::writeRfc2307(std::string* out) const {
   for (int k = 1; k <= d; ++k) {
     LdifEntry entry(nestedGroupDn(k));
     entry.add("objectClass", "groupOfNames");
-    if (bis) entry.add("objectClass", "posixGroup").add("gidNumber", std::to_string(29000 + k));
+    if (bis) {
+      entry.add("objectClass", "posixGroup").add("gidNumber", std::to_string(nestedGidNumber(k)));
+    }
     entry.add("cn", nestedGroupName(k))
         .add("description",
              "nested chain, level " + std::to_string(k) + " of " + std::to_string(d));
@@ -349,7 +365,9 @@ void LdifGenerator::writeRfc2307(std::string* out) const {
     for (int k = 1; k <= 2; ++k) {
       LdifEntry entry(loopGroupDn(k));
       entry.add("objectClass", "groupOfNames");
-      if (bis) entry.add("objectClass", "posixGroup").add("gidNumber", std::to_string(29100 + k));
+      if (bis) {
+        entry.add("objectClass", "posixGroup").add("gidNumber", std::to_string(loopGidNumber(k)));
+      }
       entry.add("cn", loopGroupName(k))
           .add("description", "group loop")
           .add("member", loopGroupDn(3 - k));

@@ -13,7 +13,8 @@
 //   ad          users cn=Test User N,cn=Users,<suffix> (class user, sAMAccountName userNNNNN,
 //               userPrincipalName, objectSid domain-RID 1100+i, memberOf stored), groups
 //               cn=groupNNNNN,cn=Users,<suffix> (class group, objectSid RID 1100+N+j, member
-//               DNs); adPosix adds uidNumber/gidNumber as above
+//               DNs); the suffix entry is a domainDNS whose objectSid is the domain's SID,
+//               as a domain's root holds it; adPosix adds uidNumber/gidNumber as above
 //
 // Users have the password "secret-userNNNNN", stored as {SSHA} (salted SHA-1, which slapd checks
 // without modules and slapadd stores as given); the nested chain nest1 -> ... -> nestD ends in a
@@ -71,6 +72,9 @@ class LdifGenerator {
   static std::string loopGroupName(int k);    // loop1, loop2
   static uint32_t uidNumber(int i) { return 10000u + static_cast<uint32_t>(i); }
   static uint32_t gidNumber(int j) { return 20000u + static_cast<uint32_t>(j); }
+  // rfc2307bis: the gidNumber of nest k and of loop k.
+  uint32_t nestedGidNumber(int k) const;
+  uint32_t loopGidNumber(int k) const;
 
   std::string password(int i) const;  // secret-user00042 or the shared password
   std::string peopleDn() const;       // ou=people,<suffix> (ad: cn=Users,<suffix>)

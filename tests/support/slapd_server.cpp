@@ -170,8 +170,21 @@ std::string adSchema() {
       "        memberOf $ primaryGroupID $ mail $ displayName ) )\n"
       "objectclass ( 1.3.6.1.4.1.4203.666.11.91.2 NAME 'group' SUP top STRUCTURAL MUST cn\n"
       "  MAY ( sAMAccountName $ objectSid $ objectGUID $ groupType $ member $ memberOf $\n"
-      "        description ) )\n";
+      "        description ) )\n"
+      "objectclass ( 1.3.6.1.4.1.4203.666.11.91.3 NAME 'domainDNS' SUP domain STRUCTURAL\n"
+      "  MAY ( objectSid $ objectGUID ) )\n";
   return text;
+}
+
+// sambaSID as a Samba domain keeps it on accounts and group mappings (OIDs from OpenLDAP's
+// experimental arc; clients match them by name).
+std::string sambaSchema() {
+  return "attributetype ( 1.3.6.1.4.1.4203.666.11.92.1 NAME 'sambaSID'\n"
+         "  EQUALITY caseIgnoreIA5Match SYNTAX 1.3.6.1.4.1.1466.115.121.1.26{64} SINGLE-VALUE )\n"
+         "objectclass ( 1.3.6.1.4.1.4203.666.11.93.1 NAME 'sambaSamAccount' SUP top AUXILIARY\n"
+         "  MAY sambaSID )\n"
+         "objectclass ( 1.3.6.1.4.1.4203.666.11.93.2 NAME 'sambaGroupMapping' SUP top AUXILIARY\n"
+         "  MAY sambaSID )\n";
 }
 
 // nis.schema with posixGroup AUXILIARY, so a group can be groupOfNames + posixGroup (RFC 2307bis);
@@ -193,6 +206,18 @@ bool holdsEntry(const std::string& lowerLdif, const std::string& dn) {
   const std::string line = "dn: " + lower(dn) + "\n";
   return lowerLdif.compare(0, line.size(), line) == 0 ||
          lowerLdif.find("\n" + line) != std::string::npos;
+}
+
+// The ppolicy overlay's default policy: a password that an administrator reset must be changed.
+std::string defaultPasswordPolicy(const std::string& policyDn) {
+  return LdifEntry(policyDn)
+      .add("objectClass", "organizationalRole")
+      .add("objectClass", "pwdPolicy")
+      .add("cn", "default")
+      .add("pwdAttribute", "userPassword")
+      .add("pwdMustChange", "TRUE")
+      .add("pwdAllowUserChange", "TRUE")
+      .text();
 }
 
 }  // namespace
@@ -219,6 +244,17 @@ std::string SlapdServer::untrustedCaFile() const {
   return options_.tls ? folder_ + "/tls/untrusted-ca.pem" : "";
 }
 std::string SlapdServer::log() const { return readText(folder_ + "/slapd.log"); }
+std::string SlapdServer::passwordPolicyDn() const { return "cn=default,ou=policies," + suffix(); }
+
+int SlapdServer::connectionsAccepted() const {
+  const std::string text = log();
+  int n = 0;
+  for (size_t at = text.find(" ACCEPT from "); at != std::string::npos;
+       at = text.find(" ACCEPT from ", at + 1)) {
+    ++n;
+  }
+  return n;
+}
 
 void SlapdServer::fail(const std::string& what) const {
   std::string text = "slapd fixture: " + what;
@@ -298,9 +334,15 @@ void SlapdServer::writeConfiguration() {
     c += "include " + folder_ + "/ad.schema\n";
     c += "rootDSE " + folder_ + "/rootdse.ldif\n";
   }
+  if (options_.samba) {
+    if (!writeText(folder_ + "/samba.schema", sambaSchema())) fail("cannot write samba.schema");
+    c += "include " + folder_ + "/samba.schema\n";
+  }
   for (const std::string& o : options_.overlays) {
     if (o == "dynlist") c += "include " + schema + "/dyngroup.schema\n";
-    if (o != "dynlist" && o != "memberof" && o != "unique") fail("unknown overlay " + o);
+    if (o != "dynlist" && o != "memberof" && o != "unique" && o != "ppolicy") {
+      fail("unknown overlay " + o);
+    }
   }
   c += std::string("modulepath ") + kModuleDir + "\nmoduleload back_mdb\n";
   for (const std::string& o : options_.overlays) c += "moduleload " + o + "\n";
@@ -311,6 +353,7 @@ void SlapdServer::writeConfiguration() {
     c += "TLSCACertificateFile " + folder_ + "/tls/ca.pem\n";
     c += "TLSCertificateFile " + folder_ + "/tls/server.pem\n";
     c += "TLSCertificateKeyFile " + folder_ + "/tls/server.key\n";
+    if (!options_.tlsCipherSuite.empty()) c += "TLSCipherSuite " + options_.tlsCipherSuite + "\n";
   }
   if (options_.idleTimeoutSeconds > 0) {
     c += "idletimeout " + std::to_string(options_.idleTimeoutSeconds) + "\n";
@@ -328,7 +371,10 @@ void SlapdServer::writeConfiguration() {
   c += "directory " + folder_ + "/db\n";
   c += "index objectClass eq\n";
   c += "index uid,cn eq,sub\n";
-  c += "index uidNumber,gidNumber,memberUid,member,uniqueMember eq\n";
+  // The member attributes Debian's own slapd configuration indexes: no uniqueMember, which a
+  // directory without groupOfUniqueNames has no reason to index, so a client that asks for it
+  // anyway makes the server read every group (as it would on such a server).
+  c += "index uidNumber,gidNumber,memberUid,member eq\n";
   if (options_.schema == DirectorySchema::kAd) {
     c += "index sAMAccountName eq,sub\nindex objectSid,memberOf eq\n";
   }
@@ -343,6 +389,7 @@ void SlapdServer::writeConfiguration() {
     if (o == "dynlist")
       c += "dynlist-attrset groupOfURLs memberURL member+memberOf@groupOfNames*\n";
     if (o == "memberof") c += "memberof-refint TRUE\n";
+    if (o == "ppolicy") c += "ppolicy_default \"" + passwordPolicyDn() + "\"\n";
     // POSIX ids unique among users and among groups (a user's gidNumber names its group).
     if (o == "unique") {
       c += "unique_uri \"ldap:///?uidNumber?sub?(objectClass=posixAccount)\"\n";
@@ -385,6 +432,18 @@ void SlapdServer::load() {
   };
   account(readerDn(), "reader", kReaderPassword);
   if (options_.writer) account(writerDn(), "writer", kWriterPassword);
+  if (std::find(options_.overlays.begin(), options_.overlays.end(), "ppolicy") !=
+      options_.overlays.end()) {
+    const std::string policy = passwordPolicyDn();
+    const std::string container = policy.substr(policy.find(',') + 1);
+    if (!holdsEntry(lowered, container)) {
+      own += LdifEntry(container)
+                 .add("objectClass", "organizationalUnit")
+                 .add("ou", "policies")
+                 .text();
+    }
+    if (!holdsEntry(lowered, policy)) own += defaultPasswordPolicy(policy);
+  }
   if (!text.empty() && text.back() != '\n') text += "\n";
   text += "\n" + own;
   const std::string path = folder_ + "/load.ldif";
@@ -418,8 +477,15 @@ bool SlapdServer::launch(bool newPorts, std::string* failure) {
 
   const std::string slapd = findProgram("slapd");
   if (slapd.empty()) fail("slapd is not installed (scripts/setup installs it)");
-  // -d 0: stay in the foreground as our child (no detaching), errors on stderr into the log.
-  std::vector<std::string> args = {slapd, "-d", "0", "-f", folder_ + "/slapd.conf", "-h", listen};
+  // -d: stay in the foreground as our child (no detaching), errors on stderr into the log; with
+  // "stats" every connection and operation too (logConnections, or QOR_SLAPD_DEBUG=stats to see
+  // what a client asks).
+  const char* debug = std::getenv("QOR_SLAPD_DEBUG");
+  const std::string level = options_.logConnections          ? "stats"
+                            : debug != nullptr && *debug != '\0' ? debug
+                                                                : "0";
+  std::vector<std::string> args = {slapd, "-d", level, "-f", folder_ + "/slapd.conf", "-h",
+                                   listen};
   std::vector<std::string> env = serverEnvironment();
   std::vector<char*> argp, envp;
   for (std::string& a : args) argp.push_back(&a[0]);

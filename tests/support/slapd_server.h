@@ -5,8 +5,9 @@
 // only, on a free port. start() loads the test's LDIF with `slapadd -q` first (a tenth of the
 // time of online adds), then starts slapd and returns once it answers an LDAP request. The
 // schemas are core, cosine, inetorgperson and nis; the rfc2307bis and ad profiles use a copy of
-// nis with posixGroup AUXILIARY, and ad adds the Active Directory classes and attributes and a
-// root DSE with supportedCapabilities 1.2.840.113556.1.4.800 and defaultNamingContext.
+// nis with posixGroup AUXILIARY, and ad adds the Active Directory classes and attributes (a
+// domain root of class domainDNS among them) and a root DSE with supportedCapabilities
+// 1.2.840.113556.1.4.800 and defaultNamingContext; SlapdOptions::samba adds sambaSID.
 //
 // Accounts: the root DN cn=admin,<suffix>; cn=reader,<suffix> reads everything except
 // userPassword (the back end's service account); cn=writer,<suffix> (SlapdOptions::writer) may
@@ -52,15 +53,24 @@ struct SlapdOptions {
   std::vector<std::string> ldifFiles;  // LDIF files loaded after `ldif`
   bool writer = false;                 // cn=writer,<suffix> with write rights on everything
   bool anonymousRead = false;          // anonymous may read (default: bind only)
+  // Samba's account SIDs: the text attribute sambaSID and the auxiliary classes sambaSamAccount
+  // (users) and sambaGroupMapping (groups) that may hold it, in any profile.
+  bool samba = false;
   // slapd's `sizelimit`. slapd's own default is 500 and caps paged searches too; a server that
   // forces paging: "size.soft=500 size.prtotal=unlimited" (unpaged searches end with result 4).
   std::string sizeLimit = "unlimited";
   bool tls = false;                   // a CA and a server certificate for 127.0.0.1: ldaps://
                                       // on a second port, StartTLS on ldap://
+  // slapd's TLSCipherSuite, a GnuTLS priority string ("NORMAL:-VERS-TLS1.3" keeps TLS 1.2,
+  // where each LDAP message travels in a TLS record of its own); empty: slapd's default.
+  std::string tlsCipherSuite;
   int idleTimeoutSeconds = 0;         // slapd drops idle connections after this (0: never)
   // from: dynlist (memberOf computed, nested), memberof, unique (uidNumber unique among
-  // posixAccount entries, gidNumber among posixGroup entries)
+  // posixAccount entries, gidNumber among posixGroup entries), ppolicy (the password policy
+  // passwordPolicyDn() for every entry: pwdMustChange TRUE, so an entry with pwdReset TRUE may
+  // bind only to change its password, and a client that asks is told so)
   std::vector<std::string> overlays;
+  bool logConnections = false;        // slapd logs every connection and operation ("-d stats")
   std::string extraConfig;            // lines added at the end of the database section
   int startTimeoutMs = 15000;         // bound for slapadd + start until the first answer
   int stopTimeoutMs = 5000;           // SIGTERM to SIGKILL
@@ -102,6 +112,8 @@ class SlapdServer {
   std::string readerPassword() const { return kReaderPassword; }
   std::string writerDn() const { return qor_test::writerDn(options_.suffix); }
   std::string writerPassword() const { return kWriterPassword; }
+  // The default password policy of the ppolicy overlay: cn=default,ou=policies,<suffix>.
+  std::string passwordPolicyDn() const;
 
   // TLS: the CA that signed the server's certificate (give it to clients, e.g. LDAPTLS_CACERT),
   // and another CA that did not (for the refusal test). Empty without TLS.
@@ -110,6 +122,9 @@ class SlapdServer {
 
   const std::string& folder() const { return folder_; }
   std::string log() const;  // everything slapadd and slapd printed so far
+  // Connections slapd accepted so far, its own start-up probes included. REQUIRES:
+  // SlapdOptions::logConnections.
+  int connectionsAccepted() const;
 
   // Adds entries online (ldapadd as the root DN); throws SlapdError with ldapadd's output.
   void add(const std::string& ldif);

@@ -124,6 +124,21 @@ TEST_F(ProtectedStorage, FilesAreTheOwnersAndHoldNothingInTheClear) {
   }
 }
 
+// Each seal takes a fresh random nonce: a nonce used twice under one key gives the same text the
+// same sealed bytes, which tells a reader of the file that a password did not change, and lets
+// one who knows one password read another sealed under that nonce.
+TEST_F(ProtectedStorage, TwoSealsOfTheSameTextDiffer) {
+  ASSERT_EQ(QORProtectedStorage::setLogin("realm-1", kLogin, kPassword), 0) << getErrorMessage();
+  const std::string first = slurp(secrets_);
+  ASSERT_EQ(QORProtectedStorage::setLogin("realm-1", kLogin, kPassword), 0) << getErrorMessage();
+  const std::string second = slurp(secrets_);
+  ASSERT_EQ(first.size(), second.size());
+  EXPECT_NE(first, second);
+  std::string login, password;
+  ASSERT_EQ(QORProtectedStorage::getLogin("realm-1", &login, &password), 0) << getErrorMessage();
+  EXPECT_EQ(password, kPassword);
+}
+
 // A key or store that others may read has leaked, and one that another user owns may have been
 // planted: neither is used, and the error names the file and the fix.
 TEST_F(ProtectedStorage, FilesOpenToOthersOrOwnedByAnotherUserAreRefused) {
