@@ -11,6 +11,7 @@
 #include "host/config_setup.h"
 #include "host/engine_session.h"
 #include "service/configuration_store.h"
+#include "service/directory_registry_link.h"
 #include "service/listen_socket.h"
 #include "service/request_log.h"
 #include "service/server.h"
@@ -63,8 +64,11 @@ int main(int argc, char** argv) {
   ListenSocket socket;
   if (listen(options, &socket) != 0) return 1;
   const RequestLog log(runByServiceManager());
+  // The registry of directory connections is not wired yet: no states to show, no probe.
+  DirectoryRegistryLink directory;
   {
-    Server server(socket, store, log, options.limits, workerCount(options.limits.maxWorkers));
+    Server server(socket, store, log, directory, options.limits,
+                  workerCount(options.limits.maxWorkers));
     pthread_sigmask(SIG_UNBLOCK, &handled, nullptr);
     const int clean = server.run();
     removeListenSocket(socket);

@@ -19,6 +19,7 @@
 #include "service/api_routes.h"
 #include "service/health.h"
 #include "service/http_status.h"
+#include "service/metrics_page.h"
 
 namespace {
 
@@ -196,12 +197,22 @@ ServiceReply answerCommand(const ServiceRequest& request, const Options& options
   return render(options, outcome, request.wantsOutcome);
 }
 
-ServiceReply answer(ServiceRequest& request, RequestFields& fields, ConfigurationStore& store,
-                    RequestLogEntry* entry) {
+ServiceReply metricsReply(const ClientIdentity& client, const RequestServices& services) {
+  MetricsPageParts parts{services.metrics, services.store.reloadCounts(), {}};
+  if (mayReadRealms(client, services.store)) parts.directory = services.directory.connectionStates();
+  ServiceReply reply;
+  reply.contentType = kMetricsMediaType;
+  reply.body = metricsPage(parts);
+  return reply;
+}
+
+ServiceReply answer(ServiceRequest& request, RequestFields& fields,
+                    const RequestServices& services, RequestLogEntry* entry) {
+  ConfigurationStore& store = services.store;
   std::string path, error;
   if (readFields(request, &path, &fields, &error) != 0) return refusal(400, error);
   const RoutedRequest routed = routeRequest(request.method, path, fields);
-  entry->command = routed.health ? "health" : commandOf(routed.words);
+  entry->command = routed.health ? "health" : routed.metrics ? "metrics" : commandOf(routed.words);
   if (routed.refusal != 0) {
     ServiceReply reply = refusal(routed.refusal, routed.error);
     if (!routed.allow.empty()) reply.headers.emplace_back("Allow", routed.allow);
@@ -210,6 +221,7 @@ ServiceReply answer(ServiceRequest& request, RequestFields& fields, Configuratio
   if (routed.health) {
     return jsonReply(200, healthReport(identityOf(request.peer.uid, request.peer.gid), store));
   }
+  if (routed.metrics) return metricsReply(identityOf(request.peer.uid, request.peer.gid), services);
   Options options;
   if (parseRequestWords(routed.words, &options, &error) != 0) {
     return usageRefusal(error, request.wantsOutcome);
@@ -219,19 +231,19 @@ ServiceReply answer(ServiceRequest& request, RequestFields& fields, Configuratio
 
 }  // namespace
 
-ServiceReply handleRequest(ServiceRequest& request, ConfigurationStore& store,
-                           const RequestLog& log) {
+ServiceReply handleRequest(ServiceRequest& request, const RequestServices& services) {
   const Clock::time_point start = Clock::now();
   RequestLogEntry entry;
   entry.uid = request.peer.uid;
   entry.pid = request.peer.pid;
   RequestFields fields;
-  ServiceReply reply = answer(request, fields, store, &entry);
+  ServiceReply reply = answer(request, fields, services, &entry);
   fields.password.wipe();
   wipeText(&request.body);
   if (reply.status != 200 && entry.result == 0) entry.result = qor_result::kFailed;
   entry.status = reply.status;
   entry.duration = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
-  log.write(entry);
+  services.log.write(entry);
+  services.metrics.requestAnswered(entry.command, entry.result, entry.duration);
   return reply;
 }
