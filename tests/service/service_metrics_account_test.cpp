@@ -19,23 +19,36 @@ class ServiceMetricsPage : public ServiceTest {
   MetricFamilies scrape() {
     const HttpResponse reply = get("/metrics");
     EXPECT_EQ(reply.status, 200) << reply.body;
-    EXPECT_EQ(reply.headers.at("content-type"), "text/plain; version=0.0.4; charset=utf-8");
+    return parsed(reply);
+  }
+  MetricFamilies parsed(const HttpResponse& reply) {
+    EXPECT_EQ(reply.headers.count("content-type") ? reply.headers.at("content-type") : "",
+              "text/plain; version=0.0.4; charset=utf-8");
     MetricFamilies page;
     std::string error;
     EXPECT_TRUE(parseMetricsPage(reply.body, &page, &error)) << error << "\n" << reply.body;
     return page;
   }
   // Scrapes until `done` holds of the page (the service sees a client's close a moment after
-  // the client made it); the last page either way.
+  // the client made it, and may turn a scrape away at its connection limit meanwhile: those
+  // are counted in refusedScrapes_); the last page either way.
   MetricFamilies scrapeUntil(const std::function<bool(const MetricFamilies&)>& done) {
     MetricFamilies page;
     for (int i = 0; i < 100; ++i) {
-      page = scrape();
-      if (done(page)) break;
+      const HttpResponse reply = get("/metrics");
+      if (reply.status == 503) {
+        ++refusedScrapes_;
+      } else {
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        page = parsed(reply);
+        if (done(page)) break;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return page;
   }
+
+  int refusedScrapes_ = 0;
 };
 
 double requests(const MetricFamilies& page, const std::string& command, const std::string& result) {
@@ -76,6 +89,7 @@ TEST_F(ServiceMetricsPage, CountsWhatTheServiceDid) {
   page = scrapeUntil([](const MetricFamilies& p) {
     return metricValue(p, "qorauthd_connections_open") == 3;
   });
+  ASSERT_EQ(metricValue(page, "qorauthd_connections_open"), 3);
 
   EXPECT_EQ(requests(page, "sid", "0"), 3);
   EXPECT_EQ(requests(page, "sid", "-5"), 2);
@@ -83,7 +97,7 @@ TEST_F(ServiceMetricsPage, CountsWhatTheServiceDid) {
   EXPECT_EQ(metricValue(page, "qorauthd_requests_refused_total", {{"reason", "body_too_large"}}), 1);
   EXPECT_EQ(metricValue(page, "qorauthd_requests_refused_total", {{"reason", "malformed"}}), 1);
   EXPECT_EQ(metricValue(page, "qorauthd_requests_refused_total", {{"reason", "uid_limit"}}), 0);
-  EXPECT_EQ(metricValue(page, "qorauthd_connections_refused_total"), 1);
+  EXPECT_EQ(metricValue(page, "qorauthd_connections_refused_total"), 1 + refusedScrapes_);
   EXPECT_EQ(metricValue(page, "qorauthd_connections_open"), 3);  // two idle and the scrape
   EXPECT_EQ(metricValue(page, "qorauthd_requests_in_flight"), 1);  // the scrape itself
   EXPECT_GE(metricValue(page, "qorauthd_connections_accepted_total"), 10);
