@@ -62,42 +62,6 @@ ServiceReply jsonReply(int status, std::string body) {
   return reply;
 }
 
-// Splits the target at '?' and reads the query and the body into fields.
-int readFields(ServiceRequest& request, std::string* path, RequestFields* fields,
-               std::string* error) {
-  const size_t question = request.target.find('?');
-  *path = request.target.substr(0, question);
-  if (question != std::string::npos &&
-      readQuery(request.target.substr(question + 1), fields, error) != 0) {
-    return -1;
-  }
-  if (request.body.empty()) return 0;
-  if (request.method == "GET" || request.method == "DELETE") {
-    *error = request.method + " takes its fields in the query, not in a body";
-    return -1;
-  }
-  const std::string type = request.contentType.substr(0, request.contentType.find(';'));
-  if (!type.empty() && type != kJson) {
-    *error = "the body must be application/json, not " + type;
-    return -1;
-  }
-  RequestFields fromBody;
-  request.body.push_back('\0');  // the in-place parser reads up to a NUL
-  const int rc = readJsonBody(&request.body[0], &fromBody, error);
-  if (rc != 0) return -1;
-  for (auto& entry : fromBody.values) {
-    if (!fields->values.emplace(entry.first, std::move(entry.second)).second) {
-      *error = "the field '" + entry.first + "' is given in the query and in the body";
-      return -1;
-    }
-  }
-  if (fromBody.passwordGiven) {
-    fields->passwordGiven = true;
-    for (char c : fromBody.password.get()) fields->password.append(c);
-  }
-  return 0;
-}
-
 // The engine's part: the client context of this thread, one request object, the request.
 RequestOutcome runEngine(const Options& o, const ClientIdentity& client,
                          const ConfigurationSnapshot& snapshot, const SecretText& password) {
@@ -210,7 +174,10 @@ ServiceReply answer(ServiceRequest& request, RequestFields& fields,
                     const RequestServices& services, RequestLogEntry* entry) {
   ConfigurationStore& store = services.store;
   std::string path, error;
-  if (readFields(request, &path, &fields, &error) != 0) return refusal(400, error);
+  if (readRequestFields(request.method, request.target, request.contentType, &request.body, &path,
+                        &fields, &error) != 0) {
+    return refusal(400, error);
+  }
   const RoutedRequest routed = routeRequest(request.method, path, fields);
   entry->command = routed.health ? "health" : routed.metrics ? "metrics" : commandOf(routed.words);
   if (routed.refusal != 0) {
