@@ -1,5 +1,6 @@
 // qorauthd: the agent service. It loads the engine and its plug-ins once, keeps the agent
 // configuration in memory and serves local clients on a UNIX socket until SIGTERM.
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -35,9 +36,17 @@ int listen(const ServiceOptions& options, ListenSocket* socket) {
   return 0;
 }
 
+// Every message of a request takes its first 64 KiB chunk aligned to its size, which glibc
+// serves past its mmap threshold; an aligned mapping never raises the threshold as a freed
+// mapping otherwise does, so each request mapped and unmapped twice, and each unmap stopped
+// every core that ran a thread of ours to flush its TLB (a third of the time of a request with
+// sixteen clients at once). Chunks stay in the workers' arenas now.
+void keepChunksInTheArenas() { mallopt(M_MMAP_THRESHOLD, 1024 * 1024); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  keepChunksInTheArenas();
   ServiceOptions options;
   const int status = parseServiceOptions(argc, argv, &options);
   if (status >= 0) return status;
