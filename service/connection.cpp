@@ -172,6 +172,7 @@ void Connection::onReplied(ServiceReply& reply) {
   }
   --state_.inFlight;
   state_.metrics.requestEnded();
+  state_.memoryTrim.noteRequest();
   if (closed_) {
     if (state_.draining && state_.inFlight == 0 && state_.drained) state_.drained();
     return;

@@ -92,6 +92,7 @@ void Server::drain() {
   signals_.cancel(ignored);
   watch_.stop();
   probe_.stop();
+  state_.memoryTrim.stop();
   // Copies: closing a connection takes it out of the map.
   std::vector<boost::weak_ptr<Connection>> open;
   for (const auto& entry : state_.live) open.push_back(entry.second);

@@ -19,6 +19,7 @@
 #include <boost/weak_ptr.hpp>
 
 #include "service/directory_registry_link.h"
+#include "service/idle_memory_trim.h"
 #include "service/request_handler.h"
 #include "service/service_limits.h"
 #include "service/service_metrics.h"
@@ -30,13 +31,14 @@ struct ServiceState {
                ConfigurationStore& configuration, const RequestLog& requestLog,
                const DirectoryRegistryLink& directory, const ServiceLimits& serviceLimits)
       : ioContext(io), workers(pool), services{configuration, requestLog, metrics, directory},
-        limits(serviceLimits) {}
+        limits(serviceLimits), memoryTrim(io, pool) {}
 
   boost::asio::io_context& ioContext;
   boost::asio::thread_pool& workers;
   ServiceMetrics metrics;
   const RequestServices services;
   const ServiceLimits limits;
+  IdleMemoryTrim memoryTrim;
 
   size_t connections = 0;
   size_t inFlight = 0;

@@ -94,18 +94,18 @@ TEST_F(ServiceStability, DescriptorsAndMemoryComeBackAfterTensOfThousandsOfConne
   const size_t idle = steadyDescriptors();
   constexpr int kClients = 8;
   // The same load once before measuring: the workers' allocator arenas and caches fill once.
+  // Memory is read at once after each load, before a quiet moment lets the service give its
+  // free room back (idle_memory_trim.h), so that both are read alike.
   ASSERT_EQ(connectMany(kClients, 500), 0);
-  const size_t descriptorsBefore = settledDescriptors(idle);
   const long rssBefore = residentKb(service_.pid);
+  const size_t descriptorsBefore = settledDescriptors(idle);
   ASSERT_GT(rssBefore, 0);
 
   ASSERT_EQ(connectMany(kClients, 3000), 0);  // 24,000 connections
-  const size_t descriptorsAfter = settledDescriptors(descriptorsBefore);
   const long rssAfter = residentKb(service_.pid);
+  const size_t descriptorsAfter = settledDescriptors(descriptorsBefore);
   EXPECT_EQ(descriptorsBefore, idle);
   EXPECT_EQ(descriptorsAfter, descriptorsBefore);
-  std::cerr << "descriptors " << idle << " idle, " << descriptorsAfter << " after; resident "
-            << rssBefore << " KiB before, " << rssAfter << " KiB after\n";
   EXPECT_EQ(get("/v1/sid?name=jdoe").status, 200);
 #ifdef QOR_SANITIZED
   // The sanitizers keep freed memory in quarantine: resident memory says nothing there.
@@ -114,6 +114,40 @@ TEST_F(ServiceStability, DescriptorsAndMemoryComeBackAfterTensOfThousandsOfConne
   // A leak of even 100 bytes a connection would be 2.4 MB.
   EXPECT_LT(rssAfter - rssBefore, 1024) << rssBefore << " KiB before, " << rssAfter << " after";
 #endif
+}
+
+// A burst touches every worker's allocator arena; once the service has been quiet for a while
+// it gives that room back, and is about as small as it was idle after its start.
+TEST_F(ServiceStability, AQuietServiceIsAsSmallAfterABurstAsAfterItsStart) {
+#ifdef QOR_SANITIZED
+  GTEST_SKIP() << "the sanitizers keep freed memory in quarantine: resident memory says nothing";
+#endif
+  startService();
+  ASSERT_EQ(get("/v1/sid?name=jdoe").status, 200);  // nss_wrapper reads its files once, alone
+  const long idle = residentKb(service_.pid);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 32; ++c) {
+    clients.emplace_back([&] {
+      HttpConnection connection;
+      if (!connection.connect(service_.socket)) return void(++wrong);
+      for (int i = 0; i < 200; ++i) {
+        const char* target = i % 2 ? "/v1/users?allAttrs=true" : "/v1/sid?name=jdoe";
+        if (!connection.send(httpRequest("GET", target)) || connection.read().status != 200) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  ASSERT_EQ(wrong.load(), 0);
+  const long busy = residentKb(service_.pid);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5000));  // past two quiet periods
+  const long after = residentKb(service_.pid);
+  // Kept: the spare parsers of request words and what the arenas cannot give back; a service
+  // that kept the burst's room would hold some 15 MB more.
+  EXPECT_LT(after - idle, 6 * 1024) << idle << " KiB idle, " << busy << " after the burst, "
+                                    << after << " quiet again";
 }
 
 }  // namespace
