@@ -5,7 +5,7 @@
 // the lock, protected storage) are passed over; a burst of events reloads once, after a short
 // quiet time. A reload that fails keeps the last good configuration (ConfigurationStore).
 //
-// Threads: runs on the I/O thread; the reload itself goes to the workers.
+// Threads: runs on the main I/O thread; the reload itself goes to the workers.
 #pragma once
 
 #include <string>

@@ -48,14 +48,12 @@ Connection::Connection(Socket socket, ServiceState& state)
 
 void Connection::start() {
   peer_ = credentialsOf(socket_.native_handle());
-  state_.live.emplace(this, weak_from_this());
-  if (state_.connections >= state_.limits.maxConnections) {
+  admitted_ = state_.counts.admit(this, weak_from_this());
+  if (!admitted_) {
     state_.metrics.connectionRefused();
     respond(busy("the service has as many connections as it takes; try again"), false);
     return;
   }
-  admitted_ = true;
-  ++state_.connections;
   state_.metrics.connectionAccepted();
   waitForRequest(true);
 }
@@ -80,7 +78,7 @@ void Connection::armTimer(std::chrono::milliseconds after) {
 // from then on header and body have the receive timeout together.
 void Connection::waitForRequest(bool first) {
   if (closed_) return;
-  if (state_.draining) return close();
+  if (state_.counts.draining()) return close();
   if (buffer_.size() > 0) return readRequest();  // the next request is here already
   armTimer(first ? state_.limits.receiveTimeout : state_.limits.keepAliveTimeout);
   socket_.async_wait(Socket::wait_read,
@@ -129,16 +127,13 @@ void Connection::onRead(const boost::system::error_code& error) {
   }
   version_ = parser_->get().version();
   keepAlive_ = parser_->get().keep_alive();
-  size_t& mine = state_.inFlightByUid[peer_.uid];
-  if (mine >= state_.limits.maxInFlightPerUid) {
+  if (!state_.counts.startRequest(peer_.uid)) {
     parser_.reset();
     wipeBuffer();
     state_.metrics.requestRefused(ServiceMetrics::Refusal::kUidLimit);
     return respond(busy("this user has as many requests in flight as the service takes; try again"),
                    keepAlive_);
   }
-  ++mine;
-  ++state_.inFlight;
   state_.metrics.requestStarted();
   dispatch();
 }
@@ -158,7 +153,7 @@ void Connection::dispatch() {
   wipeBuffer();
   net::post(state_.workers, [self = shared_from_this(), request = std::move(request)]() mutable {
     ServiceReply reply = handleRequest(request, self->state_.services);
-    net::post(self->state_.ioContext, [self, reply = std::move(reply)]() mutable {
+    net::post(self->socket_.get_executor(), [self, reply = std::move(reply)]() mutable {
       self->onReplied(reply);
     });
   });
@@ -166,18 +161,11 @@ void Connection::dispatch() {
 
 void Connection::onReplied(ServiceReply& reply) {
   busy_ = false;
-  auto found = state_.inFlightByUid.find(peer_.uid);
-  if (found != state_.inFlightByUid.end() && --found->second == 0) {
-    state_.inFlightByUid.erase(found);
-  }
-  --state_.inFlight;
+  state_.counts.endRequest(peer_.uid);
   state_.metrics.requestEnded();
   state_.memoryTrim.noteRequest();
-  if (closed_) {
-    if (state_.draining && state_.inFlight == 0 && state_.drained) state_.drained();
-    return;
-  }
-  respond(reply, keepAlive_ && !closing_ && !state_.draining);
+  if (closed_) return tellIfDrained();
+  respond(reply, keepAlive_ && !closing_ && !state_.counts.draining());
 }
 
 void Connection::respond(const ServiceReply& reply, bool keepAlive) {
@@ -200,10 +188,15 @@ void Connection::respond(const ServiceReply& reply, bool keepAlive) {
 void Connection::onWritten(const boost::system::error_code& error) {
   timer_.cancel();
   response_ = Response();
-  if (state_.draining && state_.inFlight == 0 && state_.drained) state_.drained();
+  tellIfDrained();
   if (error || closed_) return close();
   if (!keepAlive_) return lingerAndClose();
   waitForRequest(false);
+}
+
+// The draining flag first: a service that is not stopping takes no lock here.
+void Connection::tellIfDrained() {
+  if (state_.counts.draining() && state_.counts.drained() && state_.drained) state_.drained();
 }
 
 void Connection::lingerAndClose() {
@@ -245,9 +238,6 @@ void Connection::close() {
   socket_.close(ignored);
   buffer_.clear();
   buffer_.shrink_to_fit();
-  if (admitted_) {
-    --state_.connections;
-    state_.metrics.connectionClosed();
-  }
-  state_.live.erase(this);
+  state_.counts.remove(this, admitted_);
+  if (admitted_) state_.metrics.connectionClosed();
 }

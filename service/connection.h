@@ -9,8 +9,9 @@
 // Retry-After at once. The bytes of a request (a password among them) are wiped from the
 // connection's buffers as soon as its reply is written.
 //
-// Threads: a connection lives on the I/O thread; only the request it hands over goes to a
-// worker, and the reply comes back by a post to the I/O thread.
+// Threads: a connection lives on one I/O thread, the one that runs its socket's io_context:
+// every handler of it runs there. Only the request it hands over goes to a worker, and the
+// reply comes back by a post to that I/O thread. What connections share is in ServiceState.
 #pragma once
 
 #include <array>
@@ -39,6 +40,8 @@ class Connection : public boost::enable_shared_from_this<Connection> {
   void start();
   // Closes an idle connection at once; one with a request in flight closes after its reply.
   void closeWhenIdle();
+  // Where its handlers run: start() and closeWhenIdle() are posted there.
+  Socket::executor_type executor() { return socket_.get_executor(); }
 
  private:
   using Body = boost::beast::http::basic_string_body<char, std::char_traits<char>,
@@ -54,6 +57,8 @@ class Connection : public boost::enable_shared_from_this<Connection> {
   // Writes the reply; `keepAlive` false closes the connection after it.
   void respond(const ServiceReply& reply, bool keepAlive);
   void onWritten(const boost::system::error_code& error);
+  // Calls the state's `drained` when the service is draining and nothing is in flight.
+  void tellIfDrained();
   // Reads and drops what the client still sends for a while, so that it reads our answer
   // before the connection goes (closing with unread bytes resets it).
   void lingerAndClose();

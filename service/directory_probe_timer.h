@@ -3,7 +3,7 @@
 // a probe that outlasts its interval is not stacked behind by the next ones. A link that asks
 // for no probe arms no timer: an idle service without directory realms never wakes.
 //
-// Threads: start() and stop() on the I/O thread; the probe runs on the workers.
+// Threads: start() and stop() on the main I/O thread; the probe runs on the workers.
 #pragma once
 
 #include <atomic>

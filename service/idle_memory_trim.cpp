@@ -5,11 +5,16 @@
 #include <boost/asio/post.hpp>
 
 IdleMemoryTrim::IdleMemoryTrim(boost::asio::io_context& io, boost::asio::thread_pool& workers)
-    : timer_(io), workers_(workers) {}
+    : io_(io), timer_(io), workers_(workers) {}
 
 void IdleMemoryTrim::noteRequest() {
   recent_ = true;
-  if (!armed_ && !stopped_) arm();
+  if (!armed_.exchange(true)) {
+    boost::asio::post(io_, [this] {
+      if (stopped_) return;
+      arm();
+    });
+  }
 }
 
 void IdleMemoryTrim::stop() {
@@ -18,21 +23,20 @@ void IdleMemoryTrim::stop() {
 }
 
 void IdleMemoryTrim::arm() {
-  armed_ = true;
   timer_.expires_after(kQuietPeriod);
   timer_.async_wait([this](const boost::system::error_code& error) {
-    armed_ = false;
     if (!error && !stopped_) onTime();
   });
 }
 
-// A period with requests in it: look again after the next. A quiet one: trim, and wait for
-// the next request to start over.
+// A period with requests in it: look again after the next. A quiet one: trim, and let the
+// next request arm the timer again (one that ends meanwhile may find it still armed and
+// leave it: the trim after it then waits for the request after that).
 void IdleMemoryTrim::onTime() {
-  if (recent_) {
-    recent_ = false;
+  if (recent_.exchange(false)) {
     arm();
     return;
   }
+  armed_ = false;
   boost::asio::post(workers_, [] { malloc_trim(0); });
 }

@@ -6,10 +6,12 @@
 // It costs a busy service one timer every quiet period, and an idle one nothing: the timer is
 // armed by the first request after a trim, and stays off once it has trimmed.
 //
-// Threads: noteRequest(), start() and stop() on the I/O thread; the trim runs on a worker, so
-// that the I/O thread never waits on the arenas' locks.
+// Threads: noteRequest() from any I/O thread (atomics; the first after a trim posts the timer
+// to the main I/O thread); stop() on the main I/O thread, where the timer runs; the trim runs
+// on a worker, so that no I/O thread waits on the arenas' locks.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 
 #include <boost/asio/io_context.hpp>
@@ -32,9 +34,10 @@ class IdleMemoryTrim {
   void arm();
   void onTime();
 
+  boost::asio::io_context& io_;
   boost::asio::steady_timer timer_;
   boost::asio::thread_pool& workers_;
-  bool armed_ = false;
-  bool recent_ = false;  // a request ended in the current period
-  bool stopped_ = false;
+  std::atomic<bool> armed_{false};
+  std::atomic<bool> recent_{false};  // a request ended in the current period
+  bool stopped_ = false;             // on the main I/O thread
 };

@@ -76,8 +76,9 @@ int main(int argc, char** argv) {
   // The registry of directory connections is not wired yet: no states to show, no probe.
   DirectoryRegistryLink directory;
   {
-    Server server(socket, store, log, directory, options.limits,
-                  workerCount(options.limits.maxWorkers));
+    const size_t workers = workerCount(options.limits.maxWorkers);
+    Server server(socket, store, log, directory, options.limits, workers,
+                  ioThreadCount(workers));
     pthread_sigmask(SIG_UNBLOCK, &handled, nullptr);
     const int clean = server.run();
     removeListenSocket(socket);

@@ -2,6 +2,7 @@
 
 #include <systemd/sd-daemon.h>
 
+#include <algorithm>
 #include <thread>
 
 #include <boost/make_shared.hpp>
@@ -17,8 +18,11 @@ size_t workerCount(size_t cap) {
   return std::max<size_t>(1, std::min(cores, cap));
 }
 
+size_t ioThreadCount(size_t workers) { return std::clamp<size_t>(workers / 4, 1, 4); }
+
 Server::Server(const ListenSocket& socket, ConfigurationStore& store, const RequestLog& log,
-               DirectoryRegistryLink& directory, const ServiceLimits& limits, size_t workers)
+               DirectoryRegistryLink& directory, const ServiceLimits& limits, size_t workers,
+               size_t ioThreads)
     : pool_(workers),
       acceptor_(io_, Protocol(), socket.fd),
       signals_(io_, SIGTERM, SIGINT, SIGHUP),
@@ -27,12 +31,20 @@ Server::Server(const ListenSocket& socket, ConfigurationStore& store, const Requ
       state_(io_, pool_, store, log, directory, limits),
       watch_(io_, pool_, store),
       probe_(io_, pool_, directory) {
-  state_.drained = [this] { finish(true); };
+  for (size_t i = 1; i < std::max<size_t>(ioThreads, 1); ++i) {
+    otherIo_.push_back(std::make_unique<net::io_context>(1));
+    guards_.push_back(net::make_work_guard(*otherIo_.back()));
+  }
+  // From any I/O thread; the end of the loop is the main one's.
+  state_.drained = [this] { net::post(io_, [this] { finish(true); }); };
 }
 
 Server::~Server() { pool_.join(); }
 
 int Server::run() {
+  for (auto& io : otherIo_) {
+    ioThreads_.emplace_back([context = io.get()] { context->run(); });
+  }
   accept();
   if (state_.limits.watchConfiguration) watch_.start();
   probe_.start();
@@ -41,14 +53,24 @@ int Server::run() {
   });
   sd_notify(0, "READY=1");
   io_.run();
+  for (auto& io : otherIo_) io->stop();
+  for (std::thread& thread : ioThreads_) thread.join();
   return clean_ ? 0 : 1;
 }
 
+net::io_context& Server::nextContext() {
+  const size_t at = next_++ % (otherIo_.size() + 1);
+  return at == 0 ? io_ : *otherIo_[at - 1];
+}
+
 void Server::accept() {
-  acceptor_.async_accept([this](const boost::system::error_code& error, Protocol::socket socket) {
-    if (state_.draining) return;
+  acceptor_.async_accept(nextContext(), [this](const boost::system::error_code& error,
+                                               Protocol::socket socket) {
+    if (state_.counts.draining()) return;
     if (!error) {
-      boost::make_shared<Connection>(std::move(socket), state_)->start();
+      // Its handlers run on the I/O thread of its socket, from its start on.
+      const auto connection = boost::make_shared<Connection>(std::move(socket), state_);
+      net::post(connection->executor(), [connection] { connection->start(); });
     } else if (error == net::error::operation_aborted) {
       return;
     } else {
@@ -57,7 +79,7 @@ void Server::accept() {
       Log("qorauthd: accept failed: %s", error.message().c_str());
       acceptPause_.expires_after(std::chrono::milliseconds(100));
       acceptPause_.async_wait([this](const boost::system::error_code& e) {
-        if (!e && !state_.draining) accept();
+        if (!e && !state_.counts.draining()) accept();
       });
       return;
     }
@@ -81,11 +103,11 @@ void Server::onSignal(int number) {
 }
 
 void Server::drain() {
-  if (state_.draining) return;
-  state_.draining = true;
+  if (state_.counts.draining()) return;
+  const std::vector<boost::weak_ptr<Connection>> open = state_.counts.beginDrain();
   sd_notify(0, "STOPPING=1");
-  Log("qorauthd: stopping: %zu request(s) in flight, %zu connection(s)", state_.inFlight,
-      state_.connections);
+  Log("qorauthd: stopping: %zu request(s) in flight, %zu connection(s)", state_.counts.inFlight(),
+      state_.counts.connections());
   boost::system::error_code ignored;
   acceptor_.close(ignored);
   acceptPause_.cancel();
@@ -93,13 +115,12 @@ void Server::drain() {
   watch_.stop();
   probe_.stop();
   state_.memoryTrim.stop();
-  // Copies: closing a connection takes it out of the map.
-  std::vector<boost::weak_ptr<Connection>> open;
-  for (const auto& entry : state_.live) open.push_back(entry.second);
   for (const auto& weak : open) {
-    if (const boost::shared_ptr<Connection> connection = weak.lock()) connection->closeWhenIdle();
+    if (const boost::shared_ptr<Connection> connection = weak.lock()) {
+      net::post(connection->executor(), [connection] { connection->closeWhenIdle(); });
+    }
   }
-  if (state_.inFlight == 0) return finish(true);
+  if (state_.counts.inFlight() == 0) return finish(true);
   drainTimer_.expires_after(state_.limits.drainTimeout);
   drainTimer_.async_wait([this](const boost::system::error_code& error) {
     if (!error) finish(false);
@@ -108,7 +129,8 @@ void Server::drain() {
 
 void Server::finish(bool clean) {
   if (!clean) {
-    Log("qorauthd: %zu request(s) still running at the end of the drain time", state_.inFlight);
+    Log("qorauthd: %zu request(s) still running at the end of the drain time",
+        state_.counts.inFlight());
   }
   clean_ = clean;
   drainTimer_.cancel();

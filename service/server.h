@@ -1,14 +1,25 @@
-// The agent service's loop: it accepts connections on the listening socket, runs them on the
-// I/O thread, runs requests on a fixed pool of workers, and answers signals: SIGHUP reloads the
-// configuration; SIGTERM (and SIGINT) stop accepting, close idle connections, let the requests
-// in flight finish within the drain timeout, and end the loop. A change of the configuration
-// file made by anyone else is put in service as SIGHUP would (configuration_watch.h); the
-// directory registry's probe runs from a timer (directory_probe_timer.h). sd_notify tells
-// systemd READY once it listens and STOPPING when it drains.
+// The agent service's loop: it accepts connections on the listening socket, runs them on a few
+// I/O threads (each connection on one of them), runs requests on a fixed pool of workers, and
+// answers signals: SIGHUP reloads the configuration; SIGTERM (and SIGINT) stop accepting,
+// close idle connections, let the requests in flight finish within the drain timeout, and end
+// the loop. A change of the configuration file made by anyone else is put in service as SIGHUP
+// would (configuration_watch.h); the directory registry's probe runs from a timer
+// (directory_probe_timer.h). sd_notify tells systemd READY once it listens and STOPPING when it
+// drains.
 //
-// Threads: run() is the I/O thread (the caller's); the workers are the pool's.
+// Several I/O threads, since one spent as much time on the sockets, the HTTP and the timers of
+// a request as a worker on the request itself, and was the bound of the service's throughput.
+//
+// Threads: run() is the main I/O thread (the caller's): the acceptor, the signals, the watch
+// and the timers are there, with its share of the connections; the other I/O threads each run
+// an io_context of their own; the workers are the pool's.
 #pragma once
 
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -22,8 +33,10 @@
 
 class Server {
  public:
+  // `ioThreads`: the I/O threads in all, the caller's among them (at least one).
   Server(const ListenSocket& socket, ConfigurationStore& store, const RequestLog& log,
-         DirectoryRegistryLink& directory, const ServiceLimits& limits, size_t workers);
+         DirectoryRegistryLink& directory, const ServiceLimits& limits, size_t workers,
+         size_t ioThreads);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -33,12 +46,21 @@ class Server {
   int run();
 
  private:
+  using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+
   void accept();
+  // The io_context of the next connection: each in turn.
+  boost::asio::io_context& nextContext();
   void onSignal(int number);
   void drain();
   void finish(bool clean);
 
   boost::asio::io_context io_;
+  // The other I/O threads' contexts, and what keeps them running while they have no work.
+  std::vector<std::unique_ptr<boost::asio::io_context>> otherIo_;
+  std::vector<WorkGuard> guards_;
+  std::vector<std::thread> ioThreads_;
+  size_t next_ = 0;
   boost::asio::thread_pool pool_;
   boost::asio::local::stream_protocol::acceptor acceptor_;
   boost::asio::signal_set signals_;
@@ -52,3 +74,5 @@ class Server {
 
 // How many workers a pool of at most `cap` gets on this machine: one per core.
 size_t workerCount(size_t cap);
+// How many I/O threads serve `workers` workers: one per four, at least one, at most four.
+size_t ioThreadCount(size_t workers);

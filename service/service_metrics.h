@@ -8,7 +8,7 @@
 // result code), never by what a client sent; still, their number has a cap, so that no run of
 // odd results can grow the page without bound: past it, new keys count as result "other".
 //
-// Threads: safe for concurrent use. The connection counts are atomics (the I/O thread writes
+// Threads: safe for concurrent use. The connection counts are atomics (the I/O threads write
 // them, a worker reads them for the page); the request series and the histogram share one
 // mutex, held only to add one request or to copy them, so that a page shows the histogram
 // and the series of one moment.
