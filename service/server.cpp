@@ -34,6 +34,10 @@ Server::Server(const ListenSocket& socket, ConfigurationStore& store, const Requ
   for (size_t i = 1; i < std::max<size_t>(ioThreads, 1); ++i) {
     otherIo_.push_back(std::make_unique<net::io_context>(1));
     guards_.push_back(net::make_work_guard(*otherIo_.back()));
+    // Its reactor (an epoll, an eventfd and a timerfd) is made with its first timer and stays:
+    // made now, the descriptors the service holds are the same from its start on, instead of
+    // three more at the first connection of each thread.
+    net::steady_timer makesTheReactor(*otherIo_.back());
   }
   // From any I/O thread; the end of the loop is the main one's.
   state_.drained = [this] { net::post(io_, [this] { finish(true); }); };

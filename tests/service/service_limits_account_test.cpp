@@ -184,7 +184,14 @@ TEST_F(ServiceLimits, PastALimitTheAnswerIsImmediate) {
 TEST_F(ServiceLimits, DescriptorsStayWhereTheyWereAfterThousandsOfConnections) {
   startService();
   ASSERT_EQ(get("/v1/sid?name=jdoe").status, 200);
-  const size_t before = service_.descriptors();
+  // The service closes that connection a moment after the client: counted once it has.
+  size_t before = service_.descriptors();
+  for (int still = 0, i = 0; still < 4 && i < 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    const size_t now = service_.descriptors();
+    still = now == before ? still + 1 : 0;
+    before = now;
+  }
   for (int i = 0; i < 3000; ++i) {
     HttpConnection connection;
     ASSERT_TRUE(connection.connect(service_.socket)) << i;
