@@ -9,10 +9,12 @@
 // not wait for a hung server is bound by 2 s, far above what it takes (a few milliseconds).
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +23,7 @@
 #include "framework/agent/directory_settings.h"
 #include "framework/base/error.h"
 #include "framework/base/result_codes.h"
+#include "framework/requests/access_checker.h"
 #include "framework/storage/protected_storage.h"
 #include "tests/front/front_fixture.h"
 #include "tests/support/ldif_generator.h"
@@ -154,6 +157,31 @@ TEST_F(PooledDirectoryTest, RequestObjectsOneAfterAnotherReuseTheFirstOnesConnec
   EXPECT_EQ(1u, now.serviceIdle);
   EXPECT_EQ(1u, now.bindIdle);
   EXPECT_EQ(0u, now.serviceInUse + now.bindInUse);
+}
+
+// Request objects on several threads at once, over libldap: every answer right, and no more
+// connections than the threads (each holds at most a service and a bind connection at a time).
+TEST_F(PooledDirectoryTest, RequestObjectsOnManyThreadsShareThePoolsConnections) {
+  configureRealm(first_->baseUrl());
+  const int accepted = first_->connectionsAccepted();
+  constexpr int kThreads = 6;
+  constexpr int kRequests = 20;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      QORAccessChecker::getClientContext().grantAll(true);
+      QORToken::setCurrent(caller_);
+      for (int n = 0; n < kRequests; ++n) {
+        if (request(1 + (t + n) % 9, true) != 0) ++wrong;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(0, wrong.load());
+  EXPECT_LE(first_->connectionsAccepted() - accepted, 2 * kThreads);
+  const QORDirectoryCounts now = counts();
+  EXPECT_EQ(0u, now.serviceInUse + now.bindInUse + now.waiting);
 }
 
 TEST_F(PooledDirectoryTest, AChangedStoredPasswordTakesEffectAtTheNextRequest) {
