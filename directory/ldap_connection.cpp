@@ -800,6 +800,7 @@ void LdapConnection::noteTimeout(const DirectoryResult& r) const {
 DirectoryResult LdapConnection::open(size_t first) {
   extra_.clear();  // they served the connection before, to a server that may be another now
   std::string failures;
+  std::string skipped;
   bool timedOut = false;
   bool tried = false;
   auto attempt = [&](size_t i) {
@@ -816,7 +817,7 @@ DirectoryResult LdapConnection::open(size_t first) {
     return r;
   };
   for (size_t i = first; i < options_.servers.size(); ++i) {
-    if (!admitted(i, &failures)) continue;
+    if (!admitted(i, &skipped)) continue;
     const DirectoryResult r = attempt(i);
     if (r.ok() || r.status == DirectoryStatus::kServiceLoginRefused) return r;
   }
@@ -826,7 +827,8 @@ DirectoryResult LdapConnection::open(size_t first) {
     if (r.ok() || r.status == DirectoryStatus::kServiceLoginRefused) return r;
   }
   return DirectoryResult::failure(
-      timedOut ? DirectoryStatus::kTimedOut : DirectoryStatus::kUnreachable, failures);
+      timedOut ? DirectoryStatus::kTimedOut : DirectoryStatus::kUnreachable,
+      failures + (failures.empty() || skipped.empty() ? "" : "; ") + skipped);
 }
 
 void LdapConnection::dropIfLost(const DirectoryResult& r) {
@@ -1263,10 +1265,11 @@ DirectoryResult LdapConnection::checkPassword(const std::string& dn, const std::
     if (i != first) order.push_back(i);
   }
   std::string failures;
+  std::string skipped;
   bool timedOut = false;
   bool tried = false;
   for (size_t i : order) {
-    if (i >= options_.servers.size() || !admitted(i, &failures)) continue;
+    if (i >= options_.servers.size() || !admitted(i, &skipped)) continue;
     tried = true;
     const DirectoryResult r = bindUser(i, dn, password, policy);
     // A verdict on the password; any other answer is this server's, and the next may serve.
@@ -1283,7 +1286,8 @@ DirectoryResult LdapConnection::checkPassword(const std::string& dn, const std::
   }
   *policy = PasswordPolicyState();
   return DirectoryResult::failure(
-      timedOut ? DirectoryStatus::kTimedOut : DirectoryStatus::kUnreachable, failures);
+      timedOut ? DirectoryStatus::kTimedOut : DirectoryStatus::kUnreachable,
+      failures + (failures.empty() || skipped.empty() ? "" : "; ") + skipped);
 }
 
 DirectoryResult LdapConnection::change(bool secret, const char* what, const std::string& dn,

@@ -226,6 +226,23 @@ TEST_F(PooledDirectoryTest, AHungServerIsSkippedUntilItsBackoffEndsThenUsedAgain
   EXPECT_EQ(0u, counts().serversDown);
 }
 
+// When every server is marked down the first is still asked, so a request never fails without
+// asking anyone; the message names the servers it skipped and why.
+TEST_F(PooledDirectoryTest, WithEveryServerDownTheFirstIsStillAskedAndTheSkippedOnesNamed) {
+  qor_test::DeadPort one;
+  qor_test::DeadPort two;
+  configureRealm(one.url() + "/" + first_->suffix() + " " + two.url());
+  ASSERT_EQ(qor_result::kNotImplemented, request(1));
+  EXPECT_EQ(2u, counts().serversDown);
+  ASSERT_EQ(qor_result::kNotImplemented, request(1));
+  const std::string message = getErrorMessage();
+  EXPECT_NE(std::string::npos, message.find(one.url() + ": Can't contact LDAP server")) << message;
+  EXPECT_NE(std::string::npos,
+            message.find(two.url() + ": not tried: it refused the connection 0 s ago, and is "
+                                     "tried again in "))
+      << message;
+}
+
 // The agent service's timer: probe retries the server in place of a request, and moves the
 // idle connections back to it once it answers.
 TEST_F(PooledDirectoryTest, TheProbeRetriesAHungServerSoThatNoRequestWaitsForIt) {
