@@ -127,6 +127,22 @@ bool namesAttributesOnly(const std::vector<DirectoryModification>& parts) {
                      [](const DirectoryModification& p) { return isAttributeName(p.attribute); });
 }
 
+// What the values of an add or a modify found on the entry say: all there is made; an entry
+// that is gone, or holds other values, is not (the server will answer a second try for itself).
+ReadBack valuesSeen(EntryState state, const std::string& why) {
+  switch (state) {
+    case EntryState::kMatches:
+      return seen(ChangeSeen::kMade);
+    case EntryState::kAbsent:
+    case EntryState::kDiffers:
+    case EntryState::kNoMatch:
+      return seen(ChangeSeen::kNotMade);
+    case EntryState::kUnknown:
+      break;
+  }
+  return seen(ChangeSeen::kUndecided, why);
+}
+
 }  // namespace
 
 ReadBack readBackAdd(DirectoryConnection& connection, const std::string& dn,
@@ -138,17 +154,8 @@ ReadBack readBackAdd(DirectoryConnection& connection, const std::string& dn,
     for (const std::string& v : a.values) conditions.push_back(equalityFilter(a.attribute, v));
   }
   std::string why;
-  switch (stateOf(connection, dn, conditions, {}, &why)) {
-    case EntryState::kMatches:
-      return seen(ChangeSeen::kMade);
-    case EntryState::kAbsent:
-    case EntryState::kDiffers:
-    case EntryState::kNoMatch:
-      return seen(ChangeSeen::kNotMade);
-    case EntryState::kUnknown:
-      break;
-  }
-  return seen(ChangeSeen::kUndecided, why);
+  const EntryState state = stateOf(connection, dn, conditions, {}, &why);
+  return valuesSeen(state, why);
 }
 
 ReadBack readBackModify(DirectoryConnection& connection, const std::string& dn,
@@ -172,17 +179,8 @@ ReadBack readBackModify(DirectoryConnection& connection, const std::string& dn,
       counted[e.second.attribute] = e.second.present.size();
   }
   std::string why;
-  switch (stateOf(connection, dn, conditions, counted, &why)) {
-    case EntryState::kMatches:
-      return seen(ChangeSeen::kMade);
-    case EntryState::kAbsent:  // nothing of it can stand: the server will say so again
-    case EntryState::kDiffers:
-    case EntryState::kNoMatch:
-      return seen(ChangeSeen::kNotMade);
-    case EntryState::kUnknown:
-      break;
-  }
-  return seen(ChangeSeen::kUndecided, why);
+  const EntryState state = stateOf(connection, dn, conditions, counted, &why);
+  return valuesSeen(state, why);
 }
 
 ReadBack readBackRename(DirectoryConnection& connection, const std::string& dn,

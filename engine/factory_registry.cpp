@@ -4,9 +4,8 @@
 #include "framework/base/qor_assert.h"
 #include "framework/base/result_codes.h"
 
-QORAuthMBaseLocalFactory::QORAuthMBaseLocalFactory(const QORAuthMBaseLocalFactory&) = default;
-QORAuthMBaseLocalFactory& QORAuthMBaseLocalFactory::operator=(const QORAuthMBaseLocalFactory&) =
-    default;
+#include <mutex>
+
 QORAuthMBaseLocalFactory::~QORAuthMBaseLocalFactory() = default;
 
 QORAuthMBaseLocalFactory& QORAuthMBaseLocalFactory::getInstance() {
@@ -18,6 +17,7 @@ int QORAuthMBaseLocalFactory::registerWellKnownRealms(int type, const FactoryPtr
                                                       const QORRealmList& list) {
   // A null factory would be dereferenced by every later createAuthMLocal.
   if (!QOR_ASSERT(factory)) return invalidArgument();
+  std::unique_lock<std::shared_mutex> lock(mutex_);
   if (!factoryByType_.emplace(type, factory).second) return qor_result::kFailed;
 
   int result = qor_result::kOk;
@@ -32,11 +32,16 @@ int QORAuthMBaseLocalFactory::registerWellKnownRealms(int type, const FactoryPtr
   wellKnownRealmsByFactory_.emplace(factory, list);
   // The undo erases only the ids mapped to this factory, so an earlier factory that already
   // declared a colliding id keeps serving it.
-  if (result != 0) unregisterFactory(type);
+  if (result != 0) unregisterLocked(type);
   return result;
 }
 
 void QORAuthMBaseLocalFactory::unregisterFactory(int type) {
+  std::unique_lock<std::shared_mutex> lock(mutex_);
+  unregisterLocked(type);
+}
+
+void QORAuthMBaseLocalFactory::unregisterLocked(int type) {
   auto byType = factoryByType_.find(type);
   if (byType == factoryByType_.end()) return;
   const FactoryPtr factory = byType->second;
@@ -53,24 +58,28 @@ void QORAuthMBaseLocalFactory::unregisterFactory(int type) {
   factoryByType_.erase(byType);
 }
 
+// The back end is made outside the lock: a factory's create may take its time, and it must
+// not be able to call back into the registry under our lock.
 boost::shared_ptr<QORAuthMBaseLocal> QORAuthMBaseLocalFactory::createAuthMLocal(
     boost::shared_ptr<QORRealm> realm, QORAuthMBaseLocalManager& manager) const {
   if (!QOR_ASSERT(realm)) return boost::shared_ptr<QORAuthMBaseLocal>();
-  auto byId = factoryByRealmId_.find(realm->id);
-  if (byId != factoryByRealmId_.end()) return byId->second->create(manager);
-  return createAuthMLocal(realm->type, manager);
+  const FactoryPtr factory = factoryFor(*realm);
+  return factory ? factory->create(manager) : boost::shared_ptr<QORAuthMBaseLocal>();
 }
 
-boost::shared_ptr<QORAuthMBaseLocal> QORAuthMBaseLocalFactory::createAuthMLocal(
-    int type, QORAuthMBaseLocalManager& manager) const {
-  auto byType = factoryByType_.find(type);
-  if (byType == factoryByType_.end()) return boost::shared_ptr<QORAuthMBaseLocal>();
-  return byType->second->create(manager);
+QORAuthMBaseLocalFactory::FactoryPtr QORAuthMBaseLocalFactory::factoryFor(
+    const QORRealm& realm) const {
+  std::shared_lock<std::shared_mutex> lock(mutex_);
+  auto byId = factoryByRealmId_.find(realm.id);
+  if (byId != factoryByRealmId_.end()) return byId->second;
+  auto byType = factoryByType_.find(realm.type);
+  return byType != factoryByType_.end() ? byType->second : FactoryPtr();
 }
 
 QORRealmList QORAuthMBaseLocalFactory::getWellKnownRealms() const {
   // One factory may stand under several types and lists may share records: take each once.
   std::set<boost::shared_ptr<QORRealm>, boost::owner_less<boost::shared_ptr<QORRealm>>> records;
+  std::shared_lock<std::shared_mutex> lock(mutex_);
   for (const auto& entry : wellKnownRealmsByFactory_) {
     for (const auto& record : entry.second) {
       if (QOR_ASSERT(record)) records.insert(record);
@@ -85,6 +94,7 @@ boost::shared_ptr<QORRealm> QORAuthMBaseLocalFactory::getWellKnownRealm(const QO
     return boost::shared_ptr<QORRealm>();
   }
   const QORGUID wanted = *id;
+  std::shared_lock<std::shared_mutex> lock(mutex_);
   for (const auto& entry : wellKnownRealmsByFactory_) {
     for (const auto& record : entry.second) {
       if (!QOR_ASSERT(record)) continue;

@@ -3,13 +3,16 @@
 // It maps an authentication type to the factory of one back-end class, and the ids of the
 // well-known realms that class declares to the same factory.
 //
-// Threads: nothing locks it. It changes only in the plug-ins' entry points (which the agent
-// never runs beside a request) and is otherwise only read, so requests may read it from several
-// threads.
+// Threads: shared by every request object of the process. It changes in the plug-ins' entry
+// points and is read by every request; a reader-writer lock guards its maps, so that requests
+// on several threads read it at once and a plug-in that registers or leaves while they run
+// (the agent service loads them before its first worker, but nothing relies on it) never
+// tears a map under them. Factories and realm records it hands out are shared and immutable.
 #pragma once
 
 #include <map>
 #include <set>
+#include <shared_mutex>
 
 #include <boost/make_shared.hpp>
 #include <boost/smart_ptr/owner_less.hpp>
@@ -41,8 +44,8 @@ class QOR_ENGINE_API QORAuthMBaseLocalFactory {
 
   using FactoryPtr = boost::shared_ptr<AuthMBaseLocalFactory>;
 
-  QORAuthMBaseLocalFactory(const QORAuthMBaseLocalFactory&);
-  QORAuthMBaseLocalFactory& operator=(const QORAuthMBaseLocalFactory&);
+  QORAuthMBaseLocalFactory(const QORAuthMBaseLocalFactory&) = delete;
+  QORAuthMBaseLocalFactory& operator=(const QORAuthMBaseLocalFactory&) = delete;
   ~QORAuthMBaseLocalFactory();
 
   static QORAuthMBaseLocalFactory& getInstance();
@@ -68,12 +71,16 @@ class QOR_ENGINE_API QORAuthMBaseLocalFactory {
  private:
   QORAuthMBaseLocalFactory() = default;
 
-  boost::shared_ptr<QORAuthMBaseLocal> createAuthMLocal(int type,
-                                                        QORAuthMBaseLocalManager& manager) const;
   // Non-template part of registerFactory: maps the realm ids of `list` to `factory`.
   [[nodiscard]] int registerWellKnownRealms(int type, const FactoryPtr& factory,
                                             const QORRealmList& list);
+  // The factory that makes back ends of the realm, or empty; under the shared lock.
+  FactoryPtr factoryFor(const QORRealm& realm) const;
+  // unregisterFactory's work; REQUIRES: the exclusive lock held.
+  void unregisterLocked(int type);
 
+  // Guards the three maps: shared for lookups, exclusive for (un)registering.
+  mutable std::shared_mutex mutex_;
   std::map<FactoryPtr, QORRealmList, boost::owner_less<FactoryPtr>> wellKnownRealmsByFactory_;
   std::map<int, FactoryPtr> factoryByType_;
   std::map<QORGUID, FactoryPtr> factoryByRealmId_;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "framework/accounts/account_lookup.h"
 #include "framework/requests/access_checker.h"
 #include "framework/security/auth_name.h"
 #include "framework/agent/environment.h"
@@ -69,16 +70,12 @@ bool lookUpAccount(uid_t uid, std::string* name, gid_t* primaryGroup) {
   return true;
 }
 
+// The framework's group list: taken so that no enumeration of another thread (the agent
+// service's workers) meets it.
 std::vector<gid_t> groupsOf(const std::string& name, gid_t primary) {
-  int count = 32;
-  std::vector<gid_t> groups(count);
-  while (getgrouplist(name.c_str(), primary, groups.data(), &count) < 0) {
-    if (count <= static_cast<int>(groups.size())) count = static_cast<int>(groups.size()) * 2;
-    if (count > 65536) return {primary};
-    groups.resize(count);
-  }
-  groups.resize(count);
-  return groups;
+  std::vector<uint32_t> ids;
+  if (QORGroupListOf(name, primary, &ids) != 0 || ids.empty()) return {primary};
+  return std::vector<gid_t>(ids.begin(), ids.end());
 }
 
 std::string groupName(gid_t gid) {
@@ -204,29 +201,40 @@ QORToken ownToken(const ClientIdentity& client) {
 
 }  // namespace
 
+namespace {
+
+// The account of `uid` and its groups; false when it has no passwd entry (then only `primary`).
+bool fillAccount(ClientIdentity* client, gid_t primary) {
+  const bool found = lookUpAccount(client->uid, &client->name, &primary);
+  if (!found) client->name.clear();
+  client->groupIds =
+      client->name.empty() ? std::vector<gid_t>{primary} : groupsOf(client->name, primary);
+  return found;
+}
+
+}  // namespace
+
 int resolveClient(ClientIdentity* out, std::string* error) {
   ClientIdentity client;
   if (clientUid(&client.uid, error) != 0) return -1;
   const bool hooked = client.uid != getuid();
-  if (client.isRoot()) {
-    *out = std::move(client);
-    return 0;
+  if (!client.isRoot() && !fillAccount(&client, getgid()) && hooked) {
+    *error = std::string(kClientUidVariable) + " names no account";
+    return -1;
   }
-  gid_t primary = getgid();
-  if (!lookUpAccount(client.uid, &client.name, &primary)) {
-    if (hooked) {
-      *error = std::string(kClientUidVariable) + " names no account";
-      return -1;
-    }
-    client.name.clear();
-  }
-  client.groupIds =
-      client.name.empty() ? std::vector<gid_t>{primary} : groupsOf(client.name, primary);
   *out = std::move(client);
   return 0;
 }
 
-std::set<int> grantedRights(const QORMessage& configuration, const ClientIdentity& client) {
+ClientIdentity identityOf(uid_t uid, gid_t gid) {
+  ClientIdentity client;
+  client.uid = uid;
+  if (!client.isRoot()) fillAccount(&client, gid);
+  return client;
+}
+
+std::set<int> grantedRights(const QORMessage& configuration, const ClientIdentity& client,
+                            std::ostream* warnings) {
   std::set<int> rights;
   ClientGroupNames groups(client);
   std::unique_ptr<QORMessageIterator> it = configuration.createIterator();
@@ -237,7 +245,10 @@ std::set<int> grantedRights(const QORMessage& configuration, const ClientIdentit
   do {
     const Grant grant = readGrant(*it);
     if (!grant.wellFormed) {
-      std::cerr << "qorauth: skipping a malformed rights grant in the configuration" << std::endl;
+      if (warnings != nullptr) {
+        *warnings << "qorauth: skipping a malformed rights grant in the configuration"
+                  << std::endl;
+      }
       continue;
     }
     if (appliesTo(grant, client, groups)) rights.insert(grant.rights.begin(), grant.rights.end());
@@ -247,6 +258,9 @@ std::set<int> grantedRights(const QORMessage& configuration, const ClientIdentit
 
 void applyClientContext(const ClientIdentity& client, const std::set<int>& rights) {
   QORAccessChecker& checker = QORAccessChecker::getClientContext();
+  // A worker thread serves one client after another: nothing of the last one may stay, not
+  // even the right that refused it.
+  checker.setRights({});
   if (client.isRoot()) {
     checker.grantAll(true);
     QORToken::setCurrent(QORToken::getAgentToken());

@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <iostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -33,10 +34,16 @@ struct ClientIdentity {
 // Who the client is. 0 and *out; -1 with *error for a QORAUTH_CLIENT_UID that names no account.
 int resolveClient(ClientIdentity* out, std::string* error);
 
+// The identity of the account `uid`, as the kernel names a peer (the agent service's clients):
+// its account name and groups from the account database; a uid without an account keeps its
+// `gid` as its only group. No test hook applies.
+ClientIdentity identityOf(uid_t uid, gid_t gid);
+
 // The rights that the configuration grants to the client (not for root, which holds all).
-// Malformed grants are skipped with a warning on standard error: they never widen rights. The
-// names of the client's groups are looked up only when a grant names a group.
-std::set<int> grantedRights(const QORMessage& configuration, const ClientIdentity& client);
+// Malformed grants are skipped, with a warning on `warnings` when given: they never widen
+// rights. The names of the client's groups are looked up only when a grant names a group.
+std::set<int> grantedRights(const QORMessage& configuration, const ClientIdentity& client,
+                            std::ostream* warnings = &std::cerr);
 
 // Sets the client context of the calling thread: rights and current token.
 void applyClientContext(const ClientIdentity& client, const std::set<int>& rights);

@@ -14,7 +14,6 @@
 #include "framework/security/realm.h"
 #include "host/argument_values.h"
 #include "host/attribute_checks.h"
-#include "host/engine_session.h"
 #include "host/failure_report.h"
 #include "host/text_check.h"
 #include "host/text_escapes.h"
@@ -124,7 +123,11 @@ const char kTopFooter[] =
     "anyone else; the first run makes it.\n"
     "Rights: root holds every right. Anyone else holds the rights that the configuration grants "
     "in its rights section (1307 / 1200, see the README's \"Rights\"); a configuration that "
-    "qorauth makes for a user grants that user every right on it.";
+    "qorauth makes for a user grants that user every right on it.\n"
+    "Service: where the agent service answers on its socket ($QOR_AGENT_SOCKET, else "
+    "/run/qor-agent/auth.sock) the request goes there, unless --local, --config or "
+    "$QOR_AGENT_CONFIG asks for this process; without a service only root runs requests here "
+    "without --local.";
 
 // Every help page ends with the exit statuses, after the page's own notes if it has any.
 void footer(CLI::App* app, const std::string& notes) {
@@ -169,13 +172,23 @@ struct Leaf {
 
 class CommandLine {
  public:
-  CommandLine() : app_("Puts one request to the local authentication engine.", "qorauth") {
+  // `usageText` null: usage errors and help go to the terminal, as the qorauth command line
+  // shows them. Otherwise nothing is printed and a usage error's text lands there (the words
+  // of a request that came over the service's socket).
+  CommandLine(VersionText version, std::string* usageText)
+      : app_("Puts one request to the local authentication engine.", "qorauth"),
+        usageText_(usageText) {
     app_.fallthrough();
     app_.require_subcommand(1);
     app_.add_option("--config", options_.configPath, "agent configuration file")
         ->check(nonEmptyValidator());
     app_.add_flag("--json", options_.json, "print the reply as one JSON object");
-    app_.set_version_flag("--version", versionText, "print the version and the loaded plug-ins");
+    app_.add_flag("--local", options_.local,
+                  "run the request in this process, not through the agent service");
+    if (version) {
+      app_.set_version_flag("--version", std::move(version),
+                            "print the version and the loaded plug-ins");
+    }
     addQueries();
     addRealms();
     addPrincipalManagement();
@@ -186,6 +199,10 @@ class CommandLine {
   int parse(int argc, char** argv, Options* out) {
     const std::string unknown = unknownCommand(argc, argv);
     if (!unknown.empty()) {
+      if (usageText_ != nullptr) {
+        *usageText_ = unknown;
+        return 2;
+      }
       std::cerr << printable(unknown) << "\nRun with --help for more information." << std::endl;
       if (jsonAmong(argc, argv)) printFailureObject(qor_result::kFailed, unknown);
       return 2;
@@ -193,6 +210,11 @@ class CommandLine {
     try {
       app_.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
+      if (usageText_ != nullptr) {
+        // Help and version are pages for a terminal, not requests.
+        *usageText_ = e.get_exit_code() == 0 ? std::string("help is not a request") : e.what();
+        return 2;
+      }
       const int status = app_.exit(e) == 0 ? 0 : 2;
       if (status != 0 && jsonAsked()) printFailureObject(qor_result::kFailed, e.what());
       return status;
@@ -210,12 +232,6 @@ class CommandLine {
   }
 
  private:
-  static std::string versionText() {
-    std::string text = "qorauth " QORAUTH_VERSION "\nplug-ins:";
-    for (const std::string& plugin : loadedPlugins()) text += " " + plugin;
-    return text;
-  }
-
   // Whether `word` is an option of `level` or of a level above it that takes a value.
   static bool takesValue(const CLI::App* level, const std::string& word) {
     for (; level != nullptr; level = level->get_parent()) {
@@ -563,6 +579,10 @@ class CommandLine {
   }
 
   bool usage(const Leaf& leaf, const std::string& text) const {
+    if (usageText_ != nullptr) {
+      *usageText_ = leaf.app->get_name() + ": " + text;
+      return false;
+    }
     std::cerr << leaf.app->get_name() << ": " << printable(text) << "\nRun with --help for more information."
               << std::endl;
     if (jsonAsked()) printFailureObject(qor_result::kFailed, leaf.app->get_name() + ": " + text);
@@ -581,6 +601,7 @@ class CommandLine {
   bool jsonAsked() const { return app_.get_option("--json")->count() > 0; }
 
   CLI::App app_;
+  std::string* usageText_;
   Options options_;
   RawArguments raw_;
   std::vector<Leaf> leaves_;
@@ -588,9 +609,20 @@ class CommandLine {
 
 }  // namespace
 
-int parseCommandLine(int argc, char** argv, Options* out) {
-  CommandLine commandLine;
+int parseCommandLine(int argc, char** argv, Options* out, VersionText version) {
+  CommandLine commandLine(std::move(version), nullptr);
   return commandLine.parse(argc, argv, out);
+}
+
+int parseRequestWords(const std::vector<std::string>& words, Options* out,
+                      std::string* usageText) {
+  std::vector<std::string> texts = {"qorauth"};
+  texts.insert(texts.end(), words.begin(), words.end());
+  std::vector<char*> argv;
+  for (std::string& t : texts) argv.push_back(&t[0]);
+  argv.push_back(nullptr);
+  CommandLine commandLine(VersionText(), usageText);
+  return commandLine.parse(static_cast<int>(texts.size()), argv.data(), out) == -1 ? 0 : -1;
 }
 
 bool commandNeedsPassword(const Options& options) {

@@ -5,9 +5,16 @@
 // Passwords are not options: they come from the terminal or, with --password-stdin, from
 // standard input.
 //
-// Threads: the host is single-threaded; nothing here is for concurrent use.
+// The same parser reads the words of a request that reached the agent service (service/), so
+// that a request is checked by the same rules and refused with the same texts whichever way it
+// comes.
+//
+// Threads: a parser belongs to one call; calls on several threads are independent (the help
+// and error pages of parseCommandLine write to the standard streams, parseRequestWords to
+// nothing).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,6 +52,7 @@ enum class AttributeSelection { kDefault, kNamed, kAll };
 struct Options {
   std::string configPath;  // empty: the default rules of config_setup.h
   bool json = false;
+  bool local = false;  // --local: in this process even where the agent service answers
   Command command = Command::kRealmsList;
 
   // Principal name of authenticate, sid, users, groups, user/group add/edit; the group of
@@ -84,9 +92,18 @@ struct Options {
   bool passwordStdin = false;
 };
 
+// The text of --version, asked only when the flag is given; none: the flag is not offered.
+using VersionText = std::function<std::string()>;
+
 // Parses argv into *out. Answers -1 when the request should run, or the exit status to end with
 // at once: 0 after --help, 2 after a usage error (already explained on standard error).
-int parseCommandLine(int argc, char** argv, Options* out);
+int parseCommandLine(int argc, char** argv, Options* out, VersionText version);
+
+// Parses the words of a request (argv without the program name) and prints nothing. 0 and
+// *out; -1 with *usageText, the text that qorauth --json answers for the same words. Help and
+// --version are usage errors here.
+int parseRequestWords(const std::vector<std::string>& words, Options* out,
+                      std::string* usageText);
 
 // Whether the command takes a password, given its options: authenticate and user add always;
 // realms add/set when a login or --password-stdin is given; user edit with --password-stdin.

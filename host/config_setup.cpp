@@ -240,6 +240,27 @@ int loadConfiguration(const std::string& path, std::unique_ptr<QORMessage>* mess
   return 0;
 }
 
+}  // namespace
+
+int readAgentConfiguration(const std::string& path, AgentConfiguration* out, std::string* error) {
+  std::unique_ptr<QORMessage> message;
+  struct stat info {};
+  if (loadConfiguration(path, &message, &info, error) != 0) return -1;
+  out->rightsView = message->duplicate(0);
+  out->file = info;
+  out->warning.clear();
+  if (othersMayChange(info)) {
+    out->warning = path +
+                   " can be changed by other users; its rights grants are ignored (make it "
+                   "writable by its owner only, e.g. chmod 600)";
+    dropRightsGrants(out->rightsView.get());
+  }
+  out->message = std::move(message);
+  return 0;
+}
+
+namespace {
+
 // A replacement (a new inode), a change in place or of the mode all show here.
 bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
@@ -248,19 +269,14 @@ bool sameFile(const struct stat& a, const struct stat& b) {
 }
 
 int loadAndInstall(const std::string& path, HostConfiguration* loaded, std::string* error) {
-  std::unique_ptr<QORMessage> message;
-  struct stat info {};
-  if (loadConfiguration(path, &message, &info, error) != 0) return -1;
-  loaded->message = message->duplicate(0);
-  loaded->file = info;
-  if (othersMayChange(info)) {
-    std::cerr << "qorauth: warning: " << path
-              << " can be changed by other users; its rights grants are ignored (make it "
-                 "writable by its owner only, e.g. chmod 600)"
-              << std::endl;
-    dropRightsGrants(loaded->message.get());
+  AgentConfiguration configuration;
+  if (readAgentConfiguration(path, &configuration, error) != 0) return -1;
+  if (!configuration.warning.empty()) {
+    std::cerr << "qorauth: warning: " << configuration.warning << std::endl;
   }
-  QORConfiguration::setLocalMessage(std::move(message));
+  loaded->message = std::move(configuration.rightsView);
+  loaded->file = configuration.file;
+  QORConfiguration::setLocalMessage(std::move(configuration.message));
   return 0;
 }
 

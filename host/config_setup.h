@@ -48,3 +48,15 @@ int setUpConfiguration(const std::string& path, HostConfiguration* loaded, std::
 // REQUIRES: setUpConfiguration succeeded.
 int lockForEdit(HostConfiguration* loaded, std::unique_ptr<QORFileLock>* lock, bool* reloaded,
                 std::string* error);
+
+// One reading of the configuration file `path` (already resolved, as setUpConfiguration
+// leaves it in getConfigurationFile()), changing nothing: the message the engine reads, the
+// copy that rights are read from (without grants when others may change the file; `warning`
+// then says so) and the file as it was when read. 0, or -1 with *error.
+struct AgentConfiguration {
+  std::unique_ptr<QORMessage> message;
+  std::unique_ptr<QORMessage> rightsView;
+  struct stat file {};
+  std::string warning;
+};
+int readAgentConfiguration(const std::string& path, AgentConfiguration* out, std::string* error);

@@ -7,6 +7,9 @@
 
 OutputBuffer::OutputBuffer(int fd, size_t capacity) : fd_(fd), buffer_(capacity == 0 ? 1 : capacity) {}
 
+OutputBuffer::OutputBuffer(std::string* text, size_t capacity)
+    : text_(text), buffer_(capacity == 0 ? 1 : capacity) {}
+
 OutputBuffer::~OutputBuffer() { Flush(); }
 
 void OutputBuffer::append(std::string_view text) {
@@ -23,6 +26,11 @@ void OutputBuffer::Reserve(size_t count) {
 }
 
 void OutputBuffer::Flush() {
+  if (text_ != nullptr) {
+    text_->append(buffer_.data(), used_);
+    used_ = 0;
+    return;
+  }
   size_t done = 0;
   while (done < used_ && ok_) {
     const ssize_t n = write(fd_, buffer_.data() + done, used_ - done);

@@ -1,11 +1,12 @@
-// One large buffer in front of a file descriptor (standard output): output is gathered and
-// handed to the kernel in large writes. Also a RapidJSON output stream (Put, Flush), with the
+// One large buffer in front of a file descriptor (standard output) or a text (a reply body of
+// the agent service): output is gathered and handed on in large pieces. Also a RapidJSON output stream (Put, Flush), with the
 // reserve-then-put fast path that RapidJSON's writers use.
 //
 // Threads: one writer.
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -16,6 +17,8 @@ class OutputBuffer {
   using Ch = char;
 
   explicit OutputBuffer(int fd, size_t capacity = kDefaultCapacity);
+  // Appends to *text instead; `text` must outlive the buffer.
+  explicit OutputBuffer(std::string* text, size_t capacity = kSmallCapacity);
   ~OutputBuffer();  // flushes
   OutputBuffer(const OutputBuffer&) = delete;
   OutputBuffer& operator=(const OutputBuffer&) = delete;
@@ -34,9 +37,11 @@ class OutputBuffer {
   bool ok() const { return ok_; }
 
   static constexpr size_t kDefaultCapacity = 1 << 20;
+  static constexpr size_t kSmallCapacity = 16 * 1024;
 
  private:
-  int fd_;
+  int fd_ = -1;
+  std::string* text_ = nullptr;
   std::vector<char> buffer_;
   size_t used_ = 0;
   bool ok_ = true;

@@ -5,6 +5,8 @@
 #include <set>
 #include <utility>
 
+#include <boost/make_shared.hpp>
+
 #include "framework/agent/configuration.h"
 #include "framework/base/error.h"
 #include "framework/base/log.h"
@@ -75,6 +77,16 @@ void dropMisplaced(QORRealmList* loaded, const QORRealmList& wellKnown) {
   loaded->swap(kept);
 }
 
+// The record with builtin set, as a new record of the same kind.
+boost::shared_ptr<QORRealm> builtinCopy(const QORRealm& record) {
+  boost::shared_ptr<QORRealm> copy = dynamic_cast<const QORDirRealm*>(&record) != nullptr
+                                         ? boost::make_shared<QORDirRealm>()
+                                         : boost::make_shared<QORRealm>();
+  copy->set(record);
+  copy->builtin = 1;
+  return copy;
+}
+
 }  // namespace
 
 QORRealmsManager::QORRealmsManager(QORAccessProviderPtr accessProvider,
@@ -83,10 +95,11 @@ QORRealmsManager::QORRealmsManager(QORAccessProviderPtr accessProvider,
   // Element 2 is the built-in realm id: the SQL realm's until a configuration names another.
   protectedIds_ = {QORRealm::systemRealmID, QORRealm::externalSystemRealmID, QORRealm::sqlRealmID,
                    QORRealm::systemRealmID};
-  const QORMessage* local = QORConfiguration::getLocalConfig().getMessage();
+  // A snapshot: another thread may replace the local configuration while this one copies it.
+  const QORConfiguration::Snapshot local = QORConfiguration::localSnapshot();
   // An unusable local configuration still leaves a registry serving the well-known realms, so
   // the result is not looked at.
-  if (local != nullptr) reconfigure(local->duplicate(0));
+  if (local) reconfigure(local->duplicate(0));
 }
 
 QORRealmsManager::~QORRealmsManager() = default;
@@ -131,9 +144,11 @@ int QORRealmsManager::load() {
   loaded.insert(loaded.end(), realms_.begin(), realms_.end());
 
   bool builtinFound = false;
-  for (const auto& record : loaded) {
+  for (auto& record : loaded) {
     if (record && record->id == protectedIds_[2]) {
-      record->builtin = 1;
+      // A well-known record is the factory registry's, shared by every request object: one
+      // that this configuration makes built-in becomes a copy of this registry's own.
+      if (record->builtin != 1) record = builtinCopy(*record);
       builtinFound = true;
     }
   }

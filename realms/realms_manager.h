@@ -9,6 +9,10 @@
 // storage under the realm id's text, never into the configuration.
 //
 // Threads: takes no locks; it belongs to one request object and is used by one caller at a time.
+// What it shares with other registries: the local configuration, read once as a snapshot
+// (QORConfiguration::localSnapshot, the thread's pinned one in the agent service) and copied;
+// and the well-known realm records of the factory registry, which it never changes (one that
+// a configuration makes built-in is flagged in a copy of its own).
 #pragma once
 
 #include <functional>

@@ -124,16 +124,18 @@ QORAuthMSystemLocal::QORAuthMSystemLocal(const QORAuthMSystemLocal& other)
 
 QORAuthMSystemLocal::~QORAuthMSystemLocal() = default;
 
+// Made once by the first caller, under the language's guard for local statics: request objects
+// on several threads read the list, and the record in it is shared by all of them, so nobody
+// may change it afterwards.
 const QORRealmList& QORAuthMSystemLocal::getWellKnownRealms() {
-  static QORRealmList realms;
-  if (realms.empty()) {
+  static const QORRealmList realms = [] {
     auto system = boost::make_shared<QORRealm>();
     system->id = QORRealm::systemRealmID;
     system->name = "System";
     system->type = qor_auth_type::kSystemAccounts;
     system->builtin = 1;
-    realms.push_back(system);
-  }
+    return QORRealmList{system};
+  }();
   return realms;
 }
 

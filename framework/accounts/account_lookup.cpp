@@ -173,3 +173,7 @@ int LookupAccountSidAU(const char* systemName, const void* sid, uint32_t sidLeng
   if (use != nullptr) *use = account.use;
   return 1;
 }
+
+int QORGroupListOf(const std::string& name, uint32_t gid, std::vector<uint32_t>* out) {
+  return qor_nss::groupIdsOf(name, gid, out);
+}

@@ -12,6 +12,10 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
+
+#include <cstdint>
 
 #include "framework/base/export.h"
 
@@ -37,3 +41,9 @@ QOR_FRAMEWORK_API int LookupAccountSidAU(const char* systemName, const void* sid
                                          uint32_t sidLength, char* name, uint32_t* nameLength,
                                          char* domain, uint32_t* domainLength,
                                          QORSidNameUse* use);
+
+// The groups of the user `name` whose primary group is `gid`, that one first (getgrouplist),
+// taken so that no enumeration of another thread meets it (nss_accounts.h). 0 and *out; an
+// errno value when the account database fails.
+QOR_FRAMEWORK_API int QORGroupListOf(const std::string& name, uint32_t gid,
+                                     std::vector<uint32_t>* out);

@@ -155,7 +155,11 @@ int eachGroup(Visitor<group> visit) {
   return rc;
 }
 
+// Under the enumeration lock too: NSS modules may answer getgrouplist by walking the group
+// database with the process's one cursor (nss_wrapper does), so that a group list taken while
+// another thread enumerates would lose groups, and the enumeration its place.
 int groupIdsOf(const std::string& name, uint32_t gid, std::vector<uint32_t>* out) {
+  std::lock_guard<std::mutex> hold(enumerationLock());
   int count = 32;
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::vector<gid_t> ids(static_cast<size_t>(count));

@@ -4,7 +4,8 @@
 // read whole. Lookups start in a buffer on the stack, so an ordinary entry costs no heap block.
 // Entries are handed to a visitor while they live in that buffer, so a caller copies only what
 // it keeps; the value forms below copy the whole entry. Enumerations hold a process-wide lock
-// because setpwent/getpwent_r share one cursor per process: a visitor must not enumerate.
+// because setpwent/getpwent_r share one cursor per process: a visitor must not enumerate, nor
+// ask for a group list (groupIdsOf takes the same lock: some modules walk that cursor for it).
 // Internal to the framework: the public faces are account_lookup.h and user_manager.h.
 #pragma once
 

@@ -1,6 +1,10 @@
 #include "framework/accounts/user_manager.h"
 
 #include <security/pam_appl.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
 #include <sodium.h>
 
 #include <atomic>
@@ -374,6 +378,32 @@ struct PamSession {
   }
 };
 
+// One PAM transaction at a time in the process: libpam is reentrant per handle, but its modules
+// need not be (they may keep static state, change the umask or the environment, rewrite files
+// they share), and the agent service runs requests on several threads.
+std::mutex& pamMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// The delay that PAM's modules ask for after a failure (pam_fail_delay), noted here instead of
+// slept inside the transaction: slept under the lock above, one client's wrong password would
+// hold every other client's login for as long.
+thread_local unsigned pendingFailDelayUs = 0;
+
+void noteFailDelay(int status, unsigned delayUs, void* /*appdata*/) {
+  pendingFailDelayUs = status == PAM_SUCCESS ? 0 : delayUs;
+}
+
+// The failure delay, slept once the transaction is over and its lock released.
+struct FailDelay {
+  ~FailDelay() {
+    const unsigned us = pendingFailDelayUs;
+    pendingFailDelayUs = 0;
+    if (us > 0) std::this_thread::sleep_for(std::chrono::microseconds(us));
+  }
+};
+
 [[nodiscard]] int checkPassword(const std::string& user, const std::string& password) {
   const std::string service = QORSettings::pamService();
   if (service.empty() || service.find('\0') != std::string::npos) {
@@ -381,6 +411,9 @@ struct PamSession {
     return qor_result::kFailed;
   }
   const pam_conv conversation = {converse, const_cast<char*>(password.c_str())};
+  const FailDelay delayAfterUnlock;  // destroyed after the lock below
+  pendingFailDelayUs = 0;
+  std::lock_guard<std::mutex> oneAtATime(pamMutex());
   PamSession pam;
   pam.status = pam_start(service.c_str(), user.c_str(), &conversation, &pam.handle);
   if (pam.status != PAM_SUCCESS) {
@@ -388,6 +421,8 @@ struct PamSession {
                     pam_strerror(pam.handle, pam.status));
     return qor_result::kFailed;
   }
+  // Without the function, libpam sleeps the delay itself before pam_authenticate returns.
+  pam_set_item(pam.handle, PAM_FAIL_DELAY, reinterpret_cast<const void*>(&noteFailDelay));
   pam.status = pam_authenticate(pam.handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
   if (pam.status == PAM_SUCCESS) pam.status = pam_acct_mgmt(pam.handle, PAM_SILENT);
   if (pam.status != PAM_SUCCESS) {

@@ -5,7 +5,8 @@
 // changes the machine's accounts: those operations answer -7 "not supported".
 //
 // Threads: QORUserMLocal keeps no state between calls and may be used from several threads
-// (enumerations take the NSS lock of nss_accounts.h).
+// (enumerations and group lists take the NSS lock of nss_accounts.h; password checks run one
+// PAM transaction at a time in the process, since PAM modules need not be thread-safe).
 #pragma once
 
 #include <cstdint>

@@ -31,6 +31,13 @@ void notifyLocalListeners(const QORMessage* message) {
   for (const auto& listener : localListeners) listener(message);
 }
 
+// A request's pin: what localSnapshot() answers on this thread while it is set.
+struct ThreadPin {
+  bool pinned = false;
+  QORConfiguration::Snapshot snapshot;
+};
+thread_local ThreadPin threadPin;
+
 // The one local configuration, without loading it: setting or forgetting it must not read the
 // file first.
 QORConfiguration& localInstance() {
@@ -72,20 +79,42 @@ QORConfiguration& QORConfiguration::getLocalConfig() {
       message.reset();
     }
     setErrorMessage("%s", saved.c_str());
-    local.owned_ = std::move(message);
+    local.owned_ = Snapshot(std::move(message));
     local.message_ = local.owned_.get();
     notifyLocalListeners(local.message_);
   }
   return local;
 }
 
-void QORConfiguration::setLocalMessage(std::unique_ptr<QORMessage> message) {
+QORConfiguration::Snapshot QORConfiguration::localSnapshot() {
+  if (threadPin.pinned) return threadPin.snapshot;
+  QORConfiguration& local = getLocalConfig();
+  std::lock_guard<std::mutex> lock(localMutex);
+  return local.owned_;
+}
+
+void QORConfiguration::setLocalSnapshot(Snapshot message) {
   QORConfiguration& local = localInstance();
   std::lock_guard<std::mutex> lock(localMutex);
   localLoaded = true;
   local.owned_ = std::move(message);
   local.message_ = local.owned_.get();
   notifyLocalListeners(local.message_);
+}
+
+void QORConfiguration::setLocalMessage(std::unique_ptr<QORMessage> message) {
+  setLocalSnapshot(Snapshot(std::move(message)));
+}
+
+QORConfigurationPin::QORConfigurationPin(QORConfiguration::Snapshot snapshot)
+    : previous_(std::move(threadPin.snapshot)), previousPinned_(threadPin.pinned) {
+  threadPin.snapshot = std::move(snapshot);
+  threadPin.pinned = true;
+}
+
+QORConfigurationPin::~QORConfigurationPin() {
+  threadPin.snapshot = std::move(previous_);
+  threadPin.pinned = previousPinned_;
 }
 
 void QORConfiguration::resetLocalConfig() {

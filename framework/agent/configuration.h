@@ -2,12 +2,19 @@
 // configuration file.
 //
 // Threads: the local configuration's loading, setting and forgetting take a lock and may be
-// called from several threads; a QORConfiguration object itself is read-only.
+// called from several threads; a QORConfiguration object itself is read-only. What request
+// objects share is the local configuration's message: each reads it as a snapshot, an
+// immutable message shared by pointer (localSnapshot), so that a new configuration set by one
+// thread never changes or frees what another is reading. A thread may pin a snapshot for the
+// length of a request (QORConfigurationPin): everything that request reads of the local
+// configuration is then that one message, however often it is replaced meanwhile.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
+
+#include <boost/shared_ptr.hpp>
 
 #include "framework/base/export.h"
 #include "framework/security/guid.h"
@@ -21,9 +28,20 @@ class QOR_FRAMEWORK_API QORConfiguration {
   QORConfiguration(const QORConfiguration&) = delete;
   QORConfiguration& operator=(const QORConfiguration&) = delete;
 
+  // An immutable message shared by its readers.
+  using Snapshot = boost::shared_ptr<const QORMessage>;
+
   // The agent's local configuration: loaded from getConfigurationFile() on first use. When the
-  // file is missing or unreadable, its message is null (the reason is logged).
+  // file is missing or unreadable, its message is null (the reason is logged). Its getMessage()
+  // stays valid only until the next set or reset: threads that may meet one read
+  // localSnapshot() instead.
   static QORConfiguration& getLocalConfig();
+  // The message of the local configuration as one snapshot (loaded on first use like
+  // getLocalConfig): the one pinned on the calling thread, else the process's current one.
+  // Empty when there is none.
+  static Snapshot localSnapshot();
+  // Makes `message` the local configuration, shared with whoever holds it already.
+  static void setLocalSnapshot(Snapshot message);
   // Replaces the local configuration's message (the host after first-run setup, tests); a null
   // message means none. Rebuilds the environment cache.
   static void setLocalMessage(std::unique_ptr<QORMessage> message);
@@ -44,7 +62,22 @@ class QOR_FRAMEWORK_API QORConfiguration {
 
  private:
   const QORMessage* message_;
-  std::unique_ptr<QORMessage> owned_;
+  Snapshot owned_;
+};
+
+// Pins a snapshot of the local configuration on the calling thread for its lifetime: the
+// thread's localSnapshot() answers it (an empty one: none), whatever other threads set. The
+// previous pin, if any, is back when it goes. REQUIRES: destroyed on the thread that made it.
+class QOR_FRAMEWORK_API QORConfigurationPin {
+ public:
+  explicit QORConfigurationPin(QORConfiguration::Snapshot snapshot);
+  ~QORConfigurationPin();
+  QORConfigurationPin(const QORConfigurationPin&) = delete;
+  QORConfigurationPin& operator=(const QORConfigurationPin&) = delete;
+
+ private:
+  QORConfiguration::Snapshot previous_;
+  bool previousPinned_;
 };
 
 // Path of the agent configuration file: the one the host set, else the environment variable

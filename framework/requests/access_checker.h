@@ -3,6 +3,9 @@
 //
 // Rights in use: 13 read realms, 14 change realms, 45 query principals, 46 change principals,
 // 47 authenticate.
+//
+// Threads: one checker per thread (thread_local), shared by nothing: a thread that serves one
+// client after another (the agent service's workers) sets the context anew for each request.
 #pragma once
 
 #include <set>

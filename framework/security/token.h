@@ -1,5 +1,8 @@
 // Security tokens: who a caller is (user SID, group SIDs, name). Each thread has a current
 // token; QORTokenHolder switches it for a scope.
+//
+// Threads: the current token is per thread (thread_local); the agent's token is made once
+// under the static guard and never changed.
 #pragma once
 
 #include <cstdint>

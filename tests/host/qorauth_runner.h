@@ -90,7 +90,7 @@ inline void pump(int in, int out, int err, const std::string& input, QorauthRun*
 
 }  // namespace qorauth_test
 
-// `asUid`, when not -1, is the uid (and gid `asGid`) the child drops to before it runs qorauth,
+// qorauth runs with --local. `asUid`, when not -1, is the uid (and gid `asGid`) the child drops to before it runs qorauth,
 // so that qorauth runs as a real non-root user; the parent must be root for that.
 inline QorauthRun runQorauth(const std::vector<std::string>& args, const std::string& input = "",
                              const std::vector<std::string>& extraEnv = {}, int asUid = -1,
@@ -100,7 +100,9 @@ inline QorauthRun runQorauth(const std::vector<std::string>& args, const std::st
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
     return run;
   }
-  std::vector<std::string> argv = {QORAUTH_BINARY};
+  // In this process, always: the tests of the host are about qorauth itself, whatever service
+  // may run on the machine.
+  std::vector<std::string> argv = {QORAUTH_BINARY, "--local"};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> env = qorauth_test::environmentWith(extraEnv);
   std::vector<char*> argvp = qorauth_test::pointers(argv);
@@ -175,7 +177,7 @@ inline std::string unreachableFor(int uid, int gid) {
 inline QorauthRun runQorauthOnTerminal(const std::vector<std::string>& args,
                                        const std::string& typed) {
   QorauthRun run;
-  std::vector<std::string> argv = {QORAUTH_BINARY};
+  std::vector<std::string> argv = {QORAUTH_BINARY, "--local"};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> env = qorauth_test::environmentWith({});
   std::vector<char*> argvp = qorauth_test::pointers(argv);

@@ -1,7 +1,8 @@
 // The layers go one way: a file includes only from its own folder and the folders below it.
 // Framework services, lowest first: base, files, security, messages, agent, requests, then
 // accounts and storage side by side. Above the framework: realms, engine, the back ends (system,
-// directory) beside front, then plugin, then host. Folders on the same level never include each
+// directory) beside front, then plugin, then host, then service (the agent service, which shares
+// the host's code). Folders on the same level never include each
 // other. The one exception: sources of security/ read and write messages (the value types'
 // Reader and Writer), while their headers only declare the message types.
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@ int levelOf(const std::string& folder) {
       {"framework/accounts", 6},  {"framework/storage", 6},   {"realms", 10},
       {"engine", 11},             {"system", 12},             {"directory", 12},
       {"front", 12},              {"plugin", 13},             {"host", 14},
+      {"service", 15},
   };
   const auto found = levels.find(folder);
   return found == levels.end() ? -1 : found->second;
@@ -81,6 +83,8 @@ TEST(IncludeLayers, TheRuleTellsDownwardFromUpwardAndSideways) {
            Case{"plugin/module_entry.cpp", "system/system_backend.h", true},
            Case{"host/main.cpp", "front/authm_local.h", true},
            Case{"front/authm_local.h", "host/requests.h", false},
+           Case{"service/main.cpp", "host/requests.h", true},
+           Case{"host/main.cpp", "service/request_router.h", false},
            Case{"engine/backend_base.h", "tests/support/temp_dir.h", false},
        }) {
     EXPECT_EQ(mayInclude(c.from, c.included), c.allowed) << c.from << " -> " << c.included;
@@ -93,7 +97,7 @@ TEST(IncludeLayers, NoFileIncludesFromAHigherOrSiblingFolder) {
   int filesSeen = 0;
   std::string broken;
   for (const char* top : {"framework", "realms", "engine", "system", "directory", "front",
-                          "plugin", "host"}) {
+                          "plugin", "host", "service"}) {
     if (!fs::is_directory(root / top)) continue;
     for (const auto& entry : fs::recursive_directory_iterator(root / top)) {
       const std::string ext = entry.path().extension().string();

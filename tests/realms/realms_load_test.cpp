@@ -1,6 +1,9 @@
 // Loading the realm registry from the agent configuration, and its lookups.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "realms/realms_manager.h"
 #include "tests/realms/realm_test_support.h"
 
@@ -259,6 +262,56 @@ TEST_F(RealmLoadTest, NullOutListIsRefused) {
   QORRealmsManager registry(QORAccessProviderPtr(), registeredRealms());
   EXPECT_EQ(registry.getRealmList(nullptr), -1);
   EXPECT_EQ(getErrorMessage(), "Invalid argument");
+}
+
+}  // namespace
+
+namespace {
+
+// The factory registry's well-known records are shared by every request object of a process:
+// a configuration that makes one of them built-in must not flag it for every other registry.
+TEST_F(RealmLoadTest, AWellKnownRecordMadeBuiltinByOneConfigurationStaysUnflaggedForOthers) {
+  const auto shared = plainRealm(newId(), "well-known, not built-in", 7);
+  const auto source = [shared] { return QORRealmList{shared}; };
+  QORRealmsManager flagging(QORAccessProviderPtr(), source);
+  ASSERT_EQ(flagging.reconfigure(makeConfig({}, withBuiltin(shared->id))), 0);
+  ASSERT_TRUE(flagging.getRealm(shared->id));
+  EXPECT_EQ(flagging.getRealm(shared->id)->builtin, 1);
+  EXPECT_EQ(flagging.getRealm(shared->id)->name, shared->name);
+
+  EXPECT_EQ(shared->builtin, 0);
+  auto other = plainRealm(newId(), "built-in of the other configuration");
+  QORRealmsManager another(QORAccessProviderPtr(), source);
+  ASSERT_EQ(another.reconfigure(makeConfig({other}, withBuiltin(other->id))), 0);
+  ASSERT_TRUE(another.getRealm(shared->id));
+  EXPECT_EQ(another.getRealm(shared->id)->builtin, 0);
+}
+
+// A registry made while another thread replaces the local configuration reads one whole
+// configuration, never a message that is being freed.
+TEST_F(RealmLoadTest, RegistriesMadeWhileTheConfigurationIsReplacedReadAWholeOne) {
+  auto first = plainRealm(newId(), "first");
+  auto second = plainRealm(newId(), "second");
+  const auto configFor = [](const boost::shared_ptr<QORRealm>& realm) {
+    return QORConfiguration::Snapshot(makeConfig({realm}, withBuiltin(realm->id)));
+  };
+  const QORConfiguration::Snapshot one = configFor(first);
+  QORConfiguration::setLocalSnapshot(one);
+  std::atomic<bool> stop{false};
+  std::thread replacer([&] {
+    for (int i = 0; !stop; ++i) {
+      QORConfiguration::setLocalMessage((i % 2 == 0 ? one : configFor(second))->duplicate(0));
+    }
+  });
+  int wrong = 0;
+  for (int i = 0; i < 3000; ++i) {
+    QORRealmsManager registry(QORAccessProviderPtr(), registeredRealms());
+    const QORGUID& builtin = registry.getBuiltinRealmID();
+    if (builtin != first->id && builtin != second->id) ++wrong;
+  }
+  stop = true;
+  replacer.join();
+  EXPECT_EQ(wrong, 0);
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framework/base/error.h"
@@ -214,6 +216,33 @@ TEST_F(UserManager, AnAccountThePamAccountPhaseRefusesFailsWithTheRightPassword)
   EXPECT_EQ(users.authenticate(&token, QORUserNameID("jdoe", -1), "jdoe-secret", ""), -2);
   EXPECT_FALSE(token.userSid.isValid());
   EXPECT_NE(getErrorMessage().find("jdoe"), std::string::npos) << getErrorMessage();
+}
+
+// PAM's delay after a failure (libpam makes 0.3 to 0.9 s of the fixture module's 0.6 s) is
+// kept, but slept after the transaction: wrong passwords on several threads at once wait side
+// by side, not one after the other behind the lock that keeps PAM transactions apart. The
+// bounds are generous: one after the other, eight would take 2.4 s at least.
+TEST_F(UserManager, TheFailureDelayIsKeptButHoldsNoOtherLogin) {
+  QORSettings::setPamService("qor-delay");
+  // nss_wrapper, the test's account database, reads its files on first use without a lock: one
+  // lookup first, alone.
+  user("jdoe");
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  std::vector<std::thread> threads;
+  std::vector<int> results(8, 0);
+  for (size_t i = 0; i < results.size(); ++i) {
+    threads.emplace_back([&results, i] {
+      QORUserMLocal own{QORAccessProviderPtr()};
+      QORToken token;
+      results[i] = own.authenticate(&token, QORUserNameID("jdoe", -1), "wrong-secret", "");
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  for (int r : results) EXPECT_EQ(r, -2);
+  EXPECT_GE(seconds, 0.25);
+  EXPECT_LT(seconds, 2.0);
 }
 
 TEST_F(UserManager, ChangesAreNotSupportedAndChangeNothing) {

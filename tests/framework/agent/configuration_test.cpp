@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -131,6 +132,29 @@ TEST_F(ConfigurationTest, SetMessageWinsOverTheFileWithoutReadingIt) {
   QORConfiguration::setLocalMessage(nullptr);
   EXPECT_EQ(QORConfiguration::getLocalConfig().getMessage(), nullptr);
   EXPECT_TRUE(log.lines.empty());
+}
+
+// A request pins the snapshot it started with: the configuration that another thread sets
+// meanwhile is what the next request reads, never a part of this one.
+TEST_F(ConfigurationTest, APinnedSnapshotIsWhatItsThreadReadsWhateverIsSetMeanwhile) {
+  const QORConfiguration::Snapshot before(agentConfig());
+  QORConfiguration::setLocalSnapshot(before);
+  const QORConfiguration::Snapshot after(std::make_unique<QORMessage>());
+  {
+    QORConfigurationPin pin(QORConfiguration::localSnapshot());
+    QORConfiguration::setLocalSnapshot(after);
+    EXPECT_EQ(QORConfiguration::localSnapshot(), before);
+    QORConfiguration::Snapshot seenElsewhere;
+    std::thread([&] { seenElsewhere = QORConfiguration::localSnapshot(); }).join();
+    EXPECT_EQ(seenElsewhere, after);
+    {
+      QORConfigurationPin none{QORConfiguration::Snapshot()};
+      EXPECT_FALSE(QORConfiguration::localSnapshot());
+    }
+    EXPECT_EQ(QORConfiguration::localSnapshot(), before);
+  }
+  EXPECT_EQ(QORConfiguration::localSnapshot(), after);
+  EXPECT_EQ(QORConfiguration::getLocalConfig().getMessage(), after.get());
 }
 
 TEST_F(ConfigurationTest, WrappedMessageStaysTheCallers) {

@@ -1,0 +1,32 @@
+// The request run in this process, as qorauth has always run it: the client is the user who
+// runs the program, the configuration is set up from its file, the engine and the plug-ins
+// its realms need are started for the one request and stopped after it.
+//
+// qorauth reaches these through the in-process module (libqorauth-local.so), which it loads
+// only when it runs a request itself: as the agent service's client it loads neither the
+// engine nor a plug-in. The module's entry points are the extern "C" functions below.
+//
+// Threads: the main thread of a process that runs one request (it sets the process's
+// configuration and the thread's client context).
+#pragma once
+
+#include <string>
+
+#include "host/command_line.h"
+
+// Runs the request, prints its reply and answers the exit status (host/outcome_output.h).
+int runInProcess(const Options& options);
+
+// `qorauth plugins`, printed; the exit status.
+int listPluginsInProcess(const Options& options);
+
+// The text of `qorauth --version`: the version and the plug-ins installed beside the engine.
+std::string versionText();
+
+// The module's entry points, looked up by these names.
+extern "C" {
+__attribute__((visibility("default"))) int qorauthRunInProcess(const Options* options);
+__attribute__((visibility("default"))) int qorauthListPlugins(const Options* options);
+// Writes the --version text into *out.
+__attribute__((visibility("default"))) void qorauthVersionText(std::string* out);
+}

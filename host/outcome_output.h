@@ -1,0 +1,27 @@
+// How an outcome is shown: the reply on standard output (plain lines or the JSON object) and
+// the error line on standard error, exactly as qorauth prints them in-process. The agent
+// service writes the JSON object of the same outcome into its reply body with the same code.
+//
+// Threads: plain functions of their arguments.
+#pragma once
+
+#include <ostream>
+#include <string>
+
+#include "host/command_line.h"
+#include "host/output_buffer.h"
+#include "host/request_outcome.h"
+
+constexpr int kExitSuccess = 0;
+constexpr int kExitEngineError = 1;
+constexpr int kExitUsage = 2;
+
+// Prints `outcome` for `options` (options.json picks the JSON object): the reply to `out`, the
+// error line to `err`. Answers the exit status: 0 success, 1 an engine error or an answer
+// without the writers' layout, 2 a usage error.
+int printOutcome(const Options& options, const RequestOutcome& outcome, OutputBuffer& out,
+                 std::ostream& err);
+
+// The message of a failed outcome as it is shown: which right was missing, else what the
+// engine said with the request's subject added.
+std::string failureText(const Options& options, const RequestOutcome& outcome);

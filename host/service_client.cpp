@@ -1,0 +1,127 @@
+#include "host/service_client.h"
+
+#include <string.h>  // explicit_bzero
+
+#include <cstdlib>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <rapidjson/document.h>
+
+#include "host/outcome_wire.h"
+
+namespace net = boost::asio;
+namespace http = boost::beast::http;
+
+namespace {
+
+const char kDefaultSocket[] = "/run/qor-agent/auth.sock";
+constexpr std::chrono::seconds kConnectTimeout{5};
+constexpr std::chrono::seconds kRequestTimeout{300};
+// An outcome is the reply message whole: a listing of a hundred thousand principals is large,
+// but not this large.
+constexpr uint64_t kMaxReplyBytes = 1ull << 30;
+
+void wipe(std::string* text) {
+  if (!text->empty()) explicit_bzero(&(*text)[0], text->size());
+  text->clear();
+}
+
+// The message of a refusal that the service answers before any request ran (past a limit, a
+// request it cannot read): the "message" of its JSON object, else the body's start.
+std::string messageOf(const std::string& body) {
+  rapidjson::Document document;
+  document.Parse(body.c_str());
+  if (!document.HasParseError() && document.IsObject() && document.HasMember("message") &&
+      document["message"].IsString()) {
+    return document["message"].GetString();
+  }
+  return body.substr(0, 300);
+}
+
+}  // namespace
+
+std::string agentSocketPath() {
+  const char* path = std::getenv("QOR_AGENT_SOCKET");
+  return path != nullptr && *path != '\0' ? std::string(path) : std::string(kDefaultSocket);
+}
+
+struct ServiceClient::Session {
+  net::io_context io;
+  net::local::stream_protocol::socket socket{io};
+
+  // Runs what was started until it is done or `limit` has passed; false on the time limit.
+  bool runFor(std::chrono::steady_clock::duration limit) {
+    io.restart();
+    io.run_for(limit);
+    if (io.stopped()) return true;
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    io.restart();
+    io.run();  // lets the cancelled operations end
+    return false;
+  }
+};
+
+ServiceClient::ServiceClient() : session_(std::make_unique<Session>()) {}
+ServiceClient::~ServiceClient() = default;
+
+bool ServiceClient::connect(const std::string& path) {
+  boost::system::error_code result = net::error::would_block;
+  session_->socket.async_connect(net::local::stream_protocol::endpoint(path),
+                                 [&result](const boost::system::error_code& error) {
+                                   result = error;
+                                 });
+  return session_->runFor(kConnectTimeout) && !result;
+}
+
+int ServiceClient::send(const ApiRequest& request, RequestOutcome* out, std::string* error) {
+  http::request<http::string_body> message(http::string_to_verb(request.method), request.target,
+                                           11);
+  message.set(http::field::host, "localhost");
+  message.set(http::field::accept, kOutcomeMediaType);
+  message.set(http::field::user_agent, "qorauth");
+  if (!request.body.str().empty()) {
+    message.set(http::field::content_type, "application/json");
+    message.body().reserve(request.body.str().size());
+    message.body().append(request.body.str());
+  }
+  message.keep_alive(false);
+  message.prepare_payload();
+
+  boost::system::error_code failure;
+  boost::beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(kMaxReplyBytes);
+  http::async_write(session_->socket, message,
+                    [&](const boost::system::error_code& e, size_t) {
+                      failure = e;
+                      if (e) return;
+                      http::async_read(session_->socket, buffer, parser,
+                                       [&](const boost::system::error_code& r, size_t) {
+                                         failure = r;
+                                       });
+                    });
+  const bool inTime = session_->runFor(kRequestTimeout);
+  wipe(&message.body());
+  if (!inTime) {
+    *error = "the agent service did not answer within " +
+             std::to_string(kRequestTimeout.count()) + " seconds";
+    return -1;
+  }
+  if (failure) {
+    *error = "the agent service's answer could not be read: " + failure.message();
+    return -1;
+  }
+  const auto& response = parser.get();
+  if (response[http::field::content_type] != kOutcomeMediaType) {
+    *error = "the agent service answered " + std::to_string(response.result_int()) + ": " +
+             messageOf(response.body());
+    return -1;
+  }
+  return decodeOutcome(response.body(), out, error);
+}

@@ -1,0 +1,37 @@
+// qorauth as the agent service's client: it connects to the service's socket, sends the
+// request of its command line (host/api_request.h) asking for the outcome form
+// (host/outcome_wire.h), and hands back the outcome, which qorauth prints as it prints one of
+// its own. Every step has a time bound: connecting 5 s, the whole request 300 s (a listing of
+// a large directory takes its time; a hung service must not hang qorauth).
+//
+// Threads: one request at a time, on the calling thread.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "host/api_request.h"
+#include "host/request_outcome.h"
+
+// The socket of the agent service: $QOR_AGENT_SOCKET, else /run/qor-agent/auth.sock.
+std::string agentSocketPath();
+
+class ServiceClient {
+ public:
+  ServiceClient();
+  ~ServiceClient();
+  ServiceClient(const ServiceClient&) = delete;
+  ServiceClient& operator=(const ServiceClient&) = delete;
+
+  // Whether a service answers at `path`: false when there is no socket, or nobody accepts on it.
+  bool connect(const std::string& path);
+
+  // Sends the request and reads the outcome. 0 and *out; -1 with *error (no answer in time, an
+  // answer that is not an outcome).
+  int send(const ApiRequest& request, RequestOutcome* out, std::string* error);
+
+ private:
+  struct Session;
+  std::unique_ptr<Session> session_;
+};

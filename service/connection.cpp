@@ -1,0 +1,239 @@
+#include "service/connection.h"
+
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "host/outcome_wire.h"
+
+namespace http = boost::beast::http;
+namespace net = boost::asio;
+
+namespace {
+
+constexpr std::chrono::milliseconds kLinger{1000};
+constexpr size_t kMaxLingerBytes = 1 << 20;
+
+PeerCredentials credentialsOf(int fd) {
+  PeerCredentials peer;
+  ucred credentials {};
+  socklen_t size = sizeof credentials;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0) {
+    peer.pid = credentials.pid;
+    peer.uid = credentials.uid;
+    peer.gid = credentials.gid;
+  } else {
+    // No word of the kernel: nobody. The service never guesses a client into root.
+    peer.uid = static_cast<uid_t>(-1);
+    peer.gid = static_cast<gid_t>(-1);
+  }
+  return peer;
+}
+
+ServiceReply busy(const char* why) {
+  ServiceReply reply = refusal(503, why);
+  reply.headers.emplace_back("Retry-After", "1");
+  return reply;
+}
+
+}  // namespace
+
+Connection::Connection(Socket socket, ServiceState& state)
+    : socket_(std::move(socket)), timer_(socket_.get_executor()), state_(state) {}
+
+void Connection::start() {
+  peer_ = credentialsOf(socket_.native_handle());
+  state_.live.emplace(this, weak_from_this());
+  if (state_.connections >= state_.limits.maxConnections) {
+    respond(busy("the service has as many connections as it takes; try again"), false);
+    return;
+  }
+  admitted_ = true;
+  ++state_.connections;
+  waitForRequest(true);
+}
+
+void Connection::closeWhenIdle() {
+  if (busy_) {
+    closing_ = true;
+  } else {
+    close();
+  }
+}
+
+void Connection::armTimer(std::chrono::milliseconds after) {
+  timer_.expires_after(after);
+  timer_.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
+    // Time is up: whatever waits on the socket ends with an error, and the connection goes.
+    if (!error) self->close();
+  });
+}
+
+// A new request starts with its first byte: until then the connection is idle (keep-alive);
+// from then on header and body have the receive timeout together.
+void Connection::waitForRequest(bool first) {
+  if (closed_) return;
+  if (state_.draining) return close();
+  if (buffer_.size() > 0) return readRequest();  // the next request is here already
+  armTimer(first ? state_.limits.receiveTimeout : state_.limits.keepAliveTimeout);
+  socket_.async_wait(Socket::wait_read,
+                     [self = shared_from_this()](const boost::system::error_code& error) {
+                       if (error || self->closed_) return self->close();
+                       self->readRequest();
+                     });
+}
+
+void Connection::readRequest() {
+  armTimer(state_.limits.receiveTimeout);
+  parser_.emplace();
+  parser_->body_limit(state_.limits.maxBodyBytes);
+  parser_->header_limit(static_cast<std::uint32_t>(state_.limits.maxHeaderBytes));
+  http::async_read(socket_, buffer_, *parser_,
+                   [self = shared_from_this()](const boost::system::error_code& error, size_t) {
+                     self->onRead(error);
+                   });
+}
+
+void Connection::onRead(const boost::system::error_code& error) {
+  if (closed_) return;
+  timer_.cancel();
+  if (error == http::error::end_of_stream || error == net::error::operation_aborted) {
+    return close();
+  }
+  if (error == http::error::body_limit) {
+    return respond(refusal(413, "the request body is larger than " +
+                                    std::to_string(state_.limits.maxBodyBytes) + " bytes"),
+                   false);
+  }
+  if (error == http::error::header_limit) {
+    return respond(refusal(431, "the request line and headers are larger than " +
+                                    std::to_string(state_.limits.maxHeaderBytes) + " bytes"),
+                   false);
+  }
+  if (error == http::error::partial_message || error == net::error::eof ||
+      error == net::error::connection_reset) {
+    return close();  // the client went in the middle of its request: nobody to answer
+  }
+  if (error) return respond(refusal(400, "malformed HTTP request: " + error.message()), false);
+  version_ = parser_->get().version();
+  keepAlive_ = parser_->get().keep_alive();
+  size_t& mine = state_.inFlightByUid[peer_.uid];
+  if (mine >= state_.limits.maxInFlightPerUid) {
+    parser_.reset();
+    wipeBuffer();
+    return respond(busy("this user has as many requests in flight as the service takes; try again"),
+                   keepAlive_);
+  }
+  ++mine;
+  ++state_.inFlight;
+  dispatch();
+}
+
+void Connection::dispatch() {
+  auto message = parser_->release();
+  parser_.reset();
+  ServiceRequest request;
+  request.peer = peer_;
+  request.method = std::string(message.method_string());
+  request.target = std::string(message.target());
+  request.contentType = std::string(message[http::field::content_type]);
+  request.wantsOutcome =
+      message[http::field::accept].find(kOutcomeMediaType) != boost::string_view::npos;
+  request.body = std::move(message.body());
+  busy_ = true;
+  wipeBuffer();
+  net::post(state_.workers, [self = shared_from_this(), request = std::move(request)]() mutable {
+    ServiceReply reply = handleRequest(request, self->state_.store, self->state_.log);
+    net::post(self->state_.ioContext, [self, reply = std::move(reply)]() mutable {
+      self->onReplied(reply);
+    });
+  });
+}
+
+void Connection::onReplied(ServiceReply& reply) {
+  busy_ = false;
+  auto found = state_.inFlightByUid.find(peer_.uid);
+  if (found != state_.inFlightByUid.end() && --found->second == 0) {
+    state_.inFlightByUid.erase(found);
+  }
+  --state_.inFlight;
+  if (closed_) {
+    if (state_.draining && state_.inFlight == 0 && state_.drained) state_.drained();
+    return;
+  }
+  respond(reply, keepAlive_ && !closing_ && !state_.draining);
+}
+
+void Connection::respond(const ServiceReply& reply, bool keepAlive) {
+  response_ = Response(static_cast<http::status>(reply.status), version_);
+  response_.set(http::field::server, "qorauthd");
+  response_.set(http::field::content_type, reply.contentType);
+  for (const auto& header : reply.headers) response_.set(header.first, header.second);
+  response_.body() = reply.body;
+  response_.keep_alive(keepAlive);
+  response_.prepare_payload();
+  keepAlive_ = keepAlive;
+  // A client that does not read its answer does not keep the connection either.
+  armTimer(state_.limits.receiveTimeout);
+  http::async_write(socket_, response_,
+                    [self = shared_from_this()](const boost::system::error_code& error, size_t) {
+                      self->onWritten(error);
+                    });
+}
+
+void Connection::onWritten(const boost::system::error_code& error) {
+  timer_.cancel();
+  response_ = Response();
+  if (state_.draining && state_.inFlight == 0 && state_.drained) state_.drained();
+  if (error || closed_) return close();
+  if (!keepAlive_) return lingerAndClose();
+  waitForRequest(false);
+}
+
+void Connection::lingerAndClose() {
+  boost::system::error_code ignored;
+  socket_.shutdown(Socket::shutdown_send, ignored);
+  if (lingered_ == 0) armTimer(kLinger);
+  socket_.async_read_some(net::buffer(discard_),
+                          [self = shared_from_this()](const boost::system::error_code& error,
+                                                      size_t n) {
+                            self->lingered_ += n;
+                            if (error || self->closed_ || self->lingered_ > kMaxLingerBytes) {
+                              return self->close();
+                            }
+                            self->lingerAndClose();
+                          });
+}
+
+// What a request left in the read buffer is cleared: the allocator wipes the room it frees,
+// and bytes of the next request, if any, move to a new room first.
+void Connection::wipeBuffer() {
+  if (buffer_.size() == 0) {
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    return;
+  }
+  boost::beast::basic_flat_buffer<WipingAllocator<char>> next;
+  const auto pending = buffer_.data();
+  auto room = next.prepare(pending.size());
+  std::memcpy(room.data(), pending.data(), pending.size());
+  next.commit(pending.size());
+  buffer_ = std::move(next);
+}
+
+void Connection::close() {
+  if (closed_) return;
+  closed_ = true;
+  boost::system::error_code ignored;
+  timer_.cancel();
+  socket_.close(ignored);
+  buffer_.clear();
+  buffer_.shrink_to_fit();
+  if (admitted_) --state_.connections;
+  state_.live.erase(this);
+}

@@ -1,0 +1,79 @@
+// One client connection of the service: HTTP/1.1 requests read one after another, each handed
+// to a worker once it is whole and answered when the worker is done; keep-alive between them.
+//
+// Reading is asynchronous on the I/O thread, under a deadline: the header and body of a request
+// must arrive within the receive timeout, and an idle connection goes after the keep-alive
+// time, so that a client sending one byte a second holds no worker and no connection for long.
+// A body past its limit gets 413, a header past its limit 431, a request that HTTP cannot read
+// 400, each with the connection closed; a uid past its requests in flight gets 503 with
+// Retry-After at once. The bytes of a request (a password among them) are wiped from the
+// connection's buffers as soon as its reply is written.
+//
+// Threads: a connection lives on the I/O thread; only the request it hands over goes to a
+// worker, and the reply comes back by a post to the I/O thread.
+#pragma once
+
+#include <array>
+
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/optional.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include "service/request_handler.h"
+#include "service/service_state.h"
+#include "service/wiping_allocator.h"
+
+class Connection : public boost::enable_shared_from_this<Connection> {
+ public:
+  using Socket = boost::asio::local::stream_protocol::socket;
+
+  Connection(Socket socket, ServiceState& state);
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Admits the connection, or answers 503 and closes it when the service has its fill.
+  void start();
+  // Closes an idle connection at once; one with a request in flight closes after its reply.
+  void closeWhenIdle();
+
+ private:
+  using Body = boost::beast::http::basic_string_body<char, std::char_traits<char>,
+                                                     WipingAllocator<char>>;
+  using Parser = boost::beast::http::request_parser<Body>;
+  using Response = boost::beast::http::response<boost::beast::http::string_body>;
+
+  void waitForRequest(bool first);
+  void readRequest();
+  void onRead(const boost::system::error_code& error);
+  void dispatch();
+  void onReplied(ServiceReply& reply);
+  // Writes the reply; `keepAlive` false closes the connection after it.
+  void respond(const ServiceReply& reply, bool keepAlive);
+  void onWritten(const boost::system::error_code& error);
+  // Reads and drops what the client still sends for a while, so that it reads our answer
+  // before the connection goes (closing with unread bytes resets it).
+  void lingerAndClose();
+  void armTimer(std::chrono::milliseconds after);
+  void wipeBuffer();
+  void close();
+
+  Socket socket_;
+  boost::asio::steady_timer timer_;
+  ServiceState& state_;
+  PeerCredentials peer_;
+  boost::beast::basic_flat_buffer<WipingAllocator<char>> buffer_;
+  boost::optional<Parser> parser_;
+  Response response_;
+  bool admitted_ = false;
+  bool busy_ = false;      // a request of this connection is with a worker
+  bool closing_ = false;   // close after the reply in hand
+  bool closed_ = false;
+  unsigned version_ = 11;
+  bool keepAlive_ = true;
+  std::array<char, 4096> discard_{};
+  size_t lingered_ = 0;
+};

@@ -1,0 +1,15 @@
+// /v1/health: that the service runs, and, for a client that may read realms (right 13, or
+// root), each directory realm with whether its directory answers. A realm is asked as the
+// agent itself (a lookup of a name that need not exist): the check is the service's own, not
+// the client's request.
+//
+// Threads: as handleRequest (a worker thread, its own request object).
+#pragma once
+
+#include <string>
+
+#include "host/client_context.h"
+#include "service/configuration_store.h"
+
+// The JSON body of the health reply.
+std::string healthReport(const ClientIdentity& client, const ConfigurationStore& store);

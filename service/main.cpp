@@ -1,0 +1,78 @@
+// qorauthd: the agent service. It loads the engine and its plug-ins once, keeps the agent
+// configuration in memory and serves local clients on a UNIX socket until SIGTERM.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+
+#include "framework/agent/configuration.h"
+#include "host/config_setup.h"
+#include "host/engine_session.h"
+#include "service/configuration_store.h"
+#include "service/listen_socket.h"
+#include "service/request_log.h"
+#include "service/server.h"
+#include "service/service_options.h"
+
+namespace {
+
+int failStart(const std::string& text) {
+  std::cerr << "qorauthd: " << text << std::endl;
+  return 1;
+}
+
+// The socket systemd handed over, else the one at the path.
+int listen(const ServiceOptions& options, ListenSocket* socket) {
+  std::string error;
+  const int activated = activatedSocket(socket, &error);
+  if (activated < 0) return failStart(error);
+  if (activated == 1) return 0;
+  const std::string path = options.socketPath.empty() ? kDefaultSocketPath : options.socketPath;
+  if (openListenSocket(path, socket, &error) != 0) return failStart(error);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ServiceOptions options;
+  const int status = parseServiceOptions(argc, argv, &options);
+  if (status >= 0) return status;
+  // A client that goes away while its answer is written must not end the service.
+  signal(SIGPIPE, SIG_IGN);
+  // The signals the loop answers are taken from every thread, so that no worker gets them.
+  sigset_t handled;
+  sigemptyset(&handled);
+  for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&handled, s);
+  pthread_sigmask(SIG_BLOCK, &handled, nullptr);
+
+  // The configuration is made on the first run, as qorauth makes it.
+  std::string error;
+  HostConfiguration unused;
+  const std::string given = configurationPath(options.configPath);
+  if (setUpConfiguration(given, &unused, &error) != 0) {
+    return failStart("configuration " + given + ": " + error);
+  }
+  ConfigurationStore store(getConfigurationFile());
+  if (store.reload(&error) != 0) return failStart("configuration " + store.path() + ": " + error);
+
+  EngineSession engine;
+  if (!engine.started()) return failStart("the engine did not start");
+  ListenSocket socket;
+  if (listen(options, &socket) != 0) return 1;
+  const RequestLog log(runByServiceManager());
+  {
+    Server server(socket, store, log, options.limits, workerCount(options.limits.maxWorkers));
+    pthread_sigmask(SIG_UNBLOCK, &handled, nullptr);
+    const int clean = server.run();
+    removeListenSocket(socket);
+    if (clean != 0) {
+      // Requests past the drain time are abandoned, not waited for: the stop is bounded.
+      std::cerr << std::flush;
+      std::_Exit(0);
+    }
+  }
+  return 0;
+}

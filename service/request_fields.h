@@ -1,0 +1,42 @@
+// The fields of a request to the agent service, from its query (GET, DELETE) or its JSON body
+// (POST, PATCH), each checked for its kind before any route reads it. A password in a body is
+// taken straight into a SecretText and nowhere else: the body is parsed in place (RapidJSON's
+// in-situ mode, so that no parser keeps a copy of its strings) and the caller wipes the body
+// afterwards.
+//
+// Threads: one request's fields belong to the thread that reads them.
+#pragma once
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host/password_input.h"
+
+// One field's value: a text, or a list of texts, or a map of attribute names to value lists.
+struct FieldValue {
+  enum class Kind { kText, kNumber, kFlag, kList, kAttributes };
+  Kind kind = Kind::kText;
+  std::string text;                // kText, kNumber (its digits), kFlag ("true" / "false")
+  std::vector<std::string> list;   // kList; a query key given several times
+  std::vector<std::pair<std::string, std::vector<std::string>>> attributes;  // kAttributes
+};
+
+struct RequestFields {
+  std::map<std::string, FieldValue> values;
+  bool passwordGiven = false;
+  SecretText password;
+};
+
+// Reads a query ("a=1&b=x%20y", without the '?'): every value a text, a key given again a
+// list. 0, or -1 with *error (a bad percent escape, a key without '=', a NUL).
+int readQuery(const std::string& query, RequestFields* out, std::string* error);
+
+// Reads a JSON object body in place: `body` must end with a NUL byte, and is changed. 0, or
+// -1 with *error (not JSON, not an object, not UTF-8, a field of a kind no field has).
+int readJsonBody(char* body, RequestFields* out, std::string* error);
+
+// `text` with its percent escapes decoded ('+' a space too in a query, never in a path); false
+// for a broken escape or a NUL.
+bool percentDecoded(const std::string& text, bool plusIsSpace, std::string* out);

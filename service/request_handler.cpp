@@ -1,0 +1,237 @@
+#include "service/request_handler.h"
+
+#include <chrono>
+#include <memory>
+#include <ostream>
+#include <set>
+#include <sstream>
+
+#include "framework/base/result_codes.h"
+#include "framework/requests/access_checker.h"
+#include "front/authm_local.h"
+#include "host/client_context.h"
+#include "host/command_line.h"
+#include "host/outcome_output.h"
+#include "host/outcome_wire.h"
+#include "host/output_json.h"
+#include "host/reply_layout.h"
+#include "host/requests.h"
+#include "service/api_routes.h"
+#include "service/health.h"
+#include "service/http_status.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char kJson[] = "application/json";
+
+// Who a refused request was: the command its words name, as far as they got.
+std::string commandOf(const std::vector<std::string>& words) {
+  if (words.empty()) return std::string();
+  if ((words[0] == "realms" || words[0] == "user" || words[0] == "group") && words.size() > 1) {
+    return words[0] + " " + words[1];
+  }
+  return words[0];
+}
+
+std::string realmOf(const Options& o) {
+  switch (o.command) {
+    case Command::kRealmsSet:
+    case Command::kRealmsDel:
+      return o.realmToChange.toString();
+    case Command::kRealmsList:
+    case Command::kRealmsAdd:
+    case Command::kToken:
+      return std::string();
+    case Command::kName:
+      if (!o.realmGiven) return "every";
+      break;
+    default:
+      break;
+  }
+  return realmText(o.realmId.toString());
+}
+
+ServiceReply jsonReply(int status, std::string body) {
+  ServiceReply reply;
+  reply.status = status;
+  reply.contentType = kJson;
+  reply.body = std::move(body);
+  return reply;
+}
+
+// Splits the target at '?' and reads the query and the body into fields.
+int readFields(ServiceRequest& request, std::string* path, RequestFields* fields,
+               std::string* error) {
+  const size_t question = request.target.find('?');
+  *path = request.target.substr(0, question);
+  if (question != std::string::npos &&
+      readQuery(request.target.substr(question + 1), fields, error) != 0) {
+    return -1;
+  }
+  if (request.body.empty()) return 0;
+  if (request.method == "GET" || request.method == "DELETE") {
+    *error = request.method + " takes its fields in the query, not in a body";
+    return -1;
+  }
+  const std::string type = request.contentType.substr(0, request.contentType.find(';'));
+  if (!type.empty() && type != kJson) {
+    *error = "the body must be application/json, not " + type;
+    return -1;
+  }
+  RequestFields fromBody;
+  request.body.push_back('\0');  // the in-place parser reads up to a NUL
+  const int rc = readJsonBody(&request.body[0], &fromBody, error);
+  if (rc != 0) return -1;
+  for (auto& entry : fromBody.values) {
+    if (!fields->values.emplace(entry.first, std::move(entry.second)).second) {
+      *error = "the field '" + entry.first + "' is given in the query and in the body";
+      return -1;
+    }
+  }
+  if (fromBody.passwordGiven) {
+    fields->passwordGiven = true;
+    for (char c : fromBody.password.get()) fields->password.append(c);
+  }
+  return 0;
+}
+
+// The engine's part: the client context of this thread, one request object, the request.
+RequestOutcome runEngine(const Options& o, const ClientIdentity& client,
+                         const ConfigurationSnapshot& snapshot, const SecretText& password) {
+  const std::set<int> rights = client.isRoot()
+                                   ? std::set<int>()
+                                   : grantedRights(*snapshot.rightsView, client, nullptr);
+  QORConfigurationPin pin(snapshot.message);
+  applyClientContext(client, rights);
+  RequestOutcome outcome;
+  QORAuthMLocal authm{QORAccessProviderPtr()};
+  outcome.result = runRequest(authm, o, password, &outcome.usageError);
+  outcome.reply = authm.getLastReply();
+  outcome.refusedRight = QORAccessChecker::getClientContext().lastRefusedRight();
+  return outcome;
+}
+
+// The right that realm edits need (front/authm_local.h).
+constexpr int kRightEditRealms = 14;
+
+RequestOutcome runCommand(const Options& o, const ClientIdentity& client,
+                          ConfigurationStore& store, const SecretText& password) {
+  const SnapshotPtr current = store.current();
+  if (!editsConfiguration(o)) return runEngine(o, client, *current, password);
+  // A client without the right is refused on the snapshot in service: it never takes the lock
+  // that every other edit, here and in other processes, would then wait for.
+  if (!client.isRoot() &&
+      grantedRights(*current->rightsView, client, nullptr).count(kRightEditRealms) == 0) {
+    return runEngine(o, client, *current, password);
+  }
+  std::string error;
+  std::unique_ptr<ConfigurationStore::Edit> edit = store.beginEdit(&error);
+  if (!edit) {
+    RequestOutcome outcome;
+    outcome.result = qor_result::kInvalidConfig;
+    outcome.reply.message = "configuration " + store.path() + ": " + error;
+    return outcome;
+  }
+  return runEngine(o, client, *edit->snapshot(), password);
+}
+
+ServiceReply render(const Options& o, const RequestOutcome& outcome, bool wantsOutcome) {
+  ServiceReply reply;
+  reply.status = httpStatusOf(outcome);
+  if (wantsOutcome) {
+    reply.contentType = kOutcomeMediaType;
+    reply.body = encodeOutcome(outcome);
+    return reply;
+  }
+  Options json = o;
+  json.json = true;
+  std::ostringstream ignored;  // the error line is for a terminal; the body says it all
+  {
+    OutputBuffer out(&reply.body);
+    printOutcome(json, outcome, out, ignored);
+  }
+  reply.contentType = kJson;
+  if (reply.status == 401) reply.headers.emplace_back("WWW-Authenticate", "QOR-Password");
+  return reply;
+}
+
+ServiceReply usageRefusal(const std::string& text, bool wantsOutcome) {
+  RequestOutcome outcome;
+  outcome.result = qor_result::kFailed;
+  outcome.usageError = text;
+  Options none;
+  return render(none, outcome, wantsOutcome);
+}
+
+}  // namespace
+
+ServiceReply refusal(int status, const std::string& message) {
+  std::string body;
+  {
+    OutputBuffer out(&body);
+    printJsonFailure(qor_result::kFailed, message, out);
+  }
+  return jsonReply(status, std::move(body));
+}
+
+namespace {
+
+// The command of a routed request, once its words have been read.
+ServiceReply answerCommand(const ServiceRequest& request, const Options& options,
+                           const RequestFields& fields, ConfigurationStore& store,
+                           RequestLogEntry* entry) {
+  if (fields.passwordGiven != commandNeedsPassword(options)) {
+    return usageRefusal(entry->command + (fields.passwordGiven
+                                              ? ": this request takes no password"
+                                              : ": this request needs the password in the body "
+                                                "(\"password\")"),
+                        request.wantsOutcome);
+  }
+  entry->realm = realmOf(options);
+  const ClientIdentity client = identityOf(request.peer.uid, request.peer.gid);
+  const RequestOutcome outcome = runCommand(options, client, store, fields.password);
+  entry->result = outcome.usageError.empty() ? outcome.result : qor_result::kFailed;
+  return render(options, outcome, request.wantsOutcome);
+}
+
+ServiceReply answer(ServiceRequest& request, RequestFields& fields, ConfigurationStore& store,
+                    RequestLogEntry* entry) {
+  std::string path, error;
+  if (readFields(request, &path, &fields, &error) != 0) return refusal(400, error);
+  const RoutedRequest routed = routeRequest(request.method, path, fields);
+  entry->command = routed.health ? "health" : commandOf(routed.words);
+  if (routed.refusal != 0) {
+    ServiceReply reply = refusal(routed.refusal, routed.error);
+    if (!routed.allow.empty()) reply.headers.emplace_back("Allow", routed.allow);
+    return reply;
+  }
+  if (routed.health) {
+    return jsonReply(200, healthReport(identityOf(request.peer.uid, request.peer.gid), store));
+  }
+  Options options;
+  if (parseRequestWords(routed.words, &options, &error) != 0) {
+    return usageRefusal(error, request.wantsOutcome);
+  }
+  return answerCommand(request, options, fields, store, entry);
+}
+
+}  // namespace
+
+ServiceReply handleRequest(ServiceRequest& request, ConfigurationStore& store,
+                           const RequestLog& log) {
+  const Clock::time_point start = Clock::now();
+  RequestLogEntry entry;
+  entry.uid = request.peer.uid;
+  entry.pid = request.peer.pid;
+  RequestFields fields;
+  ServiceReply reply = answer(request, fields, store, &entry);
+  fields.password.wipe();
+  wipeText(&request.body);
+  if (reply.status != 200 && entry.result == 0) entry.result = qor_result::kFailed;
+  entry.status = reply.status;
+  entry.duration = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
+  log.write(entry);
+  return reply;
+}

@@ -1,0 +1,53 @@
+// One request of a client, from its HTTP parts to its reply, on a worker thread: the route
+// gives the command's words, the command line's parser reads them, the client is the account
+// the kernel named (SO_PEERCRED) with the rights that the configuration grants it, and one
+// QORAuthMLocal runs the request, pinned to one configuration snapshot from start to end. The
+// reply body is the object that `qorauth --json` prints for the same request (or, when the
+// client asks for it, the outcome itself: host/outcome_wire.h).
+//
+// Nothing the client sends changes who it is: the identity comes only from the peer's
+// credentials, never from a header, a field or an environment variable (the test hook
+// QORAUTH_CLIENT_UID belongs to qorauth in-process alone).
+//
+// Threads: handleRequest may run on several threads at once; each call uses its own request
+// object and the calling thread's client context, and shares only the configuration store and
+// the engine's registry (both safe for concurrent use).
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "service/configuration_store.h"
+#include "service/request_log.h"
+#include "service/wiping_allocator.h"
+
+struct PeerCredentials {
+  pid_t pid = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+struct ServiceRequest {
+  PeerCredentials peer;
+  std::string method;
+  std::string target;
+  std::string contentType;
+  bool wantsOutcome = false;  // Accept names the outcome form (qorauth as client)
+  WipingString body;          // wiped by handleRequest
+};
+
+struct ServiceReply {
+  int status = 200;
+  std::string contentType;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+ServiceReply handleRequest(ServiceRequest& request, ConfigurationStore& store,
+                           const RequestLog& log);
+
+// A reply that refuses before any request ran: the JSON failure object with `message`.
+ServiceReply refusal(int status, const std::string& message);

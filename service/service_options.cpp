@@ -1,0 +1,65 @@
+#include "service/service_options.h"
+
+#include <CLI/CLI.hpp>
+
+namespace {
+
+const char kFooter[] =
+    "qorauthd serves the requests of qorauth and of any HTTP client on a UNIX socket "
+    "(curl --unix-socket PATH http://localhost/v1/health); service/openapi.yaml describes its "
+    "resources. SIGHUP reloads the configuration, SIGTERM stops the service after the requests "
+    "in flight.";
+
+// A number of seconds into the limit's milliseconds.
+void seconds(CLI::App& app, const char* name, std::chrono::milliseconds* limit,
+             const std::string& help) {
+  app.add_option_function<double>(
+         name, [limit](double value) {
+           *limit = std::chrono::milliseconds(static_cast<long long>(value * 1000));
+         },
+         help + " (default " + std::to_string(limit->count() / 1000) + ")")
+      ->check(CLI::Range(0.001, 86400.0));
+}
+
+}  // namespace
+
+int parseServiceOptions(int argc, char** argv, ServiceOptions* out) {
+  ServiceOptions options;
+  ServiceLimits& limits = options.limits;
+  CLI::App app("The agent service: the local authentication engine for local clients.",
+               "qorauthd");
+  app.add_option("--socket", options.socketPath,
+                 "the UNIX socket to listen on (default /run/qor-agent/auth.sock; a socket "
+                 "that systemd hands over wins)");
+  app.add_option("--config", options.configPath, "agent configuration file (as qorauth)");
+  app.add_option("--max-connections", limits.maxConnections,
+                 "connections open at once; past it 503 and the connection closed (default 1024)")
+      ->check(CLI::Range(1, 1000000));
+  app.add_option("--max-requests-per-uid", limits.maxInFlightPerUid,
+                 "requests of one user in flight at once; past it 503 (default 64)")
+      ->check(CLI::Range(1, 1000000));
+  seconds(app, "--receive-timeout", &limits.receiveTimeout,
+          "seconds a request's header and body may take to arrive");
+  seconds(app, "--keep-alive", &limits.keepAliveTimeout,
+          "seconds an idle connection is kept between requests");
+  app.add_option("--max-body", limits.maxBodyBytes,
+                 "bytes of a request body; past it 413 (default 65536)")
+      ->check(CLI::Range(1, 64 * 1024 * 1024));
+  app.add_option("--max-workers", limits.maxWorkers,
+                 "the most worker threads; the pool has one per core up to it (default 64)")
+      ->check(CLI::Range(1, 1024));
+  seconds(app, "--drain-timeout", &limits.drainTimeout,
+          "seconds the requests in flight may take after SIGTERM");
+  bool noWatch = false;
+  app.add_flag("--no-watch", noWatch,
+               "do not watch the configuration's folder; reload on SIGHUP only");
+  app.footer(kFooter);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? 0 : 2;
+  }
+  options.limits.watchConfiguration = !noWatch;
+  *out = std::move(options);
+  return -1;
+}

@@ -1,0 +1,19 @@
+// The command line of qorauthd: where it listens, which configuration it serves, and its
+// limits (service_limits.h), each with its default.
+//
+// Threads: the main thread, once.
+#pragma once
+
+#include <string>
+
+#include "service/service_limits.h"
+
+struct ServiceOptions {
+  std::string socketPath;  // empty: the default path (listen_socket.h)
+  std::string configPath;  // empty: the default rules of host/config_setup.h
+  ServiceLimits limits;
+};
+
+// -1 when the service should start with *out; else the exit status to end with at once (0
+// after --help, 2 after a usage error, explained on standard error).
+int parseServiceOptions(int argc, char** argv, ServiceOptions* out);

@@ -1,0 +1,194 @@
+// The way between qorauth's command line and the service's resources: a command line becomes an
+// HTTP request (host/api_request.h), which the service reads back into the same words
+// (service/api_routes.h); what arrives must be the request that was typed, whatever its texts
+// hold. And what fits no resource is refused with the status that says why.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host/api_request.h"
+#include "host/command_line.h"
+#include "service/api_routes.h"
+#include "service/request_fields.h"
+
+namespace {
+
+// Every field of the options, so that two requests compare as texts.
+std::string describe(const Options& o) {
+  std::ostringstream s;
+  auto opt = [&s](const char* n, const auto& v) {
+    s << n << "=" << (v.isPresent() ? "[" + std::string(v.get()) + "]" : "-") << " ";
+  };
+  s << "command=" << static_cast<int>(o.command) << " name=[" << o.name << "] ";
+  opt("domain", o.domain);
+  s << "realm=" << o.realmId.toString() << " given=" << o.realmGiven << " sid=" << o.sid.toString()
+    << " match=" << o.match << "[" << o.matchAttribute << "][" << o.matchPattern << "] sel="
+    << static_cast<int>(o.attributeSelection) << " attrs=";
+  for (const auto& a : o.attributes) s << "[" << a << "]";
+  s << " names=";
+  for (const auto& n : o.names) s << "[" << n.name.get() << "@" << n.realmId.toString() << "]";
+  s << " members=";
+  for (const auto& n : o.members) s << "[" << n.name.get() << "@" << n.realmId.toString() << "]";
+  s << " change=" << o.realmToChange.toString() << " ";
+  opt("realmName", o.realmName);
+  opt("directory", o.directory);
+  s << "number=" << (o.directoryNumber.isPresent() ? std::to_string(o.directoryNumber.get()) : "-")
+    << " ";
+  opt("login", o.login);
+  opt("newName", o.newName);
+  s << "changes=";
+  for (const auto& c : o.attributeChanges) {
+    s << "{" << c.op << " " << c.attribute;
+    for (const auto& v : c.values) s << " [" << v << "]";
+    s << "}";
+  }
+  s << " needsPassword=" << commandNeedsPassword(o);
+  return s.str();
+}
+
+Options parsed(std::vector<std::string> words) {
+  Options o;
+  std::string error;
+  EXPECT_EQ(parseRequestWords(words, &o, &error), 0) << error;
+  return o;
+}
+
+// What the service makes of the HTTP request of `typed`.
+Options throughTheService(const Options& typed, RoutedRequest* routed) {
+  SecretText password;
+  for (char c : std::string("s3cret \"x\"")) password.append(c);
+  ApiRequest request;
+  apiRequestOf(typed, password, &request);
+  RequestFields fields;
+  std::string error;
+  const size_t question = request.target.find('?');
+  if (question != std::string::npos) {
+    EXPECT_EQ(readQuery(request.target.substr(question + 1), &fields, &error), 0) << error;
+  }
+  std::string body = request.body.str();
+  if (!body.empty()) {
+    body.push_back('\0');
+    EXPECT_EQ(readJsonBody(&body[0], &fields, &error), 0) << error << " in " << request.body.str();
+    EXPECT_EQ(fields.passwordGiven, commandNeedsPassword(typed));
+    if (fields.passwordGiven) {
+      EXPECT_EQ(fields.password.get(), password.get());
+    }
+  }
+  *routed = routeRequest(request.method, request.target.substr(0, question), fields);
+  Options arrived;
+  EXPECT_EQ(routed->refusal, 0) << routed->error << " for " << request.method << " "
+                                << request.target;
+  if (routed->refusal == 0) {
+    EXPECT_EQ(parseRequestWords(routed->words, &arrived, &error), 0) << error;
+  }
+  return arrived;
+}
+
+TEST(ApiMapping, EveryCommandArrivesAsItWasTyped) {
+  const std::string id = "24306e6a-d0c9-4df5-81a7-7ef73a4ef343";
+  const std::vector<std::vector<std::string>> commands = {
+      {"authenticate", "jdoe"},
+      {"authenticate", "j doe&x=1", "--domain", "TESTHOST", "--realm", "system"},
+      {"sid", "--", "-dash"},
+      {"sid", "name+plus%25", "--realm", id},
+      {"name", "S-1-22-1-1000"},
+      {"name", "S-1-22-1-1000", "--realm", "system"},
+      {"token", "S-1-9-1-2-3"},
+      {"users"},
+      {"users", "josé", "--attrs", "objectSid,cn"},
+      {"groups", "--match", "name=o*[a=b]", "--all-attrs", "--realm", "sql"},
+      {"realms", "list"},
+      {"realms", "add", "--name", "Corp & Co", "--directory", "ldap://h/dc=x????x-starttls",
+       "--number", "0", "--login", "cn=r,dc=x"},
+      {"realms", "add", "--name", "N", "--directory", "ldap://h", "--number", "389"},
+      {"realms", "set", id, "--name", "Renamed"},
+      {"realms", "set", id, "--password-stdin"},
+      {"realms", "del", id},
+      {"user", "add", "new user", "--realm", id, "--description", "D=1", "--attr", "mail=a@b",
+       "--attr", "mail=c@d"},
+      {"user", "edit", "u", "--realm", id, "--new-name", "v", "--attr", "x=1", "--add-value",
+       "y=2", "--del-value", "z", "--del-value", "w=3", "--password-stdin"},
+      {"user", "edit", "u", "--realm", id, "--description", "only"},
+      {"user", "del", "a", "b c", "--realm", id},
+      {"group", "add", "g", "--realm", id},
+      {"group", "edit", "g/slash", "--realm", id, "--add-value", "member=uid=x,dc=y"},
+      {"group", "del", "g1", "g2"},
+      {"group", "add-member", "g", "m1", "m2@system", "odd@sql@" + id, "jdoe@testhost",
+       "--realm", id},
+      {"group", "del-member", "g", "m1", "m2@system"},
+  };
+  for (const auto& words : commands) {
+    const Options typed = parsed(words);
+    RoutedRequest routed;
+    const Options arrived = throughTheService(typed, &routed);
+    EXPECT_EQ(describe(arrived), describe(typed)) << words[0] << " " << words[1];
+  }
+}
+
+TEST(ApiMapping, WhatFitsNoResourceIsRefusedWithItsStatus) {
+  struct Case {
+    const char* method;
+    const char* path;
+    std::vector<std::pair<std::string, std::string>> query;
+    int status;
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/v2/sid", {}, 404, "under /v1/"},
+      {"GET", "/v1/nothing", {}, 404, "no resource"},
+      {"GET", "/v1//sid", {}, 404, "no resource"},
+      {"PUT", "/v1/realms", {}, 405, "GET, POST"},
+      {"GET", "/v1/authenticate", {}, 405, "POST"},
+      {"GET", "/v1/sid", {}, 400, "'name' is required"},
+      {"GET", "/v1/sid", {{"name", "x"}, {"password", "p"}}, 400, "unknown field 'password'"},
+      {"GET", "/v1/users", {{"allAttrs", "maybe"}}, 400, "true or false"},
+      {"DELETE", "/v1/users", {}, 400, "'name' is required"},
+      {"DELETE", "/v1/groups/g/members", {}, 400, "'member' is required"},
+  };
+  for (const Case& c : cases) {
+    RequestFields fields;
+    for (const auto& q : c.query) fields.values[q.first].text = q.second;
+    const RoutedRequest routed = routeRequest(c.method, c.path, fields);
+    EXPECT_EQ(routed.refusal, c.status) << c.method << " " << c.path;
+    EXPECT_NE(routed.error.find(c.says), std::string::npos) << routed.error;
+  }
+}
+
+TEST(ApiMapping, BodiesAndQueriesOfTheWrongShapeAreRefusedClearly) {
+  struct Case {
+    std::string body;
+    const char* says;
+  };
+  const std::vector<Case> bodies = {
+      {"{\"name\": ", "not JSON"},
+      {"[1, 2]", "not a JSON object"},
+      {"{\"name\": \"a\"} trailing", "not JSON"},
+      {"{\"name\": \"\xff\"}", "not JSON"},
+      {"{\"name\": \"a\", \"name\": \"b\"}", "given twice"},
+      {"{\"password\": 5}", "'password' is not a text"},
+      {"{\"name\": \"a\\u0000b\"}", "NUL"},
+      {"{\"attributes\": {\"x\": [1]}}", "kind"},
+  };
+  for (const Case& c : bodies) {
+    std::string body = c.body;
+    body.push_back('\0');
+    RequestFields fields;
+    std::string error;
+    EXPECT_EQ(readJsonBody(&body[0], &fields, &error), -1) << c.body;
+    EXPECT_NE(error.find(c.says), std::string::npos) << c.body << ": " << error;
+  }
+  for (const char* query : {"a=%zz", "a=%4", "noequals", "a=%00"}) {
+    RequestFields fields;
+    std::string error;
+    EXPECT_EQ(readQuery(query, &fields, &error), -1) << query;
+  }
+  RequestFields fields;
+  std::string error;
+  ASSERT_EQ(readQuery("name=a&name=b%20c&realm=system&x=1+2", &fields, &error), 0);
+  EXPECT_EQ(fields.values["name"].list, (std::vector<std::string>{"a", "b c"}));
+  EXPECT_EQ(fields.values["x"].text, "1 2");
+}
+
+}  // namespace

@@ -1,0 +1,169 @@
+// The service's life: SIGHUP reads the configuration again (an outside edit is picked up; a
+// file that no longer loads leaves the last good configuration in service, and the log says
+// why); SIGTERM stops accepting, lets the request in flight finish and ends with exit 0.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "tests/service/hung_directory.h"
+#include "tests/service/service_fixture.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class ServiceLifecycle : public ServiceTest {
+ protected:
+  // Waits (bounded) until the service's realm list holds `text`, or no longer does.
+  bool realmsShow(const std::string& text, bool shown) {
+    for (int i = 0; i < 200; ++i) {
+      const bool holds = get("/v1/realms").body.find(text) != std::string::npos;
+      if (holds == shown) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  bool logShows(const std::string& text) {
+    for (int i = 0; i < 200; ++i) {
+      if (service_.log().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+};
+
+TEST_F(ServiceLifecycle, SighupPicksUpAnOutsideEditAndKeepsTheLastGoodConfiguration) {
+  startService({"--no-watch"});
+  const qor_test::ProcessResult added = local({"realms", "add", "--name", "OutsideEdit",
+                                               "--directory", "ldap://127.0.0.1:9/dc=x",
+                                               "--number", "0"});
+  ASSERT_EQ(added.status, 0) << added.describe();
+  // The service serves the configuration it read, until it is told to read it again.
+  EXPECT_EQ(get("/v1/realms").body.find("OutsideEdit"), std::string::npos);
+  service_.signal(SIGHUP);
+  EXPECT_TRUE(realmsShow("OutsideEdit", true));
+  EXPECT_EQ(get("/v1/realms").body, local({"--json", "realms", "list"}).out);
+
+  std::ofstream(service_.config, std::ios::trunc) << "<qor-message><e tag=";
+  service_.signal(SIGHUP);
+  EXPECT_TRUE(logShows("the last good configuration stays in service")) << service_.log();
+  EXPECT_NE(get("/v1/realms").body.find("OutsideEdit"), std::string::npos);
+  EXPECT_EQ(get("/v1/sid?name=jdoe").status, 200);
+}
+
+// Without a signal: the folder is watched, so that an edit by anyone else is in service soon
+// after, whether it replaces the file (qorauth's safe replacement renames a new file over it)
+// or rewrites it in place (an editor).
+TEST_F(ServiceLifecycle, AnOutsideEditIsPickedUpWithoutASignal) {
+  startService();
+  const qor_test::ProcessResult added = local({"realms", "add", "--name", "Replaced",
+                                               "--directory", "ldap://127.0.0.1:9/dc=x",
+                                               "--number", "0"});
+  ASSERT_EQ(added.status, 0) << added.describe();
+  EXPECT_TRUE(realmsShow("Replaced", true)) << service_.log();
+
+  std::ifstream in(service_.config);
+  std::string xml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  xml.replace(xml.find(">Replaced<"), 10, ">InPlace<");
+  std::ofstream(service_.config, std::ios::trunc) << xml;
+  EXPECT_TRUE(realmsShow("InPlace", true)) << service_.log();
+  EXPECT_EQ(get("/v1/realms").body, local({"--json", "realms", "list"}).out);
+}
+
+TEST_F(ServiceLifecycle, SigtermLetsTheRequestInFlightFinishAndEndsWithExitZero) {
+  HungDirectory hung;
+  ASSERT_GT(hung.port(), 0);
+  startService({"--drain-timeout", "20"}, {"QOR_LDAP_TIMEOUT=2", "QOR_LDAP_NETWORK_TIMEOUT=2"});
+  const HttpResponse added = call(
+      "POST", "/v1/realms",
+      "{\"name\": \"Hung\", \"directory\": \"" + hung.url() + "\", \"number\": 0}");
+  std::smatch id;
+  ASSERT_TRUE(std::regex_search(
+      added.body, id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")))
+      << added.body;
+  HttpConnection idle;
+  ASSERT_TRUE(idle.connect(service_.socket));
+  HttpConnection inFlight;
+  ASSERT_TRUE(inFlight.connect(service_.socket));
+  ASSERT_TRUE(inFlight.send(httpRequest("GET", "/v1/sid?name=x&realm=" + id.str())));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  const Clock::time_point stop = Clock::now();
+  service_.signal(SIGTERM);
+  // Idle connections go at once; nobody new gets in.
+  EXPECT_TRUE(idle.closedByPeer(5000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  HttpConnection late;
+  EXPECT_FALSE(late.connect(service_.socket) &&
+               late.send(httpRequest("GET", "/v1/health", "", false)) && late.read(2000).status);
+  // The request in flight gets its answer, with the connection closed after it.
+  const HttpResponse answer = inFlight.read(20000);
+  EXPECT_EQ(answer.status, 504) << answer.body;
+  EXPECT_FALSE(answer.keepAlive);
+  EXPECT_EQ(service_.wait(20000), 0) << service_.log();
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - stop).count(), 15);
+  EXPECT_FALSE(std::filesystem::exists(service_.socket));
+}
+
+// Killed in the middle of realm edits, the service leaves a whole configuration and a stale
+// socket behind; started again, it replaces the socket and serves what was stored.
+TEST_F(ServiceLifecycle, KilledDuringRealmEditsItComesBackWithAWholeConfiguration) {
+  startService();
+  std::atomic<bool> stop{false};
+  std::thread editor([&] {
+    for (int i = 0; !stop && i < 2000; ++i) {
+      call("POST", "/v1/realms",
+           "{\"name\": \"R" + std::to_string(i) +
+               "\", \"directory\": \"ldap://127.0.0.1:9/dc=x\", \"number\": 0}");
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  service_.signal(SIGKILL);
+  EXPECT_EQ(service_.wait(), -1);
+  stop = true;
+  editor.join();
+  ASSERT_TRUE(std::filesystem::exists(service_.socket));  // left behind by the killed one
+
+  const qor_test::ProcessResult stored = local({"--json", "realms", "list"});
+  ASSERT_EQ(stored.status, 0) << stored.describe();
+  startService();
+  EXPECT_EQ(get("/v1/realms").body, stored.out);
+  EXPECT_EQ(get("/v1/sid?name=jdoe").status, 200);
+}
+
+// The socket is open to every user (what each may do is decided per request), its missing
+// folders are made 0755, and a second service never takes a socket that a live one answers on.
+TEST_F(ServiceLifecycle, TheSocketIsEveryonesAndNeverTakenFromALiveService) {
+  const std::string nested = folder_ + "/run/qor-agent";
+  startService({"--socket", nested + "/auth.sock"});
+  struct stat st {};
+  ASSERT_EQ(stat((nested + "/auth.sock").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+  ASSERT_EQ(stat(nested.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+
+  // The first answers on the socket at once, so the second's start is seen by its end.
+  ServiceProcess second;
+  std::string why;
+  if (second.start(folder_, {"--socket", nested + "/auth.sock"}, {}, &why)) {
+    EXPECT_EQ(second.wait(20000), 1);
+    why = second.log();
+  }
+  EXPECT_NE(why.find("another service answers at " + nested + "/auth.sock"), std::string::npos)
+      << why;
+  HttpConnection still;
+  ASSERT_TRUE(still.connect(nested + "/auth.sock"));
+  ASSERT_TRUE(still.send(httpRequest("GET", "/v1/health", "", false)));
+  EXPECT_EQ(still.read().status, 200);
+}
+
+}  // namespace

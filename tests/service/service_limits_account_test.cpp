@@ -1,0 +1,284 @@
+// The service on a shared machine: requests that HTTP or the resources cannot take get a clear
+// answer (and the connection closed where HTTP says so) while the service keeps serving; past a
+// limit the answer is immediate; a slow client holds neither a worker nor the others; many
+// clients at once each get the answer qorauth gives in-process; descriptors do not grow.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/service/hung_directory.h"
+#include "tests/service/service_fixture.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long long msSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+class ServiceLimits : public ServiceTest {};
+
+TEST_F(ServiceLimits, BadRequestsGetClearAnswersAndTheServiceKeepsServing) {
+  startService({"--max-body", "1024"});
+  struct Case {
+    const char* what;
+    std::string bytes;
+    int status;
+    const char* says;
+    bool closes;
+  };
+  const std::string big(2000, 'x');
+  const std::vector<Case> cases = {
+      {"body past its limit",
+       httpRequest("POST", "/v1/authenticate", "{\"name\": \"" + big + "\"}"), 413,
+       "larger than 1024 bytes", true},
+      {"header past its limit",
+       "GET /v1/health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20000, 'h') + "\r\n\r\n",
+       431, "larger than", true},
+      {"no HTTP at all", "HELLO THERE\r\n\r\n", 400, "malformed HTTP request", true},
+      {"a broken header line", "GET /v1/health HTTP/1.1\r\nno colon here\r\n\r\n", 400,
+       "malformed", true},
+      {"unknown path", httpRequest("GET", "/v1/nothing"), 404, "no resource", false},
+      {"outside /v1/", httpRequest("GET", "/"), 404, "under /v1/", false},
+      {"unknown method", httpRequest("PUT", "/v1/realms"), 405, "GET, POST", false},
+      {"not JSON", httpRequest("POST", "/v1/authenticate", "{\"name\": "), 400, "not JSON",
+       false},
+      {"unknown field", httpRequest("GET", "/v1/sid?name=x&colour=red"), 400,
+       "unknown field 'colour'", false},
+      {"password in the query", httpRequest("GET", "/v1/sid?name=jdoe&password=p"), 400,
+       "unknown field 'password'", false},
+      {"a body on GET", httpRequest("GET", "/v1/sid?name=x", "{}"), 400, "in the query", false},
+      {"a form body",
+       "POST /v1/authenticate HTTP/1.1\r\nHost: x\r\nContent-Type: "
+       "application/x-www-form-urlencoded\r\nContent-Length: 6\r\n\r\nname=x",
+       400, "must be application/json", false},
+      {"no password", httpRequest("POST", "/v1/authenticate", "{\"name\": \"jdoe\"}"), 400,
+       "needs the password", false},
+      {"a password it does not take",
+       httpRequest("POST", "/v1/groups", "{\"name\": \"g\", \"password\": \"p\"}"), 400,
+       "takes no password", false},
+  };
+  for (const Case& c : cases) {
+    HttpConnection connection;
+    ASSERT_TRUE(connection.connect(service_.socket));
+    ASSERT_TRUE(connection.send(c.bytes) || c.closes) << c.what;
+    const HttpResponse reply = connection.read();
+    EXPECT_EQ(reply.status, c.status) << c.what << ": " << reply.body;
+    EXPECT_NE(reply.body.find(c.says), std::string::npos) << c.what << ": " << reply.body;
+    EXPECT_NE(reply.body.find("\"result\": -1"), std::string::npos) << c.what;
+    if (c.closes) {
+      EXPECT_FALSE(reply.keepAlive) << c.what;
+      EXPECT_TRUE(connection.closedByPeer()) << c.what;
+    } else {
+      // The connection stays for the next request.
+      ASSERT_TRUE(connection.send(httpRequest("GET", "/v1/health"))) << c.what;
+      EXPECT_EQ(connection.read().status, 200) << c.what;
+    }
+  }
+  // A request cut off in its body, and one cut off in its header: nobody to answer, no harm.
+  for (const std::string& cut : {std::string("POST /v1/authenticate HTTP/1.1\r\nHost: x\r\n"
+                                             "Content-Length: 100\r\n\r\n{\"name\""),
+                                 std::string("GET /v1/sid?name=jdoe HTTP/1.1\r\nHo")}) {
+    HttpConnection connection;
+    ASSERT_TRUE(connection.connect(service_.socket));
+    ASSERT_TRUE(connection.send(cut));
+    connection.close();
+  }
+  EXPECT_EQ(get("/v1/sid?name=jdoe").status, 200);
+  EXPECT_EQ(get("/v1/health").status, 200);
+}
+
+TEST_F(ServiceLimits, ASlowClientHoldsNeitherAWorkerNorTheOthers) {
+  startService({"--max-workers", "1", "--receive-timeout", "2"});
+  const std::string request = httpRequest("GET", "/v1/sid?name=jdoe", "", false);
+  std::atomic<bool> slowClosed{false};
+  std::atomic<long long> slowLasted{0};
+  std::thread slow([&] {
+    HttpConnection connection;
+    if (!connection.connect(service_.socket)) return;
+    const Clock::time_point start = Clock::now();
+    // One byte every 100 ms: it would take seconds longer than the service waits.
+    for (char c : request) {
+      if (!connection.send(std::string(1, c))) break;
+      pollfd p = {connection.fd(), POLLIN, 0};
+      if (poll(&p, 1, 100) > 0) break;  // the service has spoken (closed it)
+    }
+    slowClosed = connection.closedByPeer(10000);
+    slowLasted = msSince(start);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (int i = 0; i < 20; ++i) {
+    const Clock::time_point start = Clock::now();
+    const HttpResponse reply = get("/v1/sid?name=jdoe");
+    EXPECT_EQ(reply.status, 200);
+    // Generous: a request takes a few milliseconds; the slow client must not be in its way.
+    EXPECT_LT(msSince(start), 1500) << "request " << i;
+  }
+  slow.join();
+  EXPECT_TRUE(slowClosed);
+  EXPECT_LT(slowLasted.load(), 6000);
+}
+
+TEST_F(ServiceLimits, AnIdleConnectionGoesAfterTheKeepAliveTime) {
+  startService({"--keep-alive", "1"});
+  HttpConnection connection;
+  ASSERT_TRUE(connection.connect(service_.socket));
+  ASSERT_TRUE(connection.send(httpRequest("GET", "/v1/health")));
+  ASSERT_EQ(connection.read().status, 200);
+  const Clock::time_point start = Clock::now();
+  EXPECT_TRUE(connection.closedByPeer(10000));
+  EXPECT_GE(msSince(start), 800);
+  EXPECT_LT(msSince(start), 5000);
+}
+
+TEST_F(ServiceLimits, PastALimitTheAnswerIsImmediate) {
+  HungDirectory hung;
+  ASSERT_GT(hung.port(), 0);
+  startService({"--max-connections", "3", "--max-requests-per-uid", "1"},
+               {"QOR_LDAP_TIMEOUT=3", "QOR_LDAP_NETWORK_TIMEOUT=3"});
+  const HttpResponse added = call(
+      "POST", "/v1/realms", "{\"name\": \"Hung\", \"directory\": \"" + hung.url() + "\", \"number\": 0}");
+  std::smatch id;
+  const std::regex pattern("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
+  ASSERT_TRUE(std::regex_search(added.body, id, pattern)) << added.body;
+
+  // One request of root in flight (the directory never answers); root's second is refused.
+  HttpConnection inFlight;
+  ASSERT_TRUE(inFlight.connect(service_.socket));
+  ASSERT_TRUE(inFlight.send(httpRequest("GET", "/v1/sid?name=x&realm=" + id.str(), "", false)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Clock::time_point start = Clock::now();
+  const HttpResponse refused = get("/v1/health");
+  EXPECT_EQ(refused.status, 503) << refused.body;
+  EXPECT_EQ(refused.headers.count("retry-after"), 1u);
+  EXPECT_LT(msSince(start), 1000);
+
+  // Three connections are open now (the one in flight and two idle): a fourth is turned away.
+  HttpConnection idle;
+  ASSERT_TRUE(idle.connect(service_.socket));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  HttpConnection idle2;
+  ASSERT_TRUE(idle2.connect(service_.socket));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  HttpConnection extra;
+  ASSERT_TRUE(extra.connect(service_.socket));
+  start = Clock::now();
+  const HttpResponse full = extra.read(5000);
+  EXPECT_EQ(full.status, 503) << full.body;
+  EXPECT_EQ(full.headers.count("retry-after"), 1u);
+  EXPECT_TRUE(extra.closedByPeer(5000));
+  EXPECT_LT(msSince(start), 1000);
+
+  // The request in flight still gets its answer: the directory did not answer in time.
+  const HttpResponse late = inFlight.read(20000);
+  EXPECT_EQ(late.status, 504) << late.body;
+}
+
+TEST_F(ServiceLimits, DescriptorsStayWhereTheyWereAfterThousandsOfConnections) {
+  startService();
+  ASSERT_EQ(get("/v1/sid?name=jdoe").status, 200);
+  const size_t before = service_.descriptors();
+  for (int i = 0; i < 3000; ++i) {
+    HttpConnection connection;
+    ASSERT_TRUE(connection.connect(service_.socket)) << i;
+    switch (i % 3) {
+      case 0:  // a whole request, answered
+        ASSERT_TRUE(connection.send(httpRequest("GET", "/v1/sid?name=jdoe", "", false)));
+        ASSERT_EQ(connection.read().status, 200) << i;
+        break;
+      case 1:  // half a request, then gone
+        connection.send("GET /v1/sid?na");
+        break;
+      default:  // connected and gone
+        break;
+    }
+  }
+  size_t after = 0;
+  for (int i = 0; i < 100 && (after = service_.descriptors()) > before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(after, before);
+}
+
+// 64 clients at once, each a few hundred mixed requests on one connection: every answer is the
+// one qorauth gives in-process.
+TEST_F(ServiceLimits, SixtyFourClientsAtOnceEachGetTheInProcessAnswer) {
+  startService();
+  struct Request {
+    std::string method, target, body;
+    std::vector<std::string> args;
+    std::string input;
+    std::string expected;
+  };
+  std::vector<Request> mix = {
+      {"GET", "/v1/sid?name=jdoe", "", {"sid", "jdoe"}, "", ""},
+      {"GET", "/v1/sid?name=nosuch", "", {"sid", "nosuch"}, "", ""},
+      {"GET", "/v1/name?sid=S-1-22-2-1101", "", {"name", "S-1-22-2-1101"}, "", ""},
+      {"GET", "/v1/users?name=alice&allAttrs=true", "", {"users", "alice", "--all-attrs"}, "", ""},
+      {"GET", "/v1/groups?allAttrs=true", "", {"groups", "--all-attrs"}, "", ""},
+      {"GET", "/v1/users?match=name%3Dj*", "", {"users", "--match", "name=j*"}, "", ""},
+      {"GET", "/v1/realms", "", {"realms", "list"}, "", ""},
+      {"GET", "/v1/users?attrs=bogus", "", {"users", "--attrs", "bogus"}, "", ""},
+      {"POST", "/v1/authenticate", R"({"name": "jdoe", "password": "jdoe-secret"})",
+       {"authenticate", "jdoe", "--password-stdin"}, "jdoe-secret\n", ""},
+      {"POST", "/v1/authenticate", R"({"name": "alice", "realm": "system", "password": "x"})",
+       {"authenticate", "alice", "--realm", "system", "--password-stdin"}, "x\n", ""},
+  };
+  for (Request& r : mix) {
+    std::vector<std::string> args = r.args;
+    args.insert(args.begin(), "--json");
+    r.expected = local(args, r.input).out;
+    ASSERT_FALSE(r.expected.empty()) << r.target;
+    // Once alone first: nss_wrapper, which stands for the account database here, reads its
+    // files on first use without a lock, so that threads that meet that first reading see an
+    // empty database. The C library's own NSS has no such moment.
+    EXPECT_EQ(call(r.method, r.target, r.body).body, r.expected) << r.target;
+  }
+  constexpr int kClients = 64;
+  constexpr int kRequestsEach = 250;
+  std::atomic<int> answered{0};
+  std::mutex failuresMutex;
+  std::vector<std::string> failures;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      HttpConnection connection;
+      for (int i = 0; i < kRequestsEach; ++i) {
+        const Request& r = mix[static_cast<size_t>(c * 7 + i * 3) % mix.size()];
+        if ((connection.fd() < 0 || i % 50 == 0) && !connection.connect(service_.socket)) {
+          std::lock_guard<std::mutex> lock(failuresMutex);
+          failures.push_back("cannot connect");
+          return;
+        }
+        HttpResponse reply;
+        if (connection.send(httpRequest(r.method, r.target, r.body))) reply = connection.read();
+        if (reply.body != r.expected) {
+          std::lock_guard<std::mutex> lock(failuresMutex);
+          failures.push_back(r.target + " answered " + std::to_string(reply.status) + ": " +
+                             reply.body.substr(0, 200));
+
+          connection.close();
+          continue;
+        }
+        ++answered;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(answered.load(), kClients * kRequestsEach);
+  std::map<std::string, int> kinds;
+  for (const std::string& f : failures) ++kinds[f.substr(0, f.find(' '))];
+  std::string summary;
+  for (const auto& k : kinds) summary += " " + k.first + " x" + std::to_string(k.second);
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failures:" << summary << "; the first: "
+                                << (failures.empty() ? "" : failures.front());
+}
+
+}  // namespace
