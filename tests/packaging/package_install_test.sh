@@ -22,6 +22,10 @@ cleanup() {
   set +e
   [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null && wait "$service_pid" 2>/dev/null
   [ "$installed" = yes ] && DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq qor-agent >/dev/null
+  # The agent's folders that this run made and a failed purge left.
+  for folder in /etc/qor-agent /var/lib/qor-agent /run/qor-agent; do
+    grep -qxF "$folder" "$work/new-paths" 2>/dev/null && rm -rf "$folder"
+  done
   # The build tree's PAM service (scripts/setup) that purge took as the package's conffile.
   [ -e "$work/pam.qor-agent" ] && [ ! -e /etc/pam.d/qor-agent ] &&
     cp -p "$work/pam.qor-agent" /etc/pam.d/qor-agent
