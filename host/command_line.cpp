@@ -5,6 +5,8 @@
 #include <cctype>
 #include <iostream>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -194,6 +196,16 @@ class CommandLine {
     addPrincipalManagement();
     // After the commands: CLI11 copies a parent's footer into each command made after it.
     footer(&app_, kTopFooter);
+  }
+
+  // Makes the parser as new for another command line, its usage text to `usageText` (as in
+  // the constructor): CLI11 forgets what it read, and the values it wrote go back to their
+  // defaults.
+  void startOver(std::string* usageText) {
+    app_.clear();
+    options_ = Options();
+    raw_ = RawArguments();
+    usageText_ = usageText;
   }
 
   int parse(int argc, char** argv, Options* out) {
@@ -607,6 +619,41 @@ class CommandLine {
   std::vector<Leaf> leaves_;
 };
 
+// Building a parser (every command and option of CLI11, allocated anew) costs more than most
+// requests it reads, so the parsers of request words are kept and started over. A call takes
+// a spare one or builds one, and gives it back; a few are kept, since parsing is a small part
+// of a request and few calls parse at the same moment.
+class SpareParsers {
+ public:
+  std::unique_ptr<CommandLine> take() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!spares_.empty()) {
+        std::unique_ptr<CommandLine> parser = std::move(spares_.back());
+        spares_.pop_back();
+        return parser;
+      }
+    }
+    return std::make_unique<CommandLine>(VersionText(), nullptr);
+  }
+  void give(std::unique_ptr<CommandLine> parser) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (spares_.size() < kMostSpares) spares_.push_back(std::move(parser));
+  }
+
+ private:
+  // A parser holds some 400 KB: past this many, a burst's extra ones are not kept.
+  static constexpr size_t kMostSpares = 4;
+
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<CommandLine>> spares_;  // under mutex_
+};
+
+SpareParsers& spareParsers() {
+  static SpareParsers spares;
+  return spares;
+}
+
 }  // namespace
 
 int parseCommandLine(int argc, char** argv, Options* out, VersionText version) {
@@ -621,8 +668,12 @@ int parseRequestWords(const std::vector<std::string>& words, Options* out,
   std::vector<char*> argv;
   for (std::string& t : texts) argv.push_back(&t[0]);
   argv.push_back(nullptr);
-  CommandLine commandLine(VersionText(), usageText);
-  return commandLine.parse(static_cast<int>(texts.size()), argv.data(), out) == -1 ? 0 : -1;
+  SpareParsers& spares = spareParsers();
+  std::unique_ptr<CommandLine> commandLine = spares.take();
+  commandLine->startOver(usageText);
+  const int status = commandLine->parse(static_cast<int>(texts.size()), argv.data(), out);
+  spares.give(std::move(commandLine));
+  return status == -1 ? 0 : -1;
 }
 
 bool commandNeedsPassword(const Options& options) {

@@ -9,9 +9,10 @@
 // that a request is checked by the same rules and refused with the same texts whichever way it
 // comes.
 //
-// Threads: a parser belongs to one call; calls on several threads are independent (the help
-// and error pages of parseCommandLine write to the standard streams, parseRequestWords to
-// nothing).
+// Threads: calls on several threads are independent. parseCommandLine builds a parser for its
+// one call; parseRequestWords takes one of the spare parsers it keeps (under a mutex) and starts
+// it over (the help and error pages of parseCommandLine write to the standard streams,
+// parseRequestWords to nothing).
 #pragma once
 
 #include <functional>

@@ -2,13 +2,17 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
-OutputBuffer::OutputBuffer(int fd, size_t capacity) : fd_(fd), buffer_(capacity == 0 ? 1 : capacity) {}
+OutputBuffer::OutputBuffer(int fd, size_t capacity)
+    : capacity_(std::max<size_t>(capacity, 1)), fd_(fd),
+      buffer_(std::min(capacity_, kFirstSize)) {}
 
 OutputBuffer::OutputBuffer(std::string* text, size_t capacity)
-    : text_(text), buffer_(capacity == 0 ? 1 : capacity) {}
+    : capacity_(std::max<size_t>(capacity, 1)), text_(text),
+      buffer_(std::min(capacity_, kFirstSize)) {}
 
 OutputBuffer::~OutputBuffer() { Flush(); }
 
@@ -20,9 +24,19 @@ void OutputBuffer::append(std::string_view text) {
 
 void OutputBuffer::Reserve(size_t count) {
   if (buffer_.size() - used_ >= count) return;
+  makeRoom(count);
+}
+
+void OutputBuffer::makeRoom(size_t count) {
+  size_t size = buffer_.size();
+  while (size - used_ < count && size < capacity_) size = std::min(size * 2, capacity_);
+  if (size - used_ >= count) {
+    buffer_.resize(size);
+    return;
+  }
   Flush();
   // A single piece larger than the buffer (a long value, escaped): the buffer grows for it.
-  if (buffer_.size() < count) buffer_.resize(count);
+  if (buffer_.size() < count) buffer_.resize(std::max(count, size));
 }
 
 void OutputBuffer::Flush() {

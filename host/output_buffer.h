@@ -1,6 +1,10 @@
 // One large buffer in front of a file descriptor (standard output) or a text (a reply body of
-// the agent service): output is gathered and handed on in large pieces. Also a RapidJSON output stream (Put, Flush), with the
-// reserve-then-put fast path that RapidJSON's writers use.
+// the agent service): output is gathered and handed on in large pieces. Also a RapidJSON output
+// stream (Put, Flush), with the reserve-then-put fast path that RapidJSON's writers use.
+//
+// The buffer starts small and doubles up to its capacity before it hands anything on, so that
+// a reply of one line does not pay for a megabyte of zeroed pages, and a listing still goes
+// out in pieces of the whole capacity.
 //
 // Threads: one writer.
 #pragma once
@@ -24,7 +28,7 @@ class OutputBuffer {
   OutputBuffer& operator=(const OutputBuffer&) = delete;
 
   void Put(char c) {
-    if (used_ == buffer_.size()) Flush();
+    if (used_ == buffer_.size()) makeRoom(1);
     buffer_[used_++] = c;
   }
   void append(std::string_view text);
@@ -40,6 +44,12 @@ class OutputBuffer {
   static constexpr size_t kSmallCapacity = 16 * 1024;
 
  private:
+  static constexpr size_t kFirstSize = 4096;
+
+  // Room for `count` more bytes: the buffer grown toward its capacity, or else handed on.
+  void makeRoom(size_t count);
+
+  size_t capacity_;
   int fd_ = -1;
   std::string* text_ = nullptr;
   std::vector<char> buffer_;

@@ -290,10 +290,26 @@ bool matches(const Route& route, const std::vector<std::string>& segments,
   return true;
 }
 
+// /metrics sits where scrapers look for it, outside /v1/, and takes no fields.
+RoutedRequest metricsRoute(const std::string& method, RequestFields& fields) {
+  RoutedRequest out;
+  if (method != "GET") {
+    out.refusal = 405;
+    out.allow = "GET";
+    out.error = method + " is not a method of /metrics (GET)";
+    return out;
+  }
+  out.metrics = true;
+  out.error = FieldReader(fields).problem();
+  if (!out.error.empty()) out.refusal = 400;
+  return out;
+}
+
 }  // namespace
 
 RoutedRequest routeRequest(const std::string& method, const std::string& path,
                            RequestFields& fields) {
+  if (path == "/metrics") return metricsRoute(method, fields);
   RoutedRequest out;
   std::vector<std::string> segments;
   if (!segmentsOf(path, &segments)) {

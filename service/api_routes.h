@@ -21,10 +21,11 @@ struct RoutedRequest {
   std::string error;
   std::string allow;
   bool health = false;              // /v1/health: no command
+  bool metrics = false;             // /metrics: no command
   std::vector<std::string> words;   // the command's words, for parseRequestWords
 };
 
-// `path` without its query; `fields` from the query and the body; fields the route reads are
+// `path` without its query (/metrics, or under /v1/); `fields` from the query and the body; fields the route reads are
 // taken out of it, what is left is refused as unknown.
 RoutedRequest routeRequest(const std::string& method, const std::string& path,
                            RequestFields& fields);

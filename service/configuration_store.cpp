@@ -25,11 +25,22 @@ void ConfigurationStore::publish(SnapshotPtr snapshot) {
   QORConfiguration::setLocalSnapshot(snapshot->message);
   std::lock_guard<std::mutex> lock(mutex_);
   current_ = std::move(snapshot);
+  ++counts_.reloads;
+  counts_.lastSucceeded = true;
+  counts_.lastSuccess = std::chrono::system_clock::now();
+}
+
+void ConfigurationStore::countFailure() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++counts_.reloads;
+  ++counts_.failures;
+  counts_.lastSucceeded = false;
 }
 
 int ConfigurationStore::reload(std::string* error) {
   SnapshotPtr snapshot;
   if (read(&snapshot, error) != 0) {
+    countFailure();
     const bool kept = static_cast<bool>(current());
     Log("qorauthd: configuration %s not loaded: %s%s", path_.c_str(), error->c_str(),
         kept ? "; the last good configuration stays in service" : "");
@@ -43,6 +54,11 @@ int ConfigurationStore::reload(std::string* error) {
 SnapshotPtr ConfigurationStore::current() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return current_;
+}
+
+ConfigurationStore::ReloadCounts ConfigurationStore::reloadCounts() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return counts_;
 }
 
 std::unique_ptr<ConfigurationStore::Edit> ConfigurationStore::beginEdit(std::string* error) {

@@ -8,11 +8,15 @@
 // no edit builds on a stale one, and holds the lock until the new file is read back: the next
 // request sees the edit.
 //
+// Every reading of the file is counted, the first at start included, for /metrics.
+//
 // Threads: safe for concurrent use. The current snapshot is guarded by a mutex held only to
-// swap or copy the pointer; edits serialise on the file lock (its process-wide mutex keeps the
-// other threads out as well as other processes).
+// swap or copy the pointer, the reload counts with it; edits serialise on the file lock (its
+// process-wide mutex keeps the other threads out as well as other processes).
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,6 +34,13 @@ using SnapshotPtr = boost::shared_ptr<const ConfigurationSnapshot>;
 
 class ConfigurationStore {
  public:
+  struct ReloadCounts {
+    uint64_t reloads = 0;           // readings of the file, failed ones included
+    uint64_t failures = 0;
+    bool lastSucceeded = false;
+    std::chrono::system_clock::time_point lastSuccess;  // of the snapshot in service
+  };
+
   // `path`: the resolved configuration file (config_setup.h has made it when it was missing).
   explicit ConfigurationStore(std::string path);
 
@@ -37,6 +48,7 @@ class ConfigurationStore {
   // staying in service. Logs what happened either way.
   int reload(std::string* error);
   SnapshotPtr current() const;
+  ReloadCounts reloadCounts() const;
   const std::string& path() const { return path_; }
 
   // A realm edit: the file's lock and the snapshot read under it.
@@ -62,8 +74,10 @@ class ConfigurationStore {
  private:
   int read(SnapshotPtr* out, std::string* error) const;
   void publish(SnapshotPtr snapshot);
+  void countFailure();
 
   const std::string path_;
   mutable std::mutex mutex_;
   SnapshotPtr current_;  // under mutex_
+  ReloadCounts counts_;  // under mutex_
 };

@@ -50,11 +50,13 @@ void Connection::start() {
   peer_ = credentialsOf(socket_.native_handle());
   state_.live.emplace(this, weak_from_this());
   if (state_.connections >= state_.limits.maxConnections) {
+    state_.metrics.connectionRefused();
     respond(busy("the service has as many connections as it takes; try again"), false);
     return;
   }
   admitted_ = true;
   ++state_.connections;
+  state_.metrics.connectionAccepted();
   waitForRequest(true);
 }
 
@@ -106,11 +108,13 @@ void Connection::onRead(const boost::system::error_code& error) {
     return close();
   }
   if (error == http::error::body_limit) {
+    state_.metrics.requestRefused(ServiceMetrics::Refusal::kBodyTooLarge);
     return respond(refusal(413, "the request body is larger than " +
                                     std::to_string(state_.limits.maxBodyBytes) + " bytes"),
                    false);
   }
   if (error == http::error::header_limit) {
+    state_.metrics.requestRefused(ServiceMetrics::Refusal::kHeaderTooLarge);
     return respond(refusal(431, "the request line and headers are larger than " +
                                     std::to_string(state_.limits.maxHeaderBytes) + " bytes"),
                    false);
@@ -119,18 +123,23 @@ void Connection::onRead(const boost::system::error_code& error) {
       error == net::error::connection_reset) {
     return close();  // the client went in the middle of its request: nobody to answer
   }
-  if (error) return respond(refusal(400, "malformed HTTP request: " + error.message()), false);
+  if (error) {
+    state_.metrics.requestRefused(ServiceMetrics::Refusal::kMalformed);
+    return respond(refusal(400, "malformed HTTP request: " + error.message()), false);
+  }
   version_ = parser_->get().version();
   keepAlive_ = parser_->get().keep_alive();
   size_t& mine = state_.inFlightByUid[peer_.uid];
   if (mine >= state_.limits.maxInFlightPerUid) {
     parser_.reset();
     wipeBuffer();
+    state_.metrics.requestRefused(ServiceMetrics::Refusal::kUidLimit);
     return respond(busy("this user has as many requests in flight as the service takes; try again"),
                    keepAlive_);
   }
   ++mine;
   ++state_.inFlight;
+  state_.metrics.requestStarted();
   dispatch();
 }
 
@@ -148,7 +157,7 @@ void Connection::dispatch() {
   busy_ = true;
   wipeBuffer();
   net::post(state_.workers, [self = shared_from_this(), request = std::move(request)]() mutable {
-    ServiceReply reply = handleRequest(request, self->state_.store, self->state_.log);
+    ServiceReply reply = handleRequest(request, self->state_.services);
     net::post(self->state_.ioContext, [self, reply = std::move(reply)]() mutable {
       self->onReplied(reply);
     });
@@ -162,6 +171,8 @@ void Connection::onReplied(ServiceReply& reply) {
     state_.inFlightByUid.erase(found);
   }
   --state_.inFlight;
+  state_.metrics.requestEnded();
+  state_.memoryTrim.noteRequest();
   if (closed_) {
     if (state_.draining && state_.inFlight == 0 && state_.drained) state_.drained();
     return;
@@ -234,6 +245,9 @@ void Connection::close() {
   socket_.close(ignored);
   buffer_.clear();
   buffer_.shrink_to_fit();
-  if (admitted_) --state_.connections;
+  if (admitted_) {
+    --state_.connections;
+    state_.metrics.connectionClosed();
+  }
   state_.live.erase(this);
 }

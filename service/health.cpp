@@ -56,6 +56,13 @@ void realms(const ConfigurationStore& store, Writer& w) {
 
 }  // namespace
 
+bool mayReadRealms(const ClientIdentity& client, const ConfigurationStore& store) {
+  if (client.isRoot()) return true;
+  const SnapshotPtr snapshot = store.current();
+  return snapshot &&
+         grantedRights(*snapshot->rightsView, client, nullptr).count(kRightReadRealms) != 0;
+}
+
 std::string healthReport(const ClientIdentity& client, const ConfigurationStore& store) {
   std::string body;
   {
@@ -63,11 +70,7 @@ std::string healthReport(const ClientIdentity& client, const ConfigurationStore&
     Writer w(out);
     w.SetIndent(' ', 2);
     w.StartObject();
-    const bool mayReadRealms =
-        client.isRoot() ||
-        (store.current() &&
-         grantedRights(*store.current()->rightsView, client, nullptr).count(kRightReadRealms) != 0);
-    if (mayReadRealms) realms(store, w);
+    if (mayReadRealms(client, store)) realms(store, w);
     w.Key("service");
     w.String("running");
     w.EndObject();

@@ -1,5 +1,6 @@
 // qorauthd: the agent service. It loads the engine and its plug-ins once, keeps the agent
 // configuration in memory and serves local clients on a UNIX socket until SIGTERM.
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include "host/config_setup.h"
 #include "host/engine_session.h"
 #include "service/configuration_store.h"
+#include "service/directory_registry_link.h"
 #include "service/listen_socket.h"
 #include "service/request_log.h"
 #include "service/server.h"
@@ -34,9 +36,17 @@ int listen(const ServiceOptions& options, ListenSocket* socket) {
   return 0;
 }
 
+// Every message of a request takes its first 64 KiB chunk aligned to its size, which glibc
+// serves past its mmap threshold; an aligned mapping never raises the threshold as a freed
+// mapping otherwise does, so each request mapped and unmapped twice, and each unmap stopped
+// every core that ran a thread of ours to flush its TLB (a third of the time of a request with
+// sixteen clients at once). Chunks stay in the workers' arenas now.
+void keepChunksInTheArenas() { mallopt(M_MMAP_THRESHOLD, 1024 * 1024); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  keepChunksInTheArenas();
   ServiceOptions options;
   const int status = parseServiceOptions(argc, argv, &options);
   if (status >= 0) return status;
@@ -63,8 +73,11 @@ int main(int argc, char** argv) {
   ListenSocket socket;
   if (listen(options, &socket) != 0) return 1;
   const RequestLog log(runByServiceManager());
+  // The registry of directory connections is not wired yet: no states to show, no probe.
+  DirectoryRegistryLink directory;
   {
-    Server server(socket, store, log, options.limits, workerCount(options.limits.maxWorkers));
+    Server server(socket, store, log, directory, options.limits,
+                  workerCount(options.limits.maxWorkers));
     pthread_sigmask(SIG_UNBLOCK, &handled, nullptr);
     const int clean = server.run();
     removeListenSocket(socket);

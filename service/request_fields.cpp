@@ -165,3 +165,39 @@ int readJsonBody(char* body, RequestFields* out, std::string* error) {
   }
   return 0;
 }
+
+int readRequestFields(const std::string& method, const std::string& target,
+                      const std::string& contentType, WipingString* body, std::string* path,
+                      RequestFields* fields, std::string* error) {
+  const size_t question = target.find('?');
+  *path = target.substr(0, question);
+  if (question != std::string::npos &&
+      readQuery(target.substr(question + 1), fields, error) != 0) {
+    return -1;
+  }
+  if (body->empty()) return 0;
+  if (method == "GET" || method == "DELETE") {
+    *error = method + " takes its fields in the query, not in a body";
+    return -1;
+  }
+  const std::string type = contentType.substr(0, contentType.find(';'));
+  if (!type.empty() && type != "application/json") {
+    *error = "the body must be application/json, not " + type;
+    return -1;
+  }
+  RequestFields fromBody;
+  body->push_back('\0');  // the in-place parser reads up to a NUL
+  const int rc = readJsonBody(&(*body)[0], &fromBody, error);
+  if (rc != 0) return -1;
+  for (auto& entry : fromBody.values) {
+    if (!fields->values.emplace(entry.first, std::move(entry.second)).second) {
+      *error = "the field '" + entry.first + "' is given in the query and in the body";
+      return -1;
+    }
+  }
+  if (fromBody.passwordGiven) {
+    fields->passwordGiven = true;
+    for (char c : fromBody.password.get()) fields->password.append(c);
+  }
+  return 0;
+}

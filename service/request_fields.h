@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host/password_input.h"
+#include "service/wiping_allocator.h"
 
 // One field's value: a text, or a list of texts, or a map of attribute names to value lists.
 struct FieldValue {
@@ -40,3 +41,11 @@ int readJsonBody(char* body, RequestFields* out, std::string* error);
 // `text` with its percent escapes decoded ('+' a space too in a query, never in a path); false
 // for a broken escape or a NUL.
 bool percentDecoded(const std::string& text, bool plusIsSpace, std::string* out);
+
+// The fields of a whole request: the query of `target` (*path gets the target without it), and
+// for POST and PATCH the JSON body (Content-Type application/json, or none), which is parsed in
+// place and so changed (a NUL is added to its end); the caller wipes it. A field given in both
+// is refused. 0, or -1 with *error saying what does not read.
+int readRequestFields(const std::string& method, const std::string& target,
+                      const std::string& contentType, WipingString* body, std::string* path,
+                      RequestFields* fields, std::string* error);

@@ -19,6 +19,7 @@
 #include "service/api_routes.h"
 #include "service/health.h"
 #include "service/http_status.h"
+#include "service/metrics_page.h"
 
 namespace {
 
@@ -59,42 +60,6 @@ ServiceReply jsonReply(int status, std::string body) {
   reply.contentType = kJson;
   reply.body = std::move(body);
   return reply;
-}
-
-// Splits the target at '?' and reads the query and the body into fields.
-int readFields(ServiceRequest& request, std::string* path, RequestFields* fields,
-               std::string* error) {
-  const size_t question = request.target.find('?');
-  *path = request.target.substr(0, question);
-  if (question != std::string::npos &&
-      readQuery(request.target.substr(question + 1), fields, error) != 0) {
-    return -1;
-  }
-  if (request.body.empty()) return 0;
-  if (request.method == "GET" || request.method == "DELETE") {
-    *error = request.method + " takes its fields in the query, not in a body";
-    return -1;
-  }
-  const std::string type = request.contentType.substr(0, request.contentType.find(';'));
-  if (!type.empty() && type != kJson) {
-    *error = "the body must be application/json, not " + type;
-    return -1;
-  }
-  RequestFields fromBody;
-  request.body.push_back('\0');  // the in-place parser reads up to a NUL
-  const int rc = readJsonBody(&request.body[0], &fromBody, error);
-  if (rc != 0) return -1;
-  for (auto& entry : fromBody.values) {
-    if (!fields->values.emplace(entry.first, std::move(entry.second)).second) {
-      *error = "the field '" + entry.first + "' is given in the query and in the body";
-      return -1;
-    }
-  }
-  if (fromBody.passwordGiven) {
-    fields->passwordGiven = true;
-    for (char c : fromBody.password.get()) fields->password.append(c);
-  }
-  return 0;
 }
 
 // The engine's part: the client context of this thread, one request object, the request.
@@ -196,12 +161,25 @@ ServiceReply answerCommand(const ServiceRequest& request, const Options& options
   return render(options, outcome, request.wantsOutcome);
 }
 
-ServiceReply answer(ServiceRequest& request, RequestFields& fields, ConfigurationStore& store,
-                    RequestLogEntry* entry) {
+ServiceReply metricsReply(const ClientIdentity& client, const RequestServices& services) {
+  MetricsPageParts parts{services.metrics, services.store.reloadCounts(), {}};
+  if (mayReadRealms(client, services.store)) parts.directory = services.directory.connectionStates();
+  ServiceReply reply;
+  reply.contentType = kMetricsMediaType;
+  reply.body = metricsPage(parts);
+  return reply;
+}
+
+ServiceReply answer(ServiceRequest& request, RequestFields& fields,
+                    const RequestServices& services, RequestLogEntry* entry) {
+  ConfigurationStore& store = services.store;
   std::string path, error;
-  if (readFields(request, &path, &fields, &error) != 0) return refusal(400, error);
+  if (readRequestFields(request.method, request.target, request.contentType, &request.body, &path,
+                        &fields, &error) != 0) {
+    return refusal(400, error);
+  }
   const RoutedRequest routed = routeRequest(request.method, path, fields);
-  entry->command = routed.health ? "health" : commandOf(routed.words);
+  entry->command = routed.health ? "health" : routed.metrics ? "metrics" : commandOf(routed.words);
   if (routed.refusal != 0) {
     ServiceReply reply = refusal(routed.refusal, routed.error);
     if (!routed.allow.empty()) reply.headers.emplace_back("Allow", routed.allow);
@@ -210,6 +188,7 @@ ServiceReply answer(ServiceRequest& request, RequestFields& fields, Configuratio
   if (routed.health) {
     return jsonReply(200, healthReport(identityOf(request.peer.uid, request.peer.gid), store));
   }
+  if (routed.metrics) return metricsReply(identityOf(request.peer.uid, request.peer.gid), services);
   Options options;
   if (parseRequestWords(routed.words, &options, &error) != 0) {
     return usageRefusal(error, request.wantsOutcome);
@@ -219,19 +198,19 @@ ServiceReply answer(ServiceRequest& request, RequestFields& fields, Configuratio
 
 }  // namespace
 
-ServiceReply handleRequest(ServiceRequest& request, ConfigurationStore& store,
-                           const RequestLog& log) {
+ServiceReply handleRequest(ServiceRequest& request, const RequestServices& services) {
   const Clock::time_point start = Clock::now();
   RequestLogEntry entry;
   entry.uid = request.peer.uid;
   entry.pid = request.peer.pid;
   RequestFields fields;
-  ServiceReply reply = answer(request, fields, store, &entry);
+  ServiceReply reply = answer(request, fields, services, &entry);
   fields.password.wipe();
   wipeText(&request.body);
   if (reply.status != 200 && entry.result == 0) entry.result = qor_result::kFailed;
   entry.status = reply.status;
   entry.duration = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
-  log.write(entry);
+  services.log.write(entry);
+  services.metrics.requestAnswered(entry.command, entry.result, entry.duration);
   return reply;
 }

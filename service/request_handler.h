@@ -9,9 +9,14 @@
 // credentials, never from a header, a field or an environment variable (the test hook
 // QORAUTH_CLIENT_UID belongs to qorauth in-process alone).
 //
+// Each answered request is counted in the service's metrics (by command, result and time) as it
+// is logged. /metrics shows every client the service's counts, which name commands and count
+// requests but name no principal; the directory servers of the configuration only to a client
+// that may read realms, as /v1/health.
+//
 // Threads: handleRequest may run on several threads at once; each call uses its own request
-// object and the calling thread's client context, and shares only the configuration store and
-// the engine's registry (both safe for concurrent use).
+// object and the calling thread's client context, and shares only what RequestServices names
+// and the engine's registry (all safe for concurrent use).
 #pragma once
 
 #include <sys/types.h>
@@ -21,7 +26,9 @@
 #include <vector>
 
 #include "service/configuration_store.h"
+#include "service/directory_registry_link.h"
 #include "service/request_log.h"
+#include "service/service_metrics.h"
 #include "service/wiping_allocator.h"
 
 struct PeerCredentials {
@@ -46,8 +53,15 @@ struct ServiceReply {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
-ServiceReply handleRequest(ServiceRequest& request, ConfigurationStore& store,
-                           const RequestLog& log);
+// What every request of the service shares.
+struct RequestServices {
+  ConfigurationStore& store;
+  const RequestLog& log;
+  ServiceMetrics& metrics;
+  const DirectoryRegistryLink& directory;
+};
+
+ServiceReply handleRequest(ServiceRequest& request, const RequestServices& services);
 
 // A reply that refuses before any request ran: the JSON failure object with `message`.
 ServiceReply refusal(int status, const std::string& message);

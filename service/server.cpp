@@ -18,14 +18,15 @@ size_t workerCount(size_t cap) {
 }
 
 Server::Server(const ListenSocket& socket, ConfigurationStore& store, const RequestLog& log,
-               const ServiceLimits& limits, size_t workers)
+               DirectoryRegistryLink& directory, const ServiceLimits& limits, size_t workers)
     : pool_(workers),
       acceptor_(io_, Protocol(), socket.fd),
       signals_(io_, SIGTERM, SIGINT, SIGHUP),
       drainTimer_(io_),
       acceptPause_(io_),
-      state_(io_, pool_, store, log, limits),
-      watch_(io_, pool_, store) {
+      state_(io_, pool_, store, log, directory, limits),
+      watch_(io_, pool_, store),
+      probe_(io_, pool_, directory) {
   state_.drained = [this] { finish(true); };
 }
 
@@ -34,6 +35,7 @@ Server::~Server() { pool_.join(); }
 int Server::run() {
   accept();
   if (state_.limits.watchConfiguration) watch_.start();
+  probe_.start();
   signals_.async_wait([this](const boost::system::error_code& error, int number) {
     if (!error) onSignal(number);
   });
@@ -68,7 +70,7 @@ void Server::onSignal(int number) {
     Log("qorauthd: SIGHUP: reloading the configuration");
     net::post(pool_, [this] {
       std::string error;
-      state_.store.reload(&error);
+      state_.services.store.reload(&error);
     });
     signals_.async_wait([this](const boost::system::error_code& error, int next) {
       if (!error) onSignal(next);
@@ -89,6 +91,8 @@ void Server::drain() {
   acceptPause_.cancel();
   signals_.cancel(ignored);
   watch_.stop();
+  probe_.stop();
+  state_.memoryTrim.stop();
   // Copies: closing a connection takes it out of the map.
   std::vector<boost::weak_ptr<Connection>> open;
   for (const auto& entry : state_.live) open.push_back(entry.second);

@@ -2,8 +2,9 @@
 // I/O thread, runs requests on a fixed pool of workers, and answers signals: SIGHUP reloads the
 // configuration; SIGTERM (and SIGINT) stop accepting, close idle connections, let the requests
 // in flight finish within the drain timeout, and end the loop. A change of the configuration
-// file made by anyone else is put in service as SIGHUP would (configuration_watch.h). sd_notify tells systemd READY
-// once it listens and STOPPING when it drains.
+// file made by anyone else is put in service as SIGHUP would (configuration_watch.h); the
+// directory registry's probe runs from a timer (directory_probe_timer.h). sd_notify tells
+// systemd READY once it listens and STOPPING when it drains.
 //
 // Threads: run() is the I/O thread (the caller's); the workers are the pool's.
 #pragma once
@@ -15,13 +16,14 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "service/configuration_watch.h"
+#include "service/directory_probe_timer.h"
 #include "service/listen_socket.h"
 #include "service/service_state.h"
 
 class Server {
  public:
   Server(const ListenSocket& socket, ConfigurationStore& store, const RequestLog& log,
-         const ServiceLimits& limits, size_t workers);
+         DirectoryRegistryLink& directory, const ServiceLimits& limits, size_t workers);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -44,6 +46,7 @@ class Server {
   boost::asio::steady_timer acceptPause_;
   ServiceState state_;
   ConfigurationWatch watch_;
+  DirectoryProbeTimer probe_;
   bool clean_ = true;
 };
 

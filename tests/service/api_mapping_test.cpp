@@ -127,6 +127,62 @@ TEST(ApiMapping, EveryCommandArrivesAsItWasTyped) {
   }
 }
 
+// The service reads every request's words with parsers that it keeps and starts over: nothing
+// a request read, nor a request refused half-way, may carry over into the next. Each request
+// must read as a parser built for it alone reads it (qorauth's own command line), in whatever
+// order the others came before it.
+TEST(ApiMapping, WordsReadAlikeAfterAnyOtherRequest) {
+  const std::string id = "24306e6a-d0c9-4df5-81a7-7ef73a4ef343";
+  const std::vector<std::vector<std::string>> requests = {
+      {"user", "edit", "u", "--realm", id, "--new-name", "v", "--attr", "x=1", "--add-value",
+       "y=2", "--del-value", "z", "--password-stdin"},
+      {"user", "edit", "u"},
+      {"groups", "--match", "name=o*", "--all-attrs", "--realm", "sql"},
+      {"groups"},
+      {"users", "--attrs", "objectSid,cn", "--", "jdoe"},
+      {"users", "--attrs", "bogus"},
+      {"users", "--", "alice"},
+      {"realms", "add", "--name", "N", "--directory", "ldap://h", "--number", "389", "--login",
+       "cn=x"},
+      {"realms", "add", "--name", "N"},
+      {"realms", "set", id, "--name", "R"},
+      {"realms", "set", id},
+      {"group", "add-member", "g", "m1", "m2@system", "--realm", id},
+      {"group", "del", "g1"},
+      {"authenticate", "--domain", "D", "--realm", "system", "--", "jdoe"},
+      {"authenticate", "--", "jdoe"},
+      {"sid", "--nosuch", "x"},
+      {"sid", "--", "jdoe"},
+      {"nothing"},
+      {"name", "--", "S-1-22-1-1000"},
+  };
+  const auto asTyped = [](std::vector<std::string> words) {
+    words.insert(words.begin(), "qorauth");
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(&w[0]);
+    argv.push_back(nullptr);
+    Options o;
+    const int rc = parseCommandLine(static_cast<int>(words.size()), argv.data(), &o, nullptr);
+    return rc == -1 ? describe(o) : std::string("refused");
+  };
+  const auto asRequest = [](const std::vector<std::string>& words, std::string* error) {
+    Options o;
+    return parseRequestWords(words, &o, error) == 0 ? describe(o) : std::string("refused");
+  };
+  std::vector<std::string> expected, errors(requests.size());
+  for (const auto& words : requests) expected.push_back(asTyped(words));
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < requests.size(); ++i) {
+      const size_t at = round == 0 ? i : requests.size() - 1 - i;
+      std::string error;
+      EXPECT_EQ(asRequest(requests[at], &error), expected[at])
+          << requests[at][0] << " " << requests[at].size();
+      if (round == 0) errors[at] = error;
+      EXPECT_EQ(error, errors[at]) << requests[at][0] << " " << requests[at].size();
+    }
+  }
+}
+
 TEST(ApiMapping, WhatFitsNoResourceIsRefusedWithItsStatus) {
   struct Case {
     const char* method;

@@ -41,7 +41,8 @@ class ServiceProcess {
     config = folder + "/agent.xml";
     static int started = 0;  // a log of its own for every start, of every service of the test
     logPath = folder + "/qorauthd" + std::to_string(++started) + ".log";
-    std::vector<std::string> argv = {QORAUTHD_BINARY, "--config", config};
+    std::vector<std::string> argv = launcher;
+    argv.insert(argv.end(), {QORAUTHD_BINARY, "--config", config});
     if (socket == folder + "/auth.sock") argv.insert(argv.end(), {"--socket", socket});
     argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
     std::vector<std::string> env;
@@ -125,6 +126,9 @@ class ServiceProcess {
     return count;
   }
 
+  // Run before qorauthd with its arguments (e.g. systemd-socket-activate -l PATH); the
+  // service's process is then the launcher's.
+  std::vector<std::string> launcher;
   pid_t pid = -1;
   std::string socket;
   std::string config;
