@@ -73,7 +73,10 @@ grep -q "/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/qor-agent/libQORAuth
 installed_run qorauth --local realms list | grep -q System || fail "qorauth realms list lacks System"
 
 socket="$work/auth.sock"
-installed_run qorauthd --socket "$socket" --no-watch 2>"$work/service.log" &
+# exec all the way down, so that $! is qorauthd itself and the kill below (or the trap's) stops
+# it, not only the subshell around it.
+(cd / && exec env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root qorauthd --socket "$socket" \
+  --no-watch) 2>"$work/service.log" &
 service_pid=$!
 for _ in $(seq 100); do [ -S "$socket" ] && break; sleep 0.1; done
 [ -S "$socket" ] || fail "qorauthd made no socket: $(cat "$work/service.log")"
@@ -84,6 +87,7 @@ QOR_AGENT_SOCKET="$socket" installed_run qorauth realms list | grep -q System ||
 kill "$service_pid"
 wait "$service_pid" || true
 service_pid=""
+pgrep -f "qorauthd --socket $socket" >/dev/null && fail "qorauthd still runs after its kill"
 
 DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq qor-agent >/dev/null || fail "purge failed"
 installed=no
