@@ -47,7 +47,8 @@ int QORAuthMDirectoryLocal::buildToken(const Found& user, QORToken* token) {
 
 int QORAuthMDirectoryLocal::authenticate(QORToken* token, const QORAuthName& name,
                                          const std::string& password) {
-  if (!QOR_ASSERT(token != nullptr) || !QOR_ASSERT(server_)) return invalidArgument();
+  if (!QOR_ASSERT(token != nullptr) || !QOR_ASSERT(pool_)) return invalidArgument();
+  OperationScope operation(*this);
   const std::string& user = name.name.get();
   if (user.empty() || user.find('\0') != std::string::npos) {
     setErrorMessage("Invalid account name");
@@ -81,7 +82,8 @@ int QORAuthMDirectoryLocal::authenticate(QORToken* token, const QORAuthName& nam
 }
 
 int QORAuthMDirectoryLocal::createToken(QORToken* token, const QORSID& sid) {
-  if (!QOR_ASSERT(token != nullptr) || !QOR_ASSERT(server_)) return invalidArgument();
+  if (!QOR_ASSERT(token != nullptr) || !QOR_ASSERT(pool_)) return invalidArgument();
+  OperationScope operation(*this);
   DirectoryResult r = prepare();
   std::vector<Found> found;
   if (r.ok()) r = findBySid(sid, &found);

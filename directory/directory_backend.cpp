@@ -9,6 +9,7 @@
 #include <boost/make_shared.hpp>
 #include <boost/pointer_cast.hpp>
 
+#include "directory/directory_key.h"
 #include "directory/distinguished_name.h"
 #include "directory/principal_name.h"
 #include "directory/search_filter.h"
@@ -21,12 +22,8 @@
 
 namespace {
 
-std::unique_ptr<DirectoryConnection> openLdap(const LdapConnectionOptions& options) {
-  return std::make_unique<LdapConnection>(options);
-}
-
 // A keyed hash of a login and its password, under a key made once per process: equal for equal
-// credentials, and of no use to anyone who reads the back end's memory for the password.
+// credentials, and of no use to anyone who reads the registry's keys for the password.
 std::string credentialsDigest(const std::string& login, const std::string& password) {
   static const auto key = [] {
     std::array<unsigned char, crypto_generichash_KEYBYTES> k{};
@@ -62,13 +59,29 @@ int notFound() {
 }  // namespace
 
 QORAuthMDirectoryLocal::QORAuthMDirectoryLocal(QORAuthMBaseLocalManager& manager)
-    : QORAuthMDirectoryLocal(manager, openLdap) {}
+    : QORAuthMDirectoryLocal(manager, DirectoryRegistry::processWide()) {}
+
+QORAuthMDirectoryLocal::QORAuthMDirectoryLocal(QORAuthMBaseLocalManager& manager,
+                                               boost::shared_ptr<DirectoryRegistry> registry)
+    : QORAuthMBaseLocal(manager), registry_(std::move(registry)) {}
 
 QORAuthMDirectoryLocal::QORAuthMDirectoryLocal(QORAuthMBaseLocalManager& manager,
                                                ConnectionFactory factory)
-    : QORAuthMBaseLocal(manager), factory_(std::move(factory)) {}
+    : QORAuthMDirectoryLocal(manager, boost::make_shared<DirectoryRegistry>(
+                                          std::move(factory), DirectoryPoolSettings())) {}
 
 QORAuthMDirectoryLocal::~QORAuthMDirectoryLocal() = default;
+
+QORAuthMDirectoryLocal::OperationScope::OperationScope(QORAuthMDirectoryLocal& backend)
+    : backend_(backend) {
+  if (backend_.operationDepth_++ == 0 && backend_.pool_) {
+    backend_.server_ = std::make_unique<DirectoryServer>(backend_.pool_);
+  }
+}
+
+QORAuthMDirectoryLocal::OperationScope::~OperationScope() {
+  if (--backend_.operationDepth_ == 0) backend_.server_.reset();
+}
 
 const QORRealmList& QORAuthMDirectoryLocal::getWellKnownRealms() {
   static const QORRealmList none;
@@ -76,7 +89,7 @@ const QORRealmList& QORAuthMDirectoryLocal::getWellKnownRealms() {
 }
 
 int QORAuthMDirectoryLocal::init(boost::shared_ptr<QORRealm> record,
-                                 boost::shared_ptr<QORAuthMBaseLocal> related) {
+                                 boost::shared_ptr<QORAuthMBaseLocal> /*related*/) {
   const auto realm = boost::dynamic_pointer_cast<QORDirRealm>(record);
   if (!realm) {
     setErrorMessage("Realm %s is not a directory realm",
@@ -121,24 +134,22 @@ int QORAuthMDirectoryLocal::init(boost::shared_ptr<QORRealm> record,
   const QORGUID ownId =
       realm->ownId.isPresent() && realm->ownId.get().isValid() ? realm->ownId.get() : realm->id;
   sids_.emplace(ownId);
-  credentialsDigest_ = credentialsDigest(bindDn_, password);
 
-  const auto other = boost::dynamic_pointer_cast<QORAuthMDirectoryLocal>(related);
-  if (other && other->server_ && other->credentialsDigest_ == credentialsDigest_) {
-    server_ = other->server_;
-  } else {
-    LdapConnectionOptions options;
-    options.servers = location.servers;
-    options.bindDn = bindDn_;
-    options.password = password;
-    options.networkTimeoutMs = QORDirectorySettings::networkTimeoutMs();
-    options.operationTimeoutMs = QORDirectorySettings::operationTimeoutMs();
-    options.caCertificateFile = QORDirectorySettings::caCertificateFile();
-    server_ = boost::make_shared<DirectoryServer>(factory_(options), location,
-                                                  QORDirectorySettings::pageSize());
-    wipe(&options.password);
-  }
+  LdapConnectionOptions options;
+  options.servers = location.servers;
+  options.bindDn = bindDn_;
+  options.networkTimeoutMs = QORDirectorySettings::networkTimeoutMs();
+  options.operationTimeoutMs = QORDirectorySettings::operationTimeoutMs();
+  options.caCertificateFile = QORDirectorySettings::caCertificateFile();
+  const int pageSize = QORDirectorySettings::pageSize();
+  const std::string key =
+      directoryKey(location, credentialsDigest(bindDn_, password), options, pageSize);
+  options.password = password;
   wipe(&password);
+  // The registry keeps the password in the pool's options only when it makes the pool, and
+  // wipes this copy either way.
+  pool_ = registry_->bind(realm->id, key, &options, location, pageSize);
+  wipe(&options.password);
   return QORAuthMBaseLocal::init(record, nullptr);
 }
 
@@ -198,6 +209,9 @@ std::string QORAuthMDirectoryLocal::principalFilter(bool group,
 }
 
 DirectoryResult QORAuthMDirectoryLocal::prepare() {
+  if (!QOR_ASSERT(server_)) {
+    return DirectoryResult::failure(DirectoryStatus::kFailed, "the back end is bound to no realm, or no operation is under way");
+  }
   DirectoryResult r = server_->prepare();
   if (r.ok()) sids_->setDirectoryDomain(server_->domainSid());
   return r;
@@ -312,7 +326,8 @@ DirectoryResult QORAuthMDirectoryLocal::findBySid(const QORSID& sid, std::vector
 }
 
 int QORAuthMDirectoryLocal::getSID(QORSID* sid, const QORAuthName& name) {
-  if (!QOR_ASSERT(sid != nullptr) || !QOR_ASSERT(server_)) return invalidArgument();
+  if (!QOR_ASSERT(sid != nullptr) || !QOR_ASSERT(pool_)) return invalidArgument();
+  OperationScope operation(*this);
   const std::string& text = name.name.get();
   if (text.empty() || holdsNul(text)) return notFound();
   DirectoryResult r = prepare();
@@ -336,8 +351,9 @@ int QORAuthMDirectoryLocal::getSID(QORSID* sid, const QORAuthName& name) {
 // no other realm can answer for it.
 int QORAuthMDirectoryLocal::getAuthName(QORAuthName* name, QORAuthNameType* type, const QORSID& sid,
                                         const QORGUID* /*realmId*/) {
-  if (!QOR_ASSERT(name != nullptr) || !QOR_ASSERT(server_)) return invalidArgument();
+  if (!QOR_ASSERT(name != nullptr) || !QOR_ASSERT(pool_)) return invalidArgument();
   if (!isAccountSid(sid)) return notFound();
+  OperationScope operation(*this);
   const bool own = sids_->inOwnDomain(sid);
   DirectoryResult r = prepare();
   std::vector<Found> found;

@@ -2,9 +2,13 @@
 //
 // It binds a QORDirRealm in init: the realm's URL list, its service login (the record's login
 // as bind DN, the password from protected storage under the realm id's text; no login means an
-// anonymous bind) and its SID domain. It asks the directory only when a request needs it, so a
-// realm whose server is down costs nothing until it is asked. Back ends of realms with the same
-// directory, number and stored credentials share one DirectoryServer, and so one connection.
+// anonymous bind) and its SID domain, and takes the realm's directory from the registry
+// (directory_registry.h): realms with the same URL list, number, stored credentials and
+// connection settings share one, with its open connections and what its servers said of
+// themselves, within a request and across requests. It asks the directory only when a request
+// needs it, so a realm whose server is down costs nothing until it is asked. Each operation
+// leases a service connection for its length (and a connection for users' binds for a bind)
+// and hands it back at its end.
 //
 // It authenticates users (their entry found with the service login, then a bind as that entry
 // on a separate connection), resolves names to SIDs and back (directory_sid.h), builds tokens
@@ -18,7 +22,9 @@
 // failChange); a change whose answer was lost is read back, and one that cannot be told made or
 // not is -25 (confirmed_changes.h).
 //
-// Not safe for concurrent use: a back end belongs to one request object's manager.
+// Not safe for concurrent use: a back end belongs to one request object's manager. What back
+// ends of request objects on other threads share with it (the registry, the directory's pool,
+// the down marks) guards itself.
 #pragma once
 
 #include <functional>
@@ -29,6 +35,8 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "directory/directory_pool.h"
+#include "directory/directory_registry.h"
 #include "directory/directory_server.h"
 #include "directory/directory_sid.h"
 #include "directory/group_index.h"
@@ -40,11 +48,14 @@ class AttributeSelection;
 
 class QORAuthMDirectoryLocal : public QORAuthMBaseLocal {
  public:
-  // Makes the connection of a realm; tests put a fake in place of libldap's.
-  using ConnectionFactory =
-      std::function<std::unique_ptr<DirectoryConnection>(const LdapConnectionOptions&)>;
+  // Makes the connections of a realm; tests put a fake in place of libldap's.
+  using ConnectionFactory = DirectoryConnectionFactory;
 
+  // The plug-in's own registry, over libldap.
   explicit QORAuthMDirectoryLocal(QORAuthMBaseLocalManager& manager);
+  QORAuthMDirectoryLocal(QORAuthMBaseLocalManager& manager,
+                         boost::shared_ptr<DirectoryRegistry> registry);
+  // A registry of this back end's own, with this factory and the default settings.
   QORAuthMDirectoryLocal(QORAuthMBaseLocalManager& manager, ConnectionFactory factory);
   ~QORAuthMDirectoryLocal() override;
   QORAuthMDirectoryLocal(const QORAuthMDirectoryLocal&) = delete;
@@ -55,7 +66,8 @@ class QORAuthMDirectoryLocal : public QORAuthMBaseLocal {
 
   // Binds a directory realm. 0; -8 (kInvalidConfig) for a record that is not a directory realm,
   // a URL list that does not parse or a login without a stored password; -7 when protected
-  // storage cannot be read. The directory itself is not asked yet.
+  // storage cannot be read. The directory itself is not asked yet. `related` is not needed:
+  // the registry finds the directory that realms share by its key.
   int init(boost::shared_ptr<QORRealm> realm,
            boost::shared_ptr<QORAuthMBaseLocal> related) override;
 
@@ -93,10 +105,24 @@ class QORAuthMDirectoryLocal : public QORAuthMBaseLocal {
     bool group = false;
   };
 
+  // The directory for the length of one operation: the outermost scope of an operation makes
+  // server_, whose leases end with it. Scopes nest.
+  class OperationScope {
+   public:
+    explicit OperationScope(QORAuthMDirectoryLocal& backend);
+    ~OperationScope();
+    OperationScope(const OperationScope&) = delete;
+    OperationScope& operator=(const OperationScope&) = delete;
+
+   private:
+    QORAuthMDirectoryLocal& backend_;
+  };
+
   // Shared by the operations (directory_backend.cpp). Helpers answer DirectoryResult; the
   // operations turn a failure into a code and a message that names the realm with fail().
   int fail(const DirectoryResult& result);
-  // The server's root DSE and domain, read once; every operation starts with it.
+  // The operation's service connection and the directory's facts; every operation starts with
+  // it, inside an OperationScope.
   DirectoryResult prepare();
   QORAuthName nameOf(const std::string& text) const;
   const SchemaMap& schema() const { return server_->schema(); }
@@ -191,15 +217,15 @@ class QORAuthMDirectoryLocal : public QORAuthMBaseLocal {
   // that lists it.
   DirectoryResult dropMemberValues(const Found& principal, const Found* renamedTo);
 
-  ConnectionFactory factory_;
-  boost::shared_ptr<DirectoryServer> server_;
+  boost::shared_ptr<DirectoryRegistry> registry_;
+  boost::shared_ptr<DirectoryPool> pool_;
+  // The operation under way's; null between operations.
+  std::unique_ptr<DirectoryServer> server_;
+  int operationDepth_ = 0;
   std::optional<DirectorySidRule> sids_;
   std::string realmName_;
   QORGUID realmId_;
   std::string bindDn_;
-  // A keyed hash of the stored login and password, to tell whether a related back end binds
-  // with the same credentials without keeping the password twice.
-  std::string credentialsDigest_;
   // The service login may not keep the id counter: ids are allocated without it from then on.
   bool idCounterRefused_ = false;
 };

@@ -6,8 +6,8 @@
 // it (repeating a search, never a change that may have reached the server), and bounds every
 // call by the timeouts it was made with: no call blocks forever.
 //
-// Not safe for concurrent use: a connection belongs to the back ends of one request object,
-// which call it one at a time.
+// Not safe for concurrent use: a connection is leased to one back end at a time, for one
+// operation (connection_lease.h), and called by it one call at a time.
 #pragma once
 
 #include <functional>
@@ -165,6 +165,10 @@ class DirectoryConnection {
   // which servers accept).
   virtual DirectoryResult checkPassword(const std::string& dn, const std::string& password,
                                         PasswordPolicyState* policy) = 0;
+  // The server (a URL of the list, as serverText() gives it) that the next checkPassword asks
+  // first: the one whose search found the entry, since a replica may not have it yet. By
+  // default the connection's own server in use goes first.
+  virtual void preferServer(const std::string& /*url*/) {}
 
   // Changes, each one LDAP operation that the server makes whole or not at all. Each answers
   // kOk or the server's reason for refusing (kEntryExists, kNoSuchObject, kNoSuchAttribute,

@@ -2,63 +2,11 @@
 
 #include <utility>
 
-#include "directory/directory_sid.h"
 #include "directory/distinguished_name.h"
 #include "directory/paged_search.h"
 #include "framework/base/string_util.h"
 
 namespace {
-
-// The naming context to search under when the URL names none: Active Directory says which one
-// is the domain's; another server must hold exactly one (slapd lists only its databases).
-DirectoryResult namingContextOf(const DirectoryEntry& rootDse, std::string* out) {
-  const std::string& preferred = rootDse.first("defaultnamingcontext");
-  if (!preferred.empty()) {
-    *out = preferred;
-    return DirectoryResult::success();
-  }
-  const std::vector<std::string>& contexts = rootDse.values("namingcontexts");
-  if (contexts.size() == 1) {
-    *out = contexts.front();
-    return DirectoryResult::success();
-  }
-  if (contexts.empty()) {
-    return DirectoryResult::failure(
-        DirectoryStatus::kFailed,
-        "the server names no naming context; give the base DN in the URL (ldap://HOST/BASE-DN)");
-  }
-  std::string names;
-  for (const std::string& c : contexts) names += (names.empty() ? "" : ", ") + c;
-  return DirectoryResult::failure(DirectoryStatus::kFailed,
-                                  "the server holds several naming contexts (" + names +
-                                      "); give the base DN in the URL (ldap://HOST/BASE-DN)");
-}
-
-// The naming context's objectSid, when it is a domain's SID; a context without one (any
-// directory but Active Directory, as a rule), or one the service login may not read, gives none.
-DirectoryResult readDomainSid(DirectoryConnection& connection, const std::string& base,
-                              std::optional<QORSID>* out) {
-  out->reset();
-  SearchRequest request;
-  request.base = base;
-  request.scope = SearchScope::kBase;
-  request.filter = "(objectClass=*)";
-  request.attributes = {"objectSid"};
-  SearchPage page;
-  DirectoryResult r = connection.search(request, &page);
-  if (r.status == DirectoryStatus::kNoSuchObject) return DirectoryResult::success();
-  if (!r.ok()) return r;
-  if (page.entries.empty()) return r;
-  const std::string& bytes = page.entries.front().first("objectsid");
-  QORSID sid;
-  if (!bytes.empty() && sid.fromBinary(bytes.data(), bytes.size()) == 0 &&
-      isAccountDomainSid(sid)) {
-    *out = sid;
-  }
-  return r;
-}
-
-const char kPasswordModifyOid[] = "1.3.6.1.4.1.4203.1.11.1";
 
 // A container of the URL, or the profile's default, as a DN under the base DN: a DN that does
 // not end in the base DN is read as relative to it.
@@ -82,94 +30,101 @@ bool definesAuxiliaryPosixGroup(const std::string& definition) {
 
 }  // namespace
 
+DirectoryServer::DirectoryServer(boost::shared_ptr<DirectoryPool> pool) : pool_(std::move(pool)) {}
+
 std::string DirectoryServer::usersContainer() const {
-  const std::string& given = location_.placement.usersContainer;
-  return underBase(given.empty() ? schema_->defaultUsersContainer : given, baseDn_);
+  const std::string& given = placement().usersContainer;
+  return underBase(given.empty() ? schema_->defaultUsersContainer : given, baseDn());
 }
 
 std::string DirectoryServer::groupsContainer() const {
-  const std::string& given = location_.placement.groupsContainer;
-  return underBase(given.empty() ? schema_->defaultGroupsContainer : given, baseDn_);
+  const std::string& given = placement().groupsContainer;
+  return underBase(given.empty() ? schema_->defaultGroupsContainer : given, baseDn());
+}
+
+std::string DirectoryServer::serverText() const {
+  if (lease_) return lease_->serverText();
+  const std::vector<DirectoryServerUrl>& servers = pool_->location().servers;
+  return servers.empty() ? std::string() : servers.front().url();
 }
 
 DirectoryResult DirectoryServer::posixGroupIsAuxiliary(bool* out) {
-  if (!posixGroupAuxiliary_) {
-    SearchRequest request;
-    request.base = subschemaDn_.empty() ? "cn=Subschema" : subschemaDn_;
-    request.scope = SearchScope::kBase;
-    request.filter = "(objectClass=subschema)";
-    request.attributes = {"objectClasses"};
-    std::vector<DirectoryEntry> entries;
-    DirectoryResult r = search(request, &entries);
-    if (!r.ok()) return r;
-    bool auxiliary = false;
-    for (const DirectoryEntry& e : entries) {
-      for (const std::string& d : e.values("objectclasses")) {
-        if (definesAuxiliaryPosixGroup(d)) auxiliary = true;
-      }
-    }
-    posixGroupAuxiliary_ = auxiliary;
+  if (const std::optional<bool> known = pool_->posixGroupAuxiliary(factsServer_, facts_.get())) {
+    *out = *known;
+    return DirectoryResult::success();
   }
-  *out = *posixGroupAuxiliary_;
-  return DirectoryResult::success();
-}
-
-DirectoryServer::DirectoryServer(std::unique_ptr<DirectoryConnection> connection,
-                                 DirectoryLocation location, int pageSize)
-    : connection_(std::move(connection)),
-      changes_(*connection_),
-      location_(std::move(location)),
-      pageSize_(pageSize) {}
-
-DirectoryResult DirectoryServer::prepare() {
-  if (schema_ != nullptr) return DirectoryResult::success();
   SearchRequest request;
-  request.base = "";
+  request.base = facts_->subschemaDn.empty() ? "cn=Subschema" : facts_->subschemaDn;
   request.scope = SearchScope::kBase;
-  request.attributes = {"namingContexts", "defaultNamingContext", "supportedCapabilities",
-                        "supportedExtension", "subschemaSubentry"};
+  request.filter = "(objectClass=subschema)";
+  request.attributes = {"objectClasses"};
   std::vector<DirectoryEntry> entries;
   DirectoryResult r = search(request, &entries);
   if (!r.ok()) return r;
-  const DirectoryEntry rootDse = entries.empty() ? DirectoryEntry() : entries.front();
-  std::string base = location_.baseDn;
-  if (base.empty()) {
-    r = namingContextOf(rootDse, &base);
-    if (!r.ok()) return r;
+  bool auxiliary = false;
+  for (const DirectoryEntry& e : entries) {
+    for (const std::string& d : e.values("objectclasses")) {
+      if (definesAuxiliaryPosixGroup(d)) auxiliary = true;
+    }
   }
-  if (location_.domainSid) {
-    domainSid_ = location_.domainSid;
-  } else {
-    r = readDomainSid(*connection_, base, &domainSid_);
-    if (!r.ok()) return r;
-  }
-  baseDn_ = base;
-  for (const std::string& oid : rootDse.values("supportedextension")) {
-    if (oid == kPasswordModifyOid) passwordModify_ = true;
-  }
-  subschemaDn_ = rootDse.first("subschemasubentry");
-  schema_ = &SchemaMap::of(location_.schema ? *location_.schema : detectSchemaProfile(rootDse));
+  pool_->notePosixGroupAuxiliary(factsServer_, facts_.get(), auxiliary);
+  *out = auxiliary;
   return DirectoryResult::success();
+}
+
+DirectoryResult DirectoryServer::prepare() {
+  if (schema_ != nullptr) return DirectoryResult::success();
+  if (!lease_) {
+    DirectoryResult failure;
+    lease_ = pool_->lease(ConnectionKind::kService, &failure);
+    if (!lease_) return failure;
+    changes_.emplace(*lease_);
+  }
+  DirectoryResult r = settleFacts();
+  if (!r.ok()) return r;
+  schema_ = &SchemaMap::of(facts_->profile);
+  return r;
+}
+
+// A connection made for this lease reads them whatever is kept: the server may have changed
+// its mind since it last said them (a restart with another configuration).
+DirectoryResult DirectoryServer::settleFacts() {
+  if (!lease_->fresh()) {
+    factsServer_ = lease_->serverText();
+    facts_ = pool_->factsOf(factsServer_);
+    if (facts_) return DirectoryResult::success();
+  }
+  DirectoryFacts read;
+  DirectoryResult r = readDirectoryFacts(*lease_, pool_->location(), &read);
+  if (!r.ok()) return r;
+  // The connection has opened by now, on the server that answered.
+  factsServer_ = lease_->serverText();
+  facts_ = pool_->noteFacts(factsServer_, read);
+  return r;
 }
 
 DirectoryResult DirectoryServer::search(const SearchRequest& request,
                                         std::vector<DirectoryEntry>* out) {
   SearchPage page;
-  DirectoryResult r = connection_->search(request, &page);
+  DirectoryResult r = lease_->search(request, &page);
   *out = std::move(page.entries);
   return r;
 }
 
 DirectoryResult DirectoryServer::searchAll(const SearchRequest& request,
                                            const std::function<void(DirectoryEntry&)>& visit) {
-  return connection_->searchTogether({Listing{request, visit}}, pageSize_);
+  return lease_->searchTogether({Listing{request, visit}}, pool_->pageSize());
 }
 
 DirectoryResult DirectoryServer::searchTogether(const std::vector<Listing>& listings) {
-  return connection_->searchTogether(listings, pageSize_);
+  return lease_->searchTogether(listings, pool_->pageSize());
 }
 
 DirectoryResult DirectoryServer::checkPassword(const std::string& dn, const std::string& password,
                                                PasswordPolicyState* policy) {
-  return connection_->checkPassword(dn, password, policy);
+  DirectoryResult failure;
+  std::unique_ptr<ConnectionLease> binds = pool_->lease(ConnectionKind::kUserBind, &failure);
+  if (!binds) return failure;
+  if (lease_) binds->preferServer(lease_->serverText());
+  return binds->checkPassword(dn, password, policy);
 }

@@ -34,6 +34,7 @@ bool holdsDn(const std::vector<std::string>& values, const std::string& dn) {
 // every member attribute of the group that names it.
 int QORAuthMDirectoryLocal::changeMember(const QORAuthName& groupName,
                                          const QORAuthNameSet& members, bool add) {
+  OperationScope operation(*this);
   int rc = checkName(groupName, "group");
   if (rc != qor_result::kOk) return rc;
   Found group;

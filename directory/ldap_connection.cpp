@@ -651,6 +651,8 @@ LdapConnection::LdapConnection(const LdapConnectionOptions& options) : options_(
 
 LdapConnection::~LdapConnection() {
   handle_.reset();
+  bindHandle_.reset();
+  extra_.clear();
   if (!options_.password.empty()) explicit_bzero(&options_.password[0], options_.password.size());
 }
 
@@ -663,8 +665,8 @@ std::string LdapConnection::serverText() const {
 // handshake get both timeouts together. The socket's deadline layer goes on from the TLS
 // connect callback for ldaps://, before the handshake (libldap 2.5 would read a silent handshake
 // for ever); otherwise right after the TCP connect, before StartTLS and the bind.
-DirectoryResult LdapConnection::connectSocket(const DirectoryServerUrl& server,
-                                              Handle& handle) const {
+DirectoryResult LdapConnection::connectSocket(const DirectoryServerUrl& server, Handle& handle,
+                                              Reach* reach) const {
   const std::string url = server.url();
   const bool encrypted = server.tls || server.startTls;
   const int connectMs = options_.networkTimeoutMs + options_.operationTimeoutMs;
@@ -678,6 +680,9 @@ DirectoryResult LdapConnection::connectSocket(const DirectoryServerUrl& server,
   handle.arm(connectMs);
   int rc = ldap_connect(raw);
   int error = errno;
+  // ldaps:// makes its handshake inside ldap_connect: one that began had a connection.
+  *reach = rc == LDAP_SUCCESS || deadline.handshakeBegan() ? Reach::kConnected
+                                                           : Reach::kNoConnection;
   if (rc == LDAP_SUCCESS && !deadline.attach(raw)) {
     return DirectoryResult::failure(DirectoryStatus::kFailed,
                                     url + ": cannot bound the reads of the connection");
@@ -719,7 +724,10 @@ DirectoryResult LdapConnection::connectSocket(const DirectoryServerUrl& server,
 
 DirectoryResult LdapConnection::connectTo(const DirectoryServerUrl& server, const std::string& dn,
                                           const std::string& password, bool service, Handle* out,
-                                          PasswordPolicyState* policy) const {
+                                          PasswordPolicyState* policy, Reach* reach) const {
+  Reach ignored = Reach::kNotTried;
+  if (reach == nullptr) reach = &ignored;
+  *reach = Reach::kNotTried;
   const std::string url = server.url();
   const bool encrypted = server.tls || server.startTls;
   DirectoryResult refused = refuseClearSecret(!password.empty(), server);
@@ -744,15 +752,47 @@ DirectoryResult LdapConnection::connectTo(const DirectoryServerUrl& server, cons
         DirectoryStatus::kUnreachable,
         url + ": cannot set up TLS (" + diagnostic(raw) + "); check the CA certificates file");
   }
-  const DirectoryResult connected = connectSocket(server, handle);
+  const DirectoryResult connected = connectSocket(server, handle, reach);
   if (!connected.ok()) return connected;
   handle.arm(options_.operationTimeoutMs);
   DirectoryResult bound = bindAs(raw, url, dn, password, service, options_.operationTimeoutMs,
                                  handle.deadline(), options_.maxMessageBytes, policy);
-  if (!bound.ok()) return bound;
+  // A connection of users' binds serves the next user's bind whatever this one's verdict.
+  const bool verdict = bound.status == DirectoryStatus::kInvalidCredentials ||
+                       bound.status == DirectoryStatus::kPasswordMustChange;
+  if (!bound.ok() && (service || !verdict)) return bound;
   if (service) readAhead(raw);
   *out = std::move(handle);
-  return DirectoryResult::success();
+  return bound;
+}
+
+bool LdapConnection::admitted(size_t i, std::string* skipped) const {
+  if (!options_.downServers) return true;
+  const std::string url = options_.servers[i].url();
+  if (options_.downServers->admit(url) != DownServers::Admission::kDown) return true;
+  *skipped += (skipped->empty() ? "" : "; ") + options_.downServers->describe(url);
+  return false;
+}
+
+// Only a server that did not answer in time, or took no connection, is marked down; one that
+// answered anything at all (a refused login, a failed handshake, "busy") is up.
+void LdapConnection::report(size_t i, const DirectoryResult& r, Reach reach) const {
+  if (!options_.downServers || i >= options_.servers.size()) return;
+  const std::string url = options_.servers[i].url();
+  if (r.status == DirectoryStatus::kTimedOut) {
+    options_.downServers->markDown(url, DownServers::Reason::kTimedOut);
+  } else if (reach == Reach::kNoConnection) {
+    options_.downServers->markDown(url, DownServers::Reason::kRefused);
+  } else if (reach == Reach::kConnected) {
+    options_.downServers->markUp(url);
+  }
+}
+
+void LdapConnection::noteTimeout(const DirectoryResult& r) const {
+  if (r.status == DirectoryStatus::kTimedOut || r.status == DirectoryStatus::kAnswerLate) {
+    report(current_, DirectoryResult::failure(DirectoryStatus::kTimedOut, r.text),
+           Reach::kConnected);
+  }
 }
 
 // Servers in order; the first that connects and binds serves. A refused service login ends the
@@ -760,22 +800,35 @@ DirectoryResult LdapConnection::connectTo(const DirectoryServerUrl& server, cons
 DirectoryResult LdapConnection::open(size_t first) {
   extra_.clear();  // they served the connection before, to a server that may be another now
   std::string failures;
+  std::string skipped;
   bool timedOut = false;
-  for (size_t i = first; i < options_.servers.size(); ++i) {
+  bool tried = false;
+  auto attempt = [&](size_t i) {
+    tried = true;
     current_ = i;
     Handle handle;
-    DirectoryResult r =
-        connectTo(options_.servers[i], options_.bindDn, options_.password, true, &handle);
-    if (r.ok()) {
-      handle_ = std::move(handle);
-      return r;
-    }
-    if (r.status == DirectoryStatus::kServiceLoginRefused) return r;
+    Reach reach = Reach::kNotTried;
+    DirectoryResult r = connectTo(options_.servers[i], options_.bindDn, options_.password, true,
+                                  &handle, nullptr, &reach);
+    report(i, r, reach);
+    if (r.ok()) handle_ = std::move(handle);
     timedOut = timedOut || r.status == DirectoryStatus::kTimedOut;
-    failures += (failures.empty() ? "" : "; ") + r.text;
+    if (!r.ok()) failures += (failures.empty() ? "" : "; ") + r.text;
+    return r;
+  };
+  for (size_t i = first; i < options_.servers.size(); ++i) {
+    if (!admitted(i, &skipped)) continue;
+    const DirectoryResult r = attempt(i);
+    if (r.ok() || r.status == DirectoryStatus::kServiceLoginRefused) return r;
+  }
+  // Every server left is marked down: the first of them is asked all the same.
+  if (!tried && first < options_.servers.size()) {
+    const DirectoryResult r = attempt(first);
+    if (r.ok() || r.status == DirectoryStatus::kServiceLoginRefused) return r;
   }
   return DirectoryResult::failure(
-      timedOut ? DirectoryStatus::kTimedOut : DirectoryStatus::kUnreachable, failures);
+      timedOut ? DirectoryStatus::kTimedOut : DirectoryStatus::kUnreachable,
+      failures + (failures.empty() || skipped.empty() ? "" : "; ") + skipped);
 }
 
 void LdapConnection::dropIfLost(const DirectoryResult& r) {
@@ -809,6 +862,7 @@ DirectoryResult LdapConnection::search(const SearchRequest& request, SearchPage*
     fresh = true;
   }
   DirectoryResult r = searchOn(handle_, request, page);
+  noteTimeout(r);
   // A server that restarted, or dropped an idle connection, answers the next request on it with
   // "server down" at once: open again and repeat, once. A later page cannot be repeated: its
   // cookie belongs to the connection that is gone.
@@ -818,12 +872,14 @@ DirectoryResult LdapConnection::search(const SearchRequest& request, SearchPage*
     DirectoryResult opened = open();
     if (!opened.ok()) return opened;
     r = searchOn(handle_, request, page);
+    noteTimeout(r);
   }
   while (request.cookie.empty() && mayMoveOn(r)) {
     page->entries.clear();
     const DirectoryResult opened = moveOn(r);
     if (!opened.ok()) return opened;
     r = searchOn(handle_, request, page);
+    noteTimeout(r);
   }
   dropIfLost(r);
   return r;
@@ -896,16 +952,19 @@ DirectoryResult LdapConnection::searchTogether(const std::vector<Listing>& listi
   }
   bool progressed = false;
   DirectoryResult r = listOnAll(listings, pageSize, &progressed);
+  noteTimeout(r);
   if (r.status == DirectoryStatus::kUnreachable && !fresh && !progressed) {
     handle_.reset();
     DirectoryResult opened = open();
     if (!opened.ok()) return opened;
     r = listOnAll(listings, pageSize, &progressed);
+    noteTimeout(r);
   }
   while (!progressed && mayMoveOn(r)) {
     const DirectoryResult opened = moveOn(r);
     if (!opened.ok()) return opened;
     r = listOnAll(listings, pageSize, &progressed);
+    noteTimeout(r);
   }
   if (r.status == DirectoryStatus::kUnreachable || r.status == DirectoryStatus::kTimedOut ||
       !handle_.connected()) {
@@ -921,10 +980,11 @@ DirectoryResult LdapConnection::listOnAll(const std::vector<Listing>& listings, 
   for (size_t i = 1; i < listings.size(); ++i) {
     if (extra_.size() < i) {
       Handle extra;
-      if (!connectTo(options_.servers[current_], options_.bindDn, options_.password, true, &extra)
-               .ok()) {
-        break;
-      }
+      Reach reach = Reach::kNotTried;
+      const DirectoryResult r = connectTo(options_.servers[current_], options_.bindDn,
+                                          options_.password, true, &extra, nullptr, &reach);
+      report(current_, r, reach);
+      if (!r.ok()) break;
       extra_.push_back(std::move(extra));
     }
     handles.push_back(&extra_[i - 1]);
@@ -1109,39 +1169,6 @@ DirectoryResult LdapConnection::listOn(const std::vector<Handle*>& handles,
   return DirectoryResult::success();
 }
 
-DirectoryResult LdapConnection::checkPassword(const std::string& dn, const std::string& password,
-                                              PasswordPolicyState* policy) {
-  PasswordPolicyState state;
-  if (policy == nullptr) policy = &state;
-  *policy = PasswordPolicyState();
-  if (dn.empty() || password.empty()) {
-    return DirectoryResult::failure(DirectoryStatus::kInvalidCredentials, "empty name or password");
-  }
-  SigpipeBlock guard;
-  // The server that serves the service connection first, then the others in order.
-  std::vector<size_t> order = {current_};
-  for (size_t i = 0; i < options_.servers.size(); ++i) {
-    if (i != current_) order.push_back(i);
-  }
-  std::string failures;
-  bool timedOut = false;
-  for (size_t i : order) {
-    if (i >= options_.servers.size()) continue;
-    Handle handle;
-    DirectoryResult r = connectTo(options_.servers[i], dn, password, false, &handle, policy);
-    // A verdict on the password; any other answer is this server's, and the next may serve.
-    if (r.ok() || r.status == DirectoryStatus::kInvalidCredentials ||
-        r.status == DirectoryStatus::kPasswordMustChange) {
-      return r;
-    }
-    timedOut = timedOut || r.status == DirectoryStatus::kTimedOut;
-    failures += (failures.empty() ? "" : "; ") + r.text;
-  }
-  *policy = PasswordPolicyState();
-  return DirectoryResult::failure(
-      timedOut ? DirectoryStatus::kTimedOut : DirectoryStatus::kUnreachable, failures);
-}
-
 namespace {
 
 // The answer to the change `msgid`: libldap's result code of the server's answer, LDAP_TIMEOUT
@@ -1170,6 +1197,98 @@ bool closedByServer(LDAP* handle) {
 }
 
 }  // namespace
+
+void LdapConnection::preferServer(const std::string& url) {
+  preferred_.reset();
+  for (size_t i = 0; i < options_.servers.size(); ++i) {
+    if (options_.servers[i].url() == url) preferred_ = i;
+  }
+}
+
+namespace {
+
+bool isVerdict(const DirectoryResult& r) {
+  return r.ok() || r.status == DirectoryStatus::kInvalidCredentials ||
+         r.status == DirectoryStatus::kPasswordMustChange;
+}
+
+}  // namespace
+
+// A bind is sent again on a new connection only when the kept one turns out dropped: nothing
+// of it reached a server then. One that stalled is this server's failure, and the next serves.
+DirectoryResult LdapConnection::bindUser(size_t i, const std::string& dn,
+                                         const std::string& password,
+                                         PasswordPolicyState* policy) {
+  const DirectoryServerUrl& server = options_.servers[i];
+  if (bindHandle_ &&
+      (bindServer_ != i || !bindHandle_.connected() || closedByServer(bindHandle_.get()))) {
+    bindHandle_.reset();
+  }
+  if (bindHandle_) {
+    bindHandle_.arm(options_.operationTimeoutMs);
+    const DirectoryResult r =
+        bindAs(bindHandle_.get(), server.url(), dn, password, false, options_.operationTimeoutMs,
+               bindHandle_.deadline(), options_.maxMessageBytes, policy);
+    if (isVerdict(r)) return r;
+    bindHandle_.reset();
+    if (r.status != DirectoryStatus::kUnreachable) {
+      report(i, r, Reach::kConnected);
+      return r;
+    }
+  }
+  Handle handle;
+  Reach reach = Reach::kNotTried;
+  const DirectoryResult r = connectTo(server, dn, password, false, &handle, policy, &reach);
+  report(i, r, reach);
+  if (handle) {
+    bindHandle_ = std::move(handle);
+    bindServer_ = i;
+  }
+  return r;
+}
+
+DirectoryResult LdapConnection::checkPassword(const std::string& dn, const std::string& password,
+                                              PasswordPolicyState* policy) {
+  PasswordPolicyState state;
+  if (policy == nullptr) policy = &state;
+  *policy = PasswordPolicyState();
+  if (dn.empty() || password.empty()) {
+    return DirectoryResult::failure(DirectoryStatus::kInvalidCredentials, "empty name or password");
+  }
+  SigpipeBlock guard;
+  // The server that found the entry first (else the service connection's), then the others in
+  // order.
+  const size_t first = preferred_ && *preferred_ < options_.servers.size() ? *preferred_
+                                                                            : current_;
+  std::vector<size_t> order = {first};
+  for (size_t i = 0; i < options_.servers.size(); ++i) {
+    if (i != first) order.push_back(i);
+  }
+  std::string failures;
+  std::string skipped;
+  bool timedOut = false;
+  bool tried = false;
+  for (size_t i : order) {
+    if (i >= options_.servers.size() || !admitted(i, &skipped)) continue;
+    tried = true;
+    const DirectoryResult r = bindUser(i, dn, password, policy);
+    // A verdict on the password; any other answer is this server's, and the next may serve.
+    if (isVerdict(r)) return r;
+    timedOut = timedOut || r.status == DirectoryStatus::kTimedOut;
+    failures += (failures.empty() ? "" : "; ") + r.text;
+  }
+  // Every server is marked down: the first is asked all the same.
+  if (!tried && first < options_.servers.size()) {
+    const DirectoryResult r = bindUser(first, dn, password, policy);
+    if (isVerdict(r)) return r;
+    timedOut = timedOut || r.status == DirectoryStatus::kTimedOut;
+    failures += (failures.empty() ? "" : "; ") + r.text;
+  }
+  *policy = PasswordPolicyState();
+  return DirectoryResult::failure(
+      timedOut ? DirectoryStatus::kTimedOut : DirectoryStatus::kUnreachable,
+      failures + (failures.empty() || skipped.empty() ? "" : "; ") + skipped);
+}
 
 DirectoryResult LdapConnection::change(bool secret, const char* what, const std::string& dn,
                                        const std::function<int(ldap*, int*)>& send) {
@@ -1208,6 +1327,9 @@ DirectoryResult LdapConnection::change(bool secret, const char* what, const std:
   const int socketError = errno;
   const DirectoryStatus status = statusOf(rc);
   if (status == DirectoryStatus::kOk) return DirectoryResult::success();
+  if (rc == LDAP_TIMEOUT || handle_.deadline().fired()) {
+    noteTimeout(DirectoryResult::failure(DirectoryStatus::kTimedOut, serverText()));
+  }
   const DirectoryResult lost =
       socketFailure(handle_.deadline(), socketError, ms, options_.maxMessageBytes, serverText());
   const bool stalled = handle_.deadline().fired();

@@ -13,16 +13,28 @@
 // StartTLS, always verifies the server's certificate; a password is never sent over an
 // unencrypted connection to another machine.
 //
-// Not safe for concurrent use (see DirectoryConnection).
+// Users' binds go over a connection of their own, which stays open for the next user's bind
+// (each bind replaces the one before on it) and is never used to search.
+//
+// With `downServers` in its options it reports every server that timed out or refused the
+// connection there, and skips the servers marked down when it opens (down_servers.h): it goes
+// straight to the next server of its list, and when every server left is marked down it still
+// tries the first of them, so that no request fails without a server asked.
+//
+// Not safe for concurrent use (see DirectoryConnection); the down marks guard themselves.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/shared_ptr.hpp>
+
 #include "directory/directory_connection.h"
 #include "directory/directory_url.h"
+#include "directory/down_servers.h"
 #include "directory/socket_deadline.h"
 
 struct ldap;  // libldap's handle, LDAP
@@ -37,6 +49,9 @@ struct LdapConnectionOptions {
   // The largest LDAP message taken from a server: room for a page of large entries, and a
   // bound on what a server that announces gigabytes can make the process hold.
   size_t maxMessageBytes = 16u << 20;
+  // The down marks of the registry, shared by every connection of it; none: each server of the
+  // list is tried every time.
+  boost::shared_ptr<DownServers> downServers;
 };
 
 class LdapConnection : public DirectoryConnection {
@@ -50,6 +65,7 @@ class LdapConnection : public DirectoryConnection {
   DirectoryResult searchTogether(const std::vector<Listing>& listings, int pageSize) override;
   DirectoryResult checkPassword(const std::string& dn, const std::string& password,
                                 PasswordPolicyState* policy) override;
+  void preferServer(const std::string& url) override;
   DirectoryResult add(const std::string& dn,
                       const std::vector<DirectoryModification>& attributes) override;
   DirectoryResult modify(const std::string& dn,
@@ -90,15 +106,34 @@ class LdapConnection : public DirectoryConnection {
     std::unique_ptr<ldap, Unbind> ldap_;
   };
 
+  // How far an attempt on a server came: whether it says anything of the server's state.
+  enum class Reach {
+    kNotTried,      // refused here before any connection (a URL or option libldap refused)
+    kNoConnection,  // no TCP connection stood
+    kConnected,     // the server took the connection
+  };
+
   // The servers in order from `first` (0: the whole list); the first that connects and binds
-  // serves.
+  // serves. Servers marked down are skipped (see the header).
   DirectoryResult open(size_t first = 0);
+  // Whether server i may be tried now; when not, *skipped says why.
+  bool admitted(size_t i, std::string* skipped) const;
+  // Tells the down marks what an attempt on server i met.
+  void report(size_t i, const DirectoryResult& r, Reach reach) const;
+  // Marks the server in use down when a read or a change on it timed out.
+  void noteTimeout(const DirectoryResult& r) const;
   // Connects (TLS where the URL asks for it) and binds as `dn`. A user's bind (not `service`)
-  // asks for the server's password-policy state and leaves it in *policy (when not null).
+  // asks for the server's password-policy state and leaves it in *policy (when not null); its
+  // connection comes out in *out after any verdict on the password, a service connection only
+  // once bound.
   DirectoryResult connectTo(const DirectoryServerUrl& server, const std::string& dn,
                             const std::string& password, bool service, Handle* out,
-                            PasswordPolicyState* policy = nullptr) const;
-  DirectoryResult connectSocket(const DirectoryServerUrl& server, Handle& handle) const;
+                            PasswordPolicyState* policy = nullptr, Reach* reach = nullptr) const;
+  DirectoryResult connectSocket(const DirectoryServerUrl& server, Handle& handle,
+                                Reach* reach) const;
+  // A user's bind on server i, on the kept bind connection when it is open to that server.
+  DirectoryResult bindUser(size_t i, const std::string& dn, const std::string& password,
+                           PasswordPolicyState* policy);
   DirectoryResult searchOn(Handle& handle, const SearchRequest& request, SearchPage* page) const;
   // Drops the service connection after a failure that lost it.
   void dropIfLost(const DirectoryResult& r);
@@ -123,4 +158,9 @@ class LdapConnection : public DirectoryConnection {
   // Further service connections to the same server, for listings run beside the first.
   std::vector<Handle> extra_;
   size_t current_ = 0;  // the server in use, or tried last
+  // The connection of users' binds, to server bindServer_; the server a user's bind asks first
+  // (preferServer), when one was named.
+  Handle bindHandle_;
+  size_t bindServer_ = 0;
+  std::optional<size_t> preferred_;
 };

@@ -1,10 +1,14 @@
 #include "directory/module_entry.h"
 
 #include <cstdint>
+#include <algorithm>
+#include <cstring>
+#include <limits>
 
 #include <boost/make_shared.hpp>
 
 #include "directory/directory_backend.h"
+#include "directory/directory_registry.h"
 #include "engine/factory_registry.h"
 #include "framework/base/result_codes.h"
 
@@ -14,6 +18,11 @@ namespace {
 // factory: a factory that someone else registered for type 1 is not ours to remove.
 uint32_t initCount = 0;
 bool registered = false;
+
+uint32_t counted(size_t n) {
+  return n > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
+                                                  : static_cast<uint32_t>(n);
+}
 
 }  // namespace
 
@@ -37,6 +46,28 @@ int finiQORAuthDirectory() {
     QORAuthMBaseLocalFactory::getInstance().unregisterFactory(qor_auth_type::kDirectory);
     registered = false;
   }
+  if (initCount == 0) DirectoryRegistry::processWide()->clear();
+  return 0;
+}
+
+int probeQORAuthDirectory() {
+  return static_cast<int>(std::min<size_t>(DirectoryRegistry::processWide()->probe(),
+                                           std::numeric_limits<int>::max()));
+}
+
+int countQORAuthDirectory(QORDirectoryCounts* counts) {
+  if (counts == nullptr || counts->size <= sizeof counts->size) return -1;
+  const DirectoryRegistry::Counts now = DirectoryRegistry::processWide()->counts();
+  QORDirectoryCounts all{};
+  all.size = counts->size;
+  all.directories = counted(now.directories);
+  all.serviceIdle = counted(now.connections.serviceIdle);
+  all.serviceInUse = counted(now.connections.serviceInUse);
+  all.bindIdle = counted(now.connections.bindIdle);
+  all.bindInUse = counted(now.connections.bindInUse);
+  all.waiting = counted(now.connections.waiting);
+  all.serversDown = counted(now.serversDown);
+  std::memcpy(counts, &all, std::min<size_t>(counts->size, sizeof all));
   return 0;
 }
 

@@ -37,6 +37,7 @@ int QORAuthMDirectoryLocal::addGroup(const QORSecurityPrincipal& group) {
 
 int QORAuthMDirectoryLocal::addPrincipal(const QORSecurityPrincipal& record, bool group,
                                          const std::string& password) {
+  OperationScope operation(*this);
   int rc = checkName(record.name, kindOf(group));
   if (rc != qor_result::kOk) return rc;
   const std::string& name = record.name.name.get();

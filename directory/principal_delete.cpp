@@ -16,6 +16,7 @@ int QORAuthMDirectoryLocal::delGroup(const QORAuthNameSet& groups) {
 // failure between the two leaves an entry without memberships, never a member value that
 // names nothing.
 int QORAuthMDirectoryLocal::deletePrincipals(const QORAuthNameSet& names, bool group) {
+  OperationScope operation(*this);
   const char* kind = group ? "group" : "user";
   std::vector<Found> doomed;
   for (const QORAuthName& name : names) {

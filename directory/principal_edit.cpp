@@ -23,6 +23,7 @@ int QORAuthMDirectoryLocal::editGroup(const QORAuthName& group,
 int QORAuthMDirectoryLocal::editPrincipal(const QORAuthName& name,
                                           const QORSecurityPrincipal& record, bool group,
                                           const std::string* password) {
+  OperationScope operation(*this);
   const char* kind = group ? "group" : "user";
   int rc = checkName(name, kind);
   if (rc != qor_result::kOk) return rc;

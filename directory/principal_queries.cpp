@@ -157,7 +157,8 @@ class ListingMemberships {
 int QORAuthMDirectoryLocal::query(QORPrincipalSet* out, bool group, const std::string* byName,
                                   const std::string& attribute, const std::string& pattern,
                                   const QORAttributeList* attributes) {
-  if (!QOR_ASSERT(out != nullptr) || !QOR_ASSERT(server_)) return invalidArgument();
+  if (!QOR_ASSERT(out != nullptr) || !QOR_ASSERT(pool_)) return invalidArgument();
+  OperationScope operation(*this);
   DirectoryResult r = prepare();
   if (!r.ok()) return fail(r);
 

@@ -8,8 +8,8 @@ namespace {
 
 const char kModuleName[] = "libqorauth-local.so";
 
-// The folder of the running program, from the kernel's link to it: the module is built and
-// installed beside the binary, whatever the current folder or PATH.
+// The folder of the running program, from the kernel's link to it, whatever the current folder
+// or PATH.
 std::string programFolder() {
   char path[PATH_MAX];
   const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
@@ -19,10 +19,17 @@ std::string programFolder() {
   return slash == std::string::npos ? std::string() : text.substr(0, slash);
 }
 
+// A build keeps the module beside the program; an installed qorauth finds it in the plug-in
+// folder that the install put it in, never in the shared program folder.
+std::string moduleFolder() {
+  const std::string folder = programFolder();
+  return folder == QOR_INSTALL_BIN_FOLDER ? std::string(QOR_INSTALL_PLUGIN_FOLDER) : folder;
+}
+
 }  // namespace
 
 LocalModule::LocalModule() {
-  const std::string folder = programFolder();
+  const std::string folder = moduleFolder();
   if (folder.empty()) {
     problem_ = "the folder of the qorauth program cannot be told";
     return;

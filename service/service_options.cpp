@@ -53,6 +53,7 @@ int parseServiceOptions(int argc, char** argv, ServiceOptions* out) {
   bool noWatch = false;
   app.add_flag("--no-watch", noWatch,
                "do not watch the configuration's folder; reload on SIGHUP only");
+  app.set_version_flag("--version", "qorauthd " QORAUTH_VERSION, "print the version");
   app.footer(kFooter);
   try {
     app.parse(argc, argv);

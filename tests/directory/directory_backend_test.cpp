@@ -166,16 +166,19 @@ class DirectoryBackendTest : public ::testing::Test {
 
 TEST_F(DirectoryBackendTest, InitBindsTheServiceLoginWithItsStoredPassword) {
   QORDirectorySettings::setOperationTimeoutMs(1500);
-  backend(realm_);
+  auto b = backend(realm_);
+  EXPECT_TRUE(options_.empty()) << "init must open no connection";
+  EXPECT_TRUE(state_->requests.empty()) << "init must not ask the directory";
+  QORSID sid;
+  ASSERT_EQ(kOk, b->getSID(&sid, QORAuthName("u0", "")));
   ASSERT_EQ(1u, options_.size());
   EXPECT_EQ(kReader, options_[0].bindDn);
   EXPECT_EQ("reader-secret", options_[0].password);
   EXPECT_EQ(1500, options_[0].operationTimeoutMs);
   ASSERT_EQ(1u, options_[0].servers.size());
   EXPECT_EQ("ldap://127.0.0.1:1389", options_[0].servers[0].url());
-  EXPECT_TRUE(state_->requests.empty()) << "init must not ask the directory";
 
-  backend(makeRealm("Anonymous", "", ""));
+  ASSERT_EQ(kOk, backend(makeRealm("Anonymous", "", ""))->getSID(&sid, QORAuthName("u0", "")));
   EXPECT_EQ("", options_[1].bindDn);
   EXPECT_EQ("", options_[1].password);
 }
@@ -203,11 +206,26 @@ TEST_F(DirectoryBackendTest, InitRefusesWhatCannotWork) {
 }
 
 TEST_F(DirectoryBackendTest, RealmsShareAConnectionOnlyWithEqualStoredCredentials) {
-  auto first = backend(realm_);
-  backend(makeRealm("Same", kReader, "reader-secret"), first);
+  auto state = state_;
+  auto registry = boost::make_shared<DirectoryRegistry>(
+      [this, state](const LdapConnectionOptions& options) {
+        options_.push_back(options);
+        return std::make_unique<fake_directory::FakeConnection>(state);
+      },
+      DirectoryPoolSettings());
+  auto lookUp = [&](const boost::shared_ptr<QORDirRealm>& realm) {
+    auto b = boost::make_shared<QORAuthMDirectoryLocal>(manager_, registry);
+    ASSERT_EQ(0, b->init(realm, nullptr)) << getErrorMessage();
+    QORSID sid;
+    EXPECT_EQ(kOk, b->getSID(&sid, QORAuthName("u0", ""))) << realm->name;
+  };
+  lookUp(realm_);
+  lookUp(makeRealm("Same", kReader, "reader-secret"));
   EXPECT_EQ(1u, options_.size());
-  backend(makeRealm("OtherPassword", kReader, "another"), first);
-  EXPECT_EQ(2u, options_.size());
+  lookUp(makeRealm("OtherPassword", kReader, "another"));
+  ASSERT_EQ(2u, options_.size());
+  EXPECT_EQ("another", options_[1].password);
+  EXPECT_EQ(2u, registry->counts().directories);
 }
 
 TEST_F(DirectoryBackendTest, NamesToSids) {

@@ -2,14 +2,18 @@
 // the back end of authentication type 1 and take it away again, and it exports nothing else.
 #include <dlfcn.h>
 
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
+#include "directory/module_entry.h"
 #include "tests/support/exported_symbols.h"
 
 #include "engine/backend_manager.h"
@@ -96,12 +100,47 @@ TEST_F(DirectoryPluginTest, ARefusedRegistrationRemovesNothing) {
 TEST_F(DirectoryPluginTest, ExportsOnlyItsEntryPoints) {
   const std::vector<std::string> symbols = exportedSymbols(QOR_DIRECTORY_PLUGIN);
   ASSERT_FALSE(symbols.empty()) << "no symbols read from " << QOR_DIRECTORY_PLUGIN;
+  const std::set<std::string> entryPoints = {"initQORAuthDirectory", "finiQORAuthDirectory",
+                                             "probeQORAuthDirectory", "countQORAuthDirectory"};
   std::string unexpected;
   for (const std::string& s : symbols) {
-    if (s != "initQORAuthDirectory" && s != "finiQORAuthDirectory") unexpected += "  " + s + "\n";
+    if (entryPoints.count(s) == 0) unexpected += "  " + s + "\n";
   }
-  EXPECT_EQ(2u, symbols.size());
+  EXPECT_EQ(entryPoints.size(), symbols.size());
   EXPECT_TRUE(unexpected.empty()) << "symbols exported beyond the entry points:\n" << unexpected;
+}
+
+// The host's metrics read the counts through a struct whose size it sets: a host built with a
+// shorter form gets only the fields it knows, and a size that holds nothing is refused.
+TEST_F(DirectoryPluginTest, CountsAndProbeAnswerWithoutDirectories) {
+  using Counts = int (*)(QORDirectoryCounts*);
+  auto counts = reinterpret_cast<Counts>(dlsym(handle_, "countQORAuthDirectory"));
+  auto probe = reinterpret_cast<EntryPoint>(dlsym(handle_, "probeQORAuthDirectory"));
+  ASSERT_TRUE(counts && probe);
+  ASSERT_EQ(0, init_());
+  EXPECT_EQ(0, probe());
+
+  QORDirectoryCounts full;
+  std::memset(&full, 0xff, sizeof full);
+  full.size = sizeof full;
+  ASSERT_EQ(0, counts(&full));
+  EXPECT_EQ(sizeof full, full.size);
+  EXPECT_EQ(0u, full.directories);
+  EXPECT_EQ(0u, full.serviceInUse);
+  EXPECT_EQ(0u, full.serversDown);
+
+  QORDirectoryCounts older;
+  std::memset(&older, 0xff, sizeof older);
+  older.size = offsetof(QORDirectoryCounts, serviceIdle);
+  ASSERT_EQ(0, counts(&older));
+  EXPECT_EQ(0u, older.directories);
+  EXPECT_EQ(0xffffffffu, older.serviceIdle) << "a field past the caller's size was written";
+
+  QORDirectoryCounts empty{};
+  empty.size = sizeof empty.size;
+  EXPECT_EQ(-1, counts(&empty));
+  EXPECT_EQ(-1, counts(nullptr));
+  EXPECT_EQ(0, fini_());
 }
 
 }  // namespace

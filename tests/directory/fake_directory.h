@@ -8,16 +8,25 @@
 // read-only state (or DN) refuses them as insufficient access; passwords set through the
 // Password Modify operation land in `passwords`. It can lose the answers of changes, made or
 // not, as a connection that drops or a server that does not answer in time would. Tests keep
-// the shared state to change it and to read what the back end asked. Not safe for concurrent
-// use.
+// the shared state to change it and to read what the back end asked.
+//
+// Connections of one state may be used from several threads: each call takes the state's
+// mutex. A call that finds its own connection in a call on another thread already counts in
+// `overlaps` (a connection used by two at once), and `callTime` holds each call that long on
+// its connection first, so that such sharing shows. The test reads and changes the state only
+// while no call runs.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -56,6 +65,14 @@ struct State {
   // Runs before each change is made, with its "add DN"-style text: another client at work. A
   // status other than kOk refuses the change with it.
   std::function<DirectoryStatus(State&, const std::string&)> beforeChange;
+  // What serverText() of connections made from now on answers.
+  std::string server = "ldap://fake:389";
+
+  std::mutex mutex;
+  std::chrono::microseconds callTime{0};
+  std::atomic<int> overlaps{0};
+  std::atomic<int> connectionsMade{0};
+  std::atomic<int> connectionsClosed{0};
 };
 
 inline std::string lower(std::string text) {
@@ -184,9 +201,14 @@ class FilterMatcher {
 
 class FakeConnection : public DirectoryConnection {
  public:
-  explicit FakeConnection(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  explicit FakeConnection(std::shared_ptr<State> state)
+      : state_(std::move(state)), server_(state_->server) {
+    ++state_->connectionsMade;
+  }
+  ~FakeConnection() override { ++state_->connectionsClosed; }
 
   DirectoryResult search(const SearchRequest& request, SearchPage* page) override {
+    const Call call(*this);
     state_->requests.push_back(request);
     page->entries.clear();
     page->cookie.clear();
@@ -234,6 +256,7 @@ class FakeConnection : public DirectoryConnection {
 
   DirectoryResult checkPassword(const std::string& dn, const std::string& password,
                                 PasswordPolicyState* policy) override {
+    const Call call(*this);
     ++state_->passwordChecks;
     if (policy != nullptr) *policy = PasswordPolicyState();
     if (state_->down) return DirectoryResult::failure(DirectoryStatus::kUnreachable, "fake: down");
@@ -263,9 +286,29 @@ class FakeConnection : public DirectoryConnection {
     return answered("password", dn, [&] { return doChangePassword(dn, password); });
   }
 
-  std::string serverText() const override { return "ldap://fake:389"; }
+  std::string serverText() const override { return server_; }
 
  private:
+  // One call on the connection: the state's mutex for its length, and an overlap counted when
+  // the connection is in a call already.
+  class Call {
+   public:
+    explicit Call(FakeConnection& connection) : connection_(connection) {
+      if (connection_.busy_.exchange(true)) ++connection_.state_->overlaps;
+      if (connection_.state_->callTime.count() > 0) {
+        std::this_thread::sleep_for(connection_.state_->callTime);
+      }
+      lock_ = std::unique_lock<std::mutex>(connection_.state_->mutex);
+    }
+    ~Call() { connection_.busy_ = false; }
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+
+   private:
+    FakeConnection& connection_;
+    std::unique_lock<std::mutex> lock_;
+  };
+
   DirectoryResult doAdd(const std::string& dn,
                         const std::vector<DirectoryModification>& attributes) {
     state_->lastParts = attributes;
@@ -355,6 +398,7 @@ class FakeConnection : public DirectoryConnection {
   // A change as the server answers it: refused, made, or made (or not) with its answer lost.
   template <typename Make>
   DirectoryResult answered(const std::string& what, const std::string& dn, Make make) {
+    const Call call(*this);
     const std::string change = what + " " + dn;
     state_->changes.push_back(change);
     if (state_->down) return fail(DirectoryStatus::kUnreachable, "fake: down");
@@ -383,6 +427,8 @@ class FakeConnection : public DirectoryConnection {
   }
 
   std::shared_ptr<State> state_;
+  std::string server_;
+  std::atomic<bool> busy_{false};
 };
 
 }  // namespace fake_directory

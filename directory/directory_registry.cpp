@@ -1,0 +1,156 @@
+#include "directory/directory_registry.h"
+
+#include <string.h>
+
+#include <utility>
+#include <vector>
+
+#include <boost/make_shared.hpp>
+
+#include "directory/ldap_connection.h"
+
+namespace {
+
+std::unique_ptr<DirectoryConnection> openLdap(const LdapConnectionOptions& options) {
+  return std::make_unique<LdapConnection>(options);
+}
+
+void wipe(std::string* secret) {
+  if (!secret->empty()) explicit_bzero(&(*secret)[0], secret->size());
+  secret->clear();
+}
+
+}  // namespace
+
+DirectoryRegistry::DirectoryRegistry(DirectoryConnectionFactory factory,
+                                     const DirectoryPoolSettings& settings, ClockSource clock)
+    : factory_(std::move(factory)),
+      settings_(settings),
+      clock_(std::move(clock)),
+      downServers_(boost::make_shared<DownServers>(settings.firstBackoff, settings.maxBackoff,
+                                                   clock_)) {}
+
+const boost::shared_ptr<DirectoryRegistry>& DirectoryRegistry::processWide() {
+  static const boost::shared_ptr<DirectoryRegistry> registry =
+      boost::make_shared<DirectoryRegistry>(openLdap, DirectoryPoolSettings::fromEnvironment());
+  return registry;
+}
+
+boost::shared_ptr<DirectoryPool> DirectoryRegistry::bind(const QORGUID& realm,
+                                                         const std::string& key,
+                                                         LdapConnectionOptions* options,
+                                                         const DirectoryLocation& location,
+                                                         int pageSize) {
+  options->downServers = downServers_;
+  boost::shared_ptr<DirectoryPool> pool;
+  boost::shared_ptr<DirectoryPool> left;  // retired after the lock is let go
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    boost::shared_ptr<DirectoryPool>& slot = pools_[key];
+    if (!slot) {
+      slot = boost::make_shared<DirectoryPool>(options, location, pageSize, factory_, settings_,
+                                               clock_);
+    }
+    pool = slot;
+    auto bound = keyOfRealm_.find(realm);
+    if (bound != keyOfRealm_.end() && bound->second != key) {
+      const std::string previous = bound->second;
+      bound->second = key;
+      bool stillBound = false;
+      for (const auto& entry : keyOfRealm_) stillBound = stillBound || entry.second == previous;
+      auto old = pools_.find(previous);
+      if (!stillBound && old != pools_.end()) {
+        left = old->second;
+        pools_.erase(old);
+      }
+    } else {
+      keyOfRealm_[realm] = key;
+    }
+  }
+  wipe(&options->password);
+  if (left) left->retire();
+  return pool;
+}
+
+bool DirectoryRegistry::answers(DirectoryPool& pool, const std::string& url) {
+  std::unique_ptr<DirectoryConnection> connection = pool.probeConnection(url);
+  SearchRequest rootDse;
+  rootDse.base = "";
+  rootDse.scope = SearchScope::kBase;
+  rootDse.attributes = {"namingContexts"};
+  SearchPage page;
+  // The connection reports to the down marks what it met; an answer of any kind lifts the mark.
+  (void)connection->search(rootDse, &page);
+  for (const DownServers::Mark& mark : downServers_->marks()) {
+    if (mark.url == url) return false;
+  }
+  return true;
+}
+
+size_t DirectoryRegistry::probe() {
+  std::vector<boost::shared_ptr<DirectoryPool>> pools;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& entry : pools_) pools.push_back(entry.second);
+  }
+  for (const auto& pool : pools) pool->closeIdle();
+  for (const std::string& url : downServers_->claimDueTrials()) {
+    DirectoryPool* serving = nullptr;
+    for (const auto& pool : pools) {
+      if (pool->serves(url)) {
+        serving = pool.get();
+        break;
+      }
+    }
+    // No directory of the registry names it any more.
+    if (serving == nullptr) {
+      downServers_->markUp(url);
+      continue;
+    }
+    if (!answers(*serving, url)) continue;
+    for (const auto& pool : pools) pool->closeIdle(&url);
+  }
+  dropUnusedPools();
+  return downServers_->count();
+}
+
+void DirectoryRegistry::dropUnusedPools() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = pools_.begin(); it != pools_.end();) {
+    if (!it->second->unused()) {
+      ++it;
+      continue;
+    }
+    for (auto realm = keyOfRealm_.begin(); realm != keyOfRealm_.end();) {
+      realm = realm->second == it->first ? keyOfRealm_.erase(realm) : std::next(realm);
+    }
+    it = pools_.erase(it);
+  }
+}
+
+DirectoryRegistry::Counts DirectoryRegistry::counts() const {
+  Counts counts;
+  counts.serversDown = downServers_->count();
+  std::lock_guard<std::mutex> lock(mutex_);
+  counts.directories = pools_.size();
+  for (const auto& entry : pools_) {
+    const DirectoryPool::Counts c = entry.second->counts();
+    counts.connections.serviceIdle += c.serviceIdle;
+    counts.connections.serviceInUse += c.serviceInUse;
+    counts.connections.bindIdle += c.bindIdle;
+    counts.connections.bindInUse += c.bindInUse;
+    counts.connections.waiting += c.waiting;
+  }
+  return counts;
+}
+
+void DirectoryRegistry::clear() {
+  std::map<std::string, boost::shared_ptr<DirectoryPool>> pools;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pools.swap(pools_);
+    keyOfRealm_.clear();
+  }
+  for (const auto& entry : pools) entry.second->retire();
+  downServers_->clear();
+}
