@@ -3,12 +3,17 @@
 #include <boost/asio/post.hpp>
 
 DirectoryProbeTimer::DirectoryProbeTimer(boost::asio::io_context& io,
-                                         boost::asio::thread_pool& workers,
                                          DirectoryRegistryLink& link)
-    : timer_(io), workers_(workers), link_(link) {}
+    : timer_(io), link_(link) {}
+
+DirectoryProbeTimer::~DirectoryProbeTimer() {
+  if (thread_) thread_->join();
+}
 
 void DirectoryProbeTimer::start() {
   stopped_ = false;
+  if (link_.probeInterval().count() <= 0) return;
+  if (!thread_) thread_ = std::make_unique<boost::asio::thread_pool>(1);
   arm();
 }
 
@@ -18,9 +23,8 @@ void DirectoryProbeTimer::stop() {
 }
 
 void DirectoryProbeTimer::arm() {
-  const std::chrono::milliseconds interval = link_.probeInterval();
-  if (stopped_ || interval.count() <= 0) return;
-  timer_.expires_after(interval);
+  if (stopped_) return;
+  timer_.expires_after(link_.probeInterval());
   timer_.async_wait([this](const boost::system::error_code& error) {
     if (!error) onTime();
   });
@@ -28,7 +32,7 @@ void DirectoryProbeTimer::arm() {
 
 void DirectoryProbeTimer::onTime() {
   if (!probing_.exchange(true)) {
-    boost::asio::post(workers_, [this] {
+    boost::asio::post(*thread_, [this] {
       link_.probe();
       probing_ = false;
     });

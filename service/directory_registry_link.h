@@ -4,11 +4,14 @@
 // (directory_probe_timer.h).
 //
 // This base class is the link while nothing is wired to it: no connections to show, no probe
-// to run. The directory plug-in's exported entry points are to be reached through a class
-// derived from it, made in service/main.cpp; nothing else of the service changes then.
+// to run. The directory plug-in exports what a link needs (directory/module_entry.h:
+// probeQORAuthDirectory and countQORAuthDirectory, found with dlsym); a class derived from
+// this one that calls them is made in service/main.cpp, and nothing else of the service
+// changes then.
 //
 // Threads: connectionStates() is called from worker threads, at once from several; probe()
-// from one worker at a time. A derived link must be safe for that.
+// from the probe timer's own thread, one call at a time, never from a worker. A derived link
+// must be safe for that.
 #pragma once
 
 #include <chrono>

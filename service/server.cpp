@@ -30,7 +30,7 @@ Server::Server(const ListenSocket& socket, ConfigurationStore& store, const Requ
       acceptPause_(io_),
       state_(io_, pool_, store, log, directory, limits),
       watch_(io_, pool_, store),
-      probe_(io_, pool_, directory) {
+      probe_(io_, directory) {
   for (size_t i = 1; i < std::max<size_t>(ioThreads, 1); ++i) {
     otherIo_.push_back(std::make_unique<net::io_context>(1));
     guards_.push_back(net::make_work_guard(*otherIo_.back()));
