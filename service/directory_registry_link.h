@@ -1,28 +1,31 @@
 // Where the service meets the process-wide registry of directory connections (the directory
-// plug-in's pools per server, servers marked down and tried again in the background): the
-// state of its connections for /metrics, and the probe that the service runs from a timer
+// plug-in's pools per directory, servers marked down and tried again in the background): the
+// counts of its connections for /metrics, and the probe that the service runs from a timer
 // (directory_probe_timer.h).
 //
-// This base class is the link while nothing is wired to it: no connections to show, no probe
-// to run. The directory plug-in exports what a link needs (directory/module_entry.h:
-// probeQORAuthDirectory and countQORAuthDirectory, found with dlsym); a class derived from
-// this one that calls them is made in service/main.cpp, and nothing else of the service
-// changes then.
+// This base class is the link while nothing is wired to it: no counts to show, no probe to
+// run. PluginDirectoryLink (plugin_directory_link.h) wires it to the directory plug-in's
+// exported probe and counts; the base stays the link where the plug-in is not there.
 //
-// Threads: connectionStates() is called from worker threads, at once from several; probe()
-// from the probe timer's own thread, one call at a time, never from a worker. A derived link
-// must be safe for that.
+// Threads: counts() is called from worker threads, at once from several; probe() from the
+// probe timer's own thread, one call at a time, never from a worker. A derived link must be
+// safe for that.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <string>
-#include <vector>
 
-struct DirectoryConnectionCount {
-  std::string server;  // the server's URL, as the realm names it
-  std::string state;   // e.g. "idle", "busy", "down"
-  uint64_t connections = 0;
+// What the registry's directory connections are doing at one moment, as the registry counts
+// them (directory/module_entry.h's QORDirectoryCounts): no server is named.
+struct DirectoryCounts {
+  bool known = false;  // false: nothing wired, no counts
+  uint64_t directories = 0;
+  uint64_t serviceIdle = 0;
+  uint64_t serviceInUse = 0;
+  uint64_t bindIdle = 0;
+  uint64_t bindInUse = 0;
+  uint64_t waiting = 0;      // requests waiting for a connection
+  uint64_t serversDown = 0;  // server URLs marked down, being skipped
 };
 
 class DirectoryRegistryLink {
@@ -32,8 +35,8 @@ class DirectoryRegistryLink {
   DirectoryRegistryLink& operator=(const DirectoryRegistryLink&) = delete;
   virtual ~DirectoryRegistryLink() = default;
 
-  // The connections of every server, counted by state; empty while nothing is wired.
-  virtual std::vector<DirectoryConnectionCount> connectionStates() const { return {}; }
+  // The registry's counts; not `known` while nothing is wired.
+  virtual DirectoryCounts counts() const { return DirectoryCounts(); }
   // How often probe() runs; zero: never (nothing wired).
   virtual std::chrono::milliseconds probeInterval() const { return std::chrono::milliseconds(0); }
   // Tries the servers marked down again, so that requests need not.

@@ -11,8 +11,8 @@
 #include "host/client_context.h"
 #include "service/configuration_store.h"
 
-// Whether the client may see the service's view of the realms: health's realm list and the
-// directory servers of /metrics (right 13, the right to list realms, or root).
+// Whether the client may see the service's view of the realms: health's realm list (right 13,
+// the right to list realms, or root).
 bool mayReadRealms(const ClientIdentity& client, const ConfigurationStore& store);
 
 // The JSON body of the health reply.

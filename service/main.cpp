@@ -12,7 +12,7 @@
 #include "host/config_setup.h"
 #include "host/engine_session.h"
 #include "service/configuration_store.h"
-#include "service/directory_registry_link.h"
+#include "service/plugin_directory_link.h"
 #include "service/listen_socket.h"
 #include "service/request_log.h"
 #include "service/server.h"
@@ -73,8 +73,8 @@ int main(int argc, char** argv) {
   ListenSocket socket;
   if (listen(options, &socket) != 0) return 1;
   const RequestLog log(runByServiceManager());
-  // The registry of directory connections is not wired yet: no states to show, no probe.
-  DirectoryRegistryLink directory;
+  // The directory plug-in's registry of connections, for /metrics and the background probe.
+  PluginDirectoryLink directory(engine.plugins());
   {
     const size_t workers = workerCount(options.limits.maxWorkers);
     Server server(socket, store, log, directory, options.limits, workers,

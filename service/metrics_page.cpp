@@ -104,13 +104,28 @@ void reloads(const ConfigurationStore::ReloadCounts& c, PageWriter& w) {
            fixed(std::chrono::duration<double>(since).count(), 3));
 }
 
-void directory(const std::vector<DirectoryConnectionCount>& counts, PageWriter& w) {
+void directory(const DirectoryCounts& c, PageWriter& w) {
+  w.family("qorauthd_directories", "gauge", "Directories in the registry of connections.");
+  if (c.known) w.sample("qorauthd_directories", c.directories);
   w.family("qorauthd_directory_connections", "gauge",
-           "Connections to directory servers, by server and state.");
-  for (const auto& c : counts) {
-    w.sample("qorauthd_directory_connections", {{"server", c.server}, {"state", c.state}},
-             std::to_string(c.connections));
+           "Connections to directory servers, by kind (service: searches; bind: users' logins) "
+           "and state.");
+  if (c.known) {
+    const std::pair<const char*, const char*> series[] = {
+        {"service", "idle"}, {"service", "in_use"}, {"bind", "idle"}, {"bind", "in_use"}};
+    const uint64_t values[] = {c.serviceIdle, c.serviceInUse, c.bindIdle, c.bindInUse};
+    for (size_t i = 0; i < 4; ++i) {
+      w.sample("qorauthd_directory_connections",
+               {{"kind", series[i].first}, {"state", series[i].second}},
+               std::to_string(values[i]));
+    }
   }
+  w.family("qorauthd_directory_requests_waiting", "gauge",
+           "Requests waiting for a directory connection to come free.");
+  if (c.known) w.sample("qorauthd_directory_requests_waiting", c.waiting);
+  w.family("qorauthd_directory_servers_down", "gauge",
+           "Directory server URLs marked down (timed out or refused), skipped until tried again.");
+  if (c.known) w.sample("qorauthd_directory_servers_down", c.serversDown);
 }
 
 }  // namespace

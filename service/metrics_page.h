@@ -1,16 +1,13 @@
 // The /metrics page in the Prometheus text format (version 0.0.4): the service's own counts
-// (service_metrics.h), the configuration's reloads, and the directory connections by server
-// and state. Every family is written with its HELP and TYPE even without samples, so that a
-// scraper sees the same families on every page.
-//
-// Who sees what is the caller's decision (request_handler.cpp): the directory's part names the
-// configuration's servers, so it is left out for a client that may not read realms.
+// (service_metrics.h), the configuration's reloads, and the directory registry's connections
+// by kind and state. Every family is written with its HELP and TYPE even without samples (the
+// directory's while no registry is wired), so that a scraper sees the same families on every
+// page.
 //
 // Threads: plain functions.
 #pragma once
 
 #include <string>
-#include <vector>
 
 #include "service/configuration_store.h"
 #include "service/directory_registry_link.h"
@@ -22,7 +19,7 @@ inline constexpr const char kMetricsMediaType[] = "text/plain; version=0.0.4; ch
 struct MetricsPageParts {
   const ServiceMetrics& service;
   ConfigurationStore::ReloadCounts reloads;
-  std::vector<DirectoryConnectionCount> directory;  // empty when left out
+  DirectoryCounts directory;
 };
 
 std::string metricsPage(const MetricsPageParts& parts);

@@ -161,9 +161,9 @@ ServiceReply answerCommand(const ServiceRequest& request, const Options& options
   return render(options, outcome, request.wantsOutcome);
 }
 
-ServiceReply metricsReply(const ClientIdentity& client, const RequestServices& services) {
-  MetricsPageParts parts{services.metrics, services.store.reloadCounts(), {}};
-  if (mayReadRealms(client, services.store)) parts.directory = services.directory.connectionStates();
+ServiceReply metricsReply(const RequestServices& services) {
+  const MetricsPageParts parts{services.metrics, services.store.reloadCounts(),
+                               services.directory.counts()};
   ServiceReply reply;
   reply.contentType = kMetricsMediaType;
   reply.body = metricsPage(parts);
@@ -188,7 +188,7 @@ ServiceReply answer(ServiceRequest& request, RequestFields& fields,
   if (routed.health) {
     return jsonReply(200, healthReport(identityOf(request.peer.uid, request.peer.gid), store));
   }
-  if (routed.metrics) return metricsReply(identityOf(request.peer.uid, request.peer.gid), services);
+  if (routed.metrics) return metricsReply(services);
   Options options;
   if (parseRequestWords(routed.words, &options, &error) != 0) {
     return usageRefusal(error, request.wantsOutcome);

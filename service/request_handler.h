@@ -10,9 +10,9 @@
 // QORAUTH_CLIENT_UID belongs to qorauth in-process alone).
 //
 // Each answered request is counted in the service's metrics (by command, result and time) as it
-// is logged. /metrics shows every client the service's counts, which name commands and count
-// requests but name no principal; the directory servers of the configuration only to a client
-// that may read realms, as /v1/health.
+// is logged. /metrics shows every local client the same page: it names commands and counts
+// requests and connections, and names no principal, no client and nothing of the
+// configuration.
 //
 // Threads: handleRequest may run on several threads at once; each call uses its own request
 // object and the calling thread's client context, and shares only what RequestServices names

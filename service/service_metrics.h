@@ -1,8 +1,8 @@
 // The counts that /metrics shows (metrics_page.h writes them out): requests by command and
 // result with their latency, requests refused before they reached a worker, requests in
 // flight, and connections open, accepted and turned away at the limit. The configuration's
-// reloads are counted by the ConfigurationStore, the directory's connections by the registry
-// behind DirectoryRegistryLink.
+// reloads are counted by the ConfigurationStore, the directory's connections by the directory
+// plug-in's registry behind DirectoryRegistryLink.
 //
 // The series of requests are keyed by texts the service made (the command a route named, the
 // result code), never by what a client sent; still, their number has a cap, so that no run of

@@ -1,6 +1,7 @@
 // /metrics as a scraper reads it: the Prometheus client's parser takes the page, label values
-// come back as they went in whatever bytes they hold, the directory's servers are shown only to
-// a client that may read realms, and no run of odd results grows the page without bound.
+// come back as they went in whatever bytes they hold, the directory registry's counts are what
+// the registry gave (every family there, without samples, while none is wired), every client
+// sees the same page, and no run of odd results grows the page without bound.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -15,17 +16,20 @@
 
 namespace {
 
+using Labels = std::map<std::string, std::string>;
+
 // A link wired to a registry that reports what the test gives it.
 class FixedLink : public DirectoryRegistryLink {
  public:
-  explicit FixedLink(std::vector<DirectoryConnectionCount> states) : states_(std::move(states)) {}
-  std::vector<DirectoryConnectionCount> connectionStates() const override { return states_; }
+  explicit FixedLink(DirectoryCounts counts) : counts_(counts) {}
+  DirectoryCounts counts() const override { return counts_; }
 
  private:
-  std::vector<DirectoryConnectionCount> states_;
+  DirectoryCounts counts_;
 };
 
-// A configuration whose grants give right 13 (list realms) to the group root (gid 0) alone.
+// A configuration of its own, whose grants give right 13 (list realms) to the group root
+// (gid 0) alone.
 class MetricsPage : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -75,52 +79,66 @@ class MetricsPage : public ::testing::Test {
 };
 
 TEST_F(MetricsPage, LabelValuesComeBackAsTheyWentInWhateverTheyHold) {
-  const std::vector<std::string> servers = {
-      "ldap://dir.example.test:389", "ldap://a\"b\\c\nd", "ldap://t\xC3\xA9st",
-      std::string("ldap://bad\xFF\xC3", 12), "ldap://{x=\"1\"},y"};
-  std::vector<DirectoryConnectionCount> states;
-  for (size_t i = 0; i < servers.size(); ++i) states.push_back({servers[i], "idle", i + 1});
-  states.push_back({servers[0], "down", 7});
-  const FixedLink link(states);
-  const MetricFamilies page = scrape(link, 0, 0);
-  ASSERT_EQ(page.count("qorauthd_directory_connections"), 1u);
-  const MetricFamily& directory = page.at("qorauthd_directory_connections");
-  EXPECT_EQ(directory.type, "gauge");
-  ASSERT_EQ(directory.samples.size(), states.size());
-  for (size_t i = 0; i < states.size(); ++i) {
-    std::string expected = states[i].server;
-    if (i == 3) expected = "ldap://bad\xEF\xBF\xBD\xEF\xBF\xBD";  // not UTF-8: replaced
-    EXPECT_EQ(directory.samples[i].labels.at("server"), expected) << i;
-    EXPECT_EQ(directory.samples[i].labels.at("state"), states[i].state) << i;
-    EXPECT_EQ(directory.samples[i].value, static_cast<double>(states[i].connections)) << i;
+  const std::vector<std::pair<std::string, std::string>> commands = {
+      {"sid", "sid"},
+      {"a\"b\\c\nd", "a\"b\\c\nd"},
+      {"t\xC3\xA9st", "t\xC3\xA9st"},
+      {std::string("bad\xFF\xC3", 5), "bad\xEF\xBF\xBD\xEF\xBF\xBD"},  // not UTF-8: replaced
+      {"{x=\"1\"},y", "{x=\"1\"},y"},
+  };
+  for (const auto& c : commands) {
+    metrics_.requestAnswered(c.first, 0, std::chrono::microseconds(5));
+  }
+  const MetricFamilies page = scrape(DirectoryRegistryLink(), 0, 0);
+  for (const auto& c : commands) {
+    EXPECT_EQ(metricValue(page, "qorauthd_requests_total", {{"command", c.second}, {"result", "0"}}),
+              1.0)
+        << c.second;
   }
 }
 
-TEST_F(MetricsPage, DirectoryServersOnlyForAClientThatMayReadRealms) {
-  const FixedLink link({{"ldap://dir.example.test", "busy", 2}});
-  struct Case {
+TEST_F(MetricsPage, DirectoryCountsAreTheRegistrysForEveryClient) {
+  DirectoryCounts counts;
+  counts.known = true;
+  counts.directories = 2;
+  counts.serviceIdle = 3;
+  counts.serviceInUse = 4;
+  counts.bindIdle = 5;
+  counts.bindInUse = 6;
+  counts.waiting = 7;
+  counts.serversDown = 1;
+  const FixedLink link(counts);
+  struct Client {
     const char* who;
     uid_t uid;
     gid_t gid;
-    bool seesServers;
-  } cases[] = {
-      {"root", 0, 0, true},
-      {"a uid without a grant", 12345, 12345, false},
-      {"a uid of the granted group", 12345, 0, true},
-  };
-  for (const Case& c : cases) {
+  } clients[] = {{"root", 0, 0}, {"a uid without a grant", 12345, 12345}};
+  for (const Client& c : clients) {
     const MetricFamilies page = scrape(link, c.uid, c.gid);
-    // Every client sees the service's own counts, and every family, samples or not.
-    EXPECT_EQ(page.count("qorauthd_requests"), 1u) << c.who;
-    EXPECT_EQ(page.count("qorauthd_connections_open"), 1u) << c.who;
-    ASSERT_EQ(page.count("qorauthd_directory_connections"), 1u) << c.who;
-    EXPECT_EQ(page.at("qorauthd_directory_connections").samples.size(), c.seesServers ? 1u : 0u)
-        << c.who;
+    EXPECT_EQ(metricValue(page, "qorauthd_directories"), 2) << c.who;
+    const std::vector<std::pair<Labels, double>> connections = {
+        {{{"kind", "service"}, {"state", "idle"}}, 3},
+        {{{"kind", "service"}, {"state", "in_use"}}, 4},
+        {{{"kind", "bind"}, {"state", "idle"}}, 5},
+        {{{"kind", "bind"}, {"state", "in_use"}}, 6}};
+    for (const auto& series : connections) {
+      EXPECT_EQ(metricValue(page, "qorauthd_directory_connections", series.first), series.second)
+          << c.who;
+    }
+    EXPECT_EQ(metricValue(page, "qorauthd_directory_requests_waiting"), 7) << c.who;
+    EXPECT_EQ(metricValue(page, "qorauthd_directory_servers_down"), 1) << c.who;
+  }
+  // Nothing wired: the same families, without samples.
+  const MetricFamilies unwired = scrape(DirectoryRegistryLink(), 0, 0);
+  for (const char* family : {"qorauthd_directories", "qorauthd_directory_connections",
+                             "qorauthd_directory_requests_waiting",
+                             "qorauthd_directory_servers_down"}) {
+    ASSERT_EQ(unwired.count(family), 1u) << family;
+    EXPECT_TRUE(unwired.at(family).samples.empty()) << family;
   }
   // Each scrape is a request like any other, and counted once it is answered.
-  const MetricFamilies page = scrape(link, 0, 0);
-  EXPECT_EQ(metricValue(page, "qorauthd_requests_total", {{"command", "metrics"}, {"result", "0"}}),
-            3.0);
+  EXPECT_EQ(metricValue(unwired, "qorauthd_requests_total", {{"command", "metrics"}, {"result", "0"}}),
+            2.0);
 }
 
 TEST_F(MetricsPage, OddResultsDoNotGrowThePageWithoutBound) {

@@ -1,6 +1,7 @@
 // A directory realm through the service: requests of many clients at once against a private
 // slapd, each answered as qorauth answers in-process. The directory back end runs on several
-// workers at once here, each request object with connections of its own.
+// workers at once here, each request object with connections of its own, which the registry
+// keeps for the next requests and /metrics counts.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/service/metrics_parser.h"
 #include "tests/service/service_fixture.h"
 #include "tests/support/ldif_generator.h"
 #include "tests/support/slapd_server.h"
@@ -108,6 +110,20 @@ TEST_F(ServiceDirectory, RequestsOfManyClientsAtOnceGetTheInProcessAnswers) {
   EXPECT_TRUE(failures.empty()) << failures.size() << " failures, the first: "
                                 << (failures.empty() ? "" : failures.front());
   EXPECT_NE(get("/v1/health").body.find("\"answers\": true"), std::string::npos);
+
+  // The connections are the registry's, kept for the next requests, and /metrics counts them.
+  MetricFamilies page;
+  std::string error;
+  ASSERT_TRUE(parseMetricsPage(get("/metrics").body, &page, &error)) << error;
+  EXPECT_EQ(metricValue(page, "qorauthd_directories"), 1);
+  EXPECT_GE(metricValue(page, "qorauthd_directory_connections",
+                        {{"kind", "service"}, {"state", "idle"}}),
+            1);
+  EXPECT_EQ(metricValue(page, "qorauthd_directory_connections",
+                        {{"kind", "service"}, {"state", "in_use"}}),
+            0);
+  EXPECT_EQ(metricValue(page, "qorauthd_directory_requests_waiting"), 0);
+  EXPECT_EQ(metricValue(page, "qorauthd_directory_servers_down"), 0);
 }
 
 }  // namespace

@@ -121,9 +121,12 @@ TEST_F(ServiceMetricsPage, CountsWhatTheServiceDid) {
   EXPECT_EQ(count, answered);
   EXPECT_GT(metricValue(page, "qorauthd_request_duration_seconds_sum"), 0);
 
-  // Nothing wired to the directory registry yet: the family is there, without samples.
-  ASSERT_EQ(page.count("qorauthd_directory_connections"), 1u);
-  EXPECT_TRUE(page.at("qorauthd_directory_connections").samples.empty());
+  // The directory plug-in's registry, without a directory realm: nothing open, nothing down.
+  EXPECT_EQ(metricValue(page, "qorauthd_directories"), 0);
+  EXPECT_EQ(metricValue(page, "qorauthd_directory_connections",
+                        {{"kind", "service"}, {"state", "idle"}}),
+            0);
+  EXPECT_EQ(metricValue(page, "qorauthd_directory_servers_down"), 0);
 }
 
 TEST_F(ServiceMetricsPage, ReloadsAndTheirFailuresAreCounted) {
