@@ -20,7 +20,9 @@ enum class DirectoryStatus {
   kOk,
   kNoSuchObject,         // the base of a search does not exist
   kUnreachable,          // no server of the list could serve (refused, TLS failed, dropped;
-                         // or it answered the bind busy, unavailable, other, protocol error)
+                         // or it answered the bind busy, unavailable, other, protocol error);
+                         // or the server answered a request busy or unavailable (shutting
+                         // down): it did not act on it
   kTimedOut,             // a server accepted the connection but did not answer in time
   kServiceLoginRefused,  // the service login (bind DN and stored password) was refused
   kInvalidCredentials,   // checkPassword: the server refused the user's password

@@ -41,6 +41,10 @@ DirectoryStatus statusOf(int rc) {
       return DirectoryStatus::kNoSuchObject;
     case LDAP_SERVER_DOWN:
     case LDAP_CONNECT_ERROR:
+    // A server that shuts down answers what is in flight "unavailable" before it closes; one
+    // that is overloaded "busy". Either did not act on the request, and says nothing of it.
+    case LDAP_BUSY:
+    case LDAP_UNAVAILABLE:
       return DirectoryStatus::kUnreachable;
     case LDAP_TIMEOUT:
     case LDAP_TIMELIMIT_EXCEEDED:

@@ -147,6 +147,33 @@ TEST_F(LdapConnectionTest, AConnectionClosedWhileIdleIsOpenedAgainBeforeAChange)
   EXPECT_TRUE(exists("after-drop"));
 }
 
+// A server that shuts down answers what is in flight "unavailable", an overloaded one "busy":
+// the change was not made, and the directory could not serve it (not a refusal of the change
+// itself); a search it refused is asked once more on a new connection.
+TEST_F(LdapConnectionTest, AServerBusyOrGoingAwayCouldNotServeTheRequest) {
+  startBehindProxy();
+  SearchPage page;
+  ASSERT_TRUE(findUser(1, &page).ok());
+  for (const int code : {51, 52}) {
+    SCOPED_TRACE(code);
+    const std::string name = "refused" + std::to_string(code);
+    qor_test::Cut cut;
+    cut.op = qor_test::LdapOp::kAdd;
+    cut.mode = qor_test::Cut::Mode::kRefuse;
+    cut.resultCode = code;
+    proxy_->arm(cut);
+    DirectoryResult r = addPerson(name);
+    EXPECT_EQ(DirectoryStatus::kUnreachable, r.status) << r.text;
+    EXPECT_FALSE(exists(name));
+
+    cut.op = qor_test::LdapOp::kSearch;
+    proxy_->arm(cut);
+    r = findUser(2, &page);
+    EXPECT_TRUE(r.ok()) << r.text;
+    EXPECT_EQ(1u, page.entries.size());
+  }
+}
+
 TEST_F(LdapConnectionTest, PasswordsAreCheckedOnAConnectionOfTheirOwn) {
   start();
   EXPECT_TRUE(connection_->checkPassword(data_->userDn(1), data_->password(1), nullptr).ok());
