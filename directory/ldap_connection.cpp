@@ -619,6 +619,15 @@ DirectoryResult LdapConnection::open(size_t first) {
     if (!r.ok()) failures += (failures.empty() ? "" : "; ") + r.text;
     return r;
   };
+  if (pinned_) {
+    const DirectoryResult r = attempt(*pinned_);
+    if (r.ok() || r.status == DirectoryStatus::kServiceLoginRefused) return r;
+    return DirectoryResult::failure(
+        r.status == DirectoryStatus::kTimedOut ? DirectoryStatus::kTimedOut
+                                               : DirectoryStatus::kUnreachable,
+        r.text + "; the earlier changes of this request went to that server, so the rest is not "
+                 "sent to another, which may not have them yet");
+  }
   for (size_t i = first; i < options_.servers.size(); ++i) {
     if (!admitted(i, &skipped)) continue;
     const DirectoryResult r = attempt(i);
@@ -646,7 +655,8 @@ void LdapConnection::dropIfLost(const DirectoryResult& r) {
 // answers. Only reads move on, and only before anything of them was handed on; a change may
 // have been made by the server that went quiet.
 bool LdapConnection::mayMoveOn(const DirectoryResult& r) const {
-  return r.status == DirectoryStatus::kTimedOut && current_ + 1 < options_.servers.size();
+  return r.status == DirectoryStatus::kTimedOut && !pinned_ &&
+         current_ + 1 < options_.servers.size();
 }
 
 DirectoryResult LdapConnection::moveOn(const DirectoryResult& timedOut) {
@@ -654,6 +664,13 @@ DirectoryResult LdapConnection::moveOn(const DirectoryResult& timedOut) {
   const DirectoryResult opened = open(current_ + 1);
   if (opened.ok() || opened.status == DirectoryStatus::kServiceLoginRefused) return opened;
   return DirectoryResult::failure(DirectoryStatus::kTimedOut, timedOut.text + "; " + opened.text);
+}
+
+void LdapConnection::pinServer(const std::string& url) {
+  pinned_.reset();
+  for (size_t i = 0; i < options_.servers.size(); ++i) {
+    if (options_.servers[i].url() == url) pinned_ = i;
+  }
 }
 
 void LdapConnection::preferServer(const std::string& url) {

@@ -68,6 +68,7 @@ class LdapConnection : public DirectoryConnection {
   DirectoryResult checkPassword(const std::string& dn, const std::string& password,
                                 PasswordPolicyState* policy) override;
   void preferServer(const std::string& url) override;
+  void pinServer(const std::string& url) override;
   DirectoryResult add(const std::string& dn,
                       const std::vector<DirectoryModification>& attributes) override;
   DirectoryResult modify(const std::string& dn,
@@ -165,4 +166,6 @@ class LdapConnection : public DirectoryConnection {
   Handle bindHandle_;
   size_t bindServer_ = 0;
   std::optional<size_t> preferred_;
+  // The only server open() may use (pinServer).
+  std::optional<size_t> pinned_;
 };

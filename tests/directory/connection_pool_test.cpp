@@ -368,6 +368,21 @@ TEST_F(ConnectionPoolTest, APoolMovesToTheServerThatTookOverAndBackOnlyWhenQuiet
   EXPECT_EQ(kServerA, firstOfNew.back());
 }
 
+// The steps of one operation after its first change go to that change's server; the next
+// lease starts free.
+TEST_F(ConnectionPoolTest, ALeaseKeepsItsConnectionToTheServerOfItsFirstChange) {
+  auto pool = makePool();
+  {
+    std::unique_ptr<ConnectionLease> leased = lease(*pool);
+    ASSERT_TRUE(lookUp(*leased, kBase).ok());
+    EXPECT_TRUE(state_->pins.empty()) << "a read pins nothing";
+    (void)leased->remove("uid=u1,ou=people," + std::string(kBase));
+    (void)leased->remove("uid=u0,ou=people," + std::string(kBase));
+    EXPECT_EQ(std::vector<std::string>({state_->server}), state_->pins);
+  }
+  EXPECT_EQ(std::vector<std::string>({state_->server, ""}), state_->pins);
+}
+
 class DirectoryRegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {

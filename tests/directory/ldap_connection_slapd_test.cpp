@@ -39,12 +39,15 @@ class LdapConnectionTest : public ::testing::Test {
     proxy_ = std::make_unique<qor_test::CuttingProxy>(slapd_->port());
     connect(proxy_->port(), slapd_->writerDn(), slapd_->writerPassword());
   }
-  void connect(int port, const std::string& dn, const std::string& password) {
+  void connect(int port, const std::string& dn, const std::string& password,
+               int secondPort = 0) {
     LdapConnectionOptions o;
-    DirectoryServerUrl server;
-    server.host = "127.0.0.1";
-    server.port = port;
-    o.servers = {server};
+    for (const int p : {port, secondPort}) {
+      DirectoryServerUrl server;
+      server.host = "127.0.0.1";
+      server.port = p;
+      if (p != 0) o.servers.push_back(server);
+    }
     o.bindDn = dn;
     o.password = password;
     o.networkTimeoutMs = 1000;
@@ -172,6 +175,33 @@ TEST_F(LdapConnectionTest, AServerBusyOrGoingAwayCouldNotServeTheRequest) {
     EXPECT_TRUE(r.ok()) << r.text;
     EXPECT_EQ(1u, page.entries.size());
   }
+}
+
+// Pinned to the server that took the first change of an operation, the connection does not
+// move on to the next server of its list when that one goes away: the next server may not have
+// the change yet (a replica), and the rest of the operation would act on an entry that is not
+// as the first change left it there.
+TEST_F(LdapConnectionTest, APinnedConnectionStaysWithItsServer) {
+  start();
+  qor_test::SlapdOptions options;
+  options.writer = true;
+  qor_test::SlapdServer second(options);
+  second.start();
+  connect(slapd_->port(), slapd_->writerDn(), slapd_->writerPassword(), second.port());
+  ASSERT_TRUE(addPerson("first-step").ok());
+  connection_->pinServer(slapd_->url());
+  slapd_->stop();
+  DirectoryResult r = connection_->modify(
+      "cn=first-step," + slapd_->suffix(),
+      {{DirectoryModification::Operation::kReplace, "sn", {"second-step"}}});
+  EXPECT_EQ(DirectoryStatus::kUnreachable, r.status) << r.text;
+  EXPECT_NE(std::string::npos, r.text.find("not sent to another")) << r.text;
+  SearchPage page;
+  EXPECT_EQ(DirectoryStatus::kUnreachable, findUser(1, &page).status);
+
+  connection_->pinServer(std::string());
+  EXPECT_TRUE(addPerson("elsewhere").ok());
+  EXPECT_EQ(second.url(), connection_->serverText());
 }
 
 TEST_F(LdapConnectionTest, PasswordsAreCheckedOnAConnectionOfTheirOwn) {
