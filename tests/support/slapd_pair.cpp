@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -29,19 +31,40 @@ void sleepMs(int ms) {
   }
 }
 
-// Two distinct ports that were free a moment ago: both sockets are held while the kernel picks.
+// The lowest port the kernel hands out to outgoing connections.
+int ephemeralLow() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  return range >> low && low > 11000 ? low : 0;
+}
+
+// Two distinct ports that were free a moment ago: both sockets are held while they are picked.
+// Below the ports of outgoing connections where the kernel says where those begin: a half that
+// is stopped under load leaves its port free for a moment, and an outgoing connection (the
+// service's to the other half, say) could take it as its own end and keep the half from
+// listening there again.
 bool freePorts(int* first, int* second) {
+  const int low = ephemeralLow();
+  unsigned seed = static_cast<unsigned>(nowMs()) ^ static_cast<unsigned>(getpid());
   int fds[2] = {-1, -1};
   int ports[2] = {0, 0};
   for (int i = 0; i < 2; ++i) {
-    fds[i] = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    if (fds[i] >= 0 && bind(fds[i], reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fds[i], reinterpret_cast<sockaddr*>(&a), &length) == 0) {
-      ports[i] = ntohs(a.sin_port);
+    for (int attempt = 0; attempt < 200 && ports[i] == 0; ++attempt) {
+      fds[i] = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      // 10000 up to the ephemeral range; or the kernel's choice where it gives none.
+      a.sin_port = low > 0 ? htons(static_cast<uint16_t>(10000 + rand_r(&seed) % (low - 10000)))
+                           : 0;
+      socklen_t length = sizeof a;
+      if (fds[i] >= 0 && bind(fds[i], reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+          getsockname(fds[i], reinterpret_cast<sockaddr*>(&a), &length) == 0) {
+        ports[i] = ntohs(a.sin_port);
+      } else if (fds[i] >= 0) {
+        close(fds[i]);
+        fds[i] = -1;
+      }
     }
   }
   for (int fd : fds) {
