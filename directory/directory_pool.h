@@ -36,9 +36,10 @@
 //
 // Threads: shared by the back ends of request objects on any thread. The options, location,
 // settings and factory are immutable after construction; the idle connections, the counts of
-// connections in use and of leases waiting, the facts and the retired flag are guarded by one
-// mutex (with a condition variable for leases that wait). No server is asked and no connection
-// closed while it is held. Each connection is used by one lease at a time.
+// connections in use and of leases waiting, the active server, the facts and the retired flag
+// are guarded by one mutex (with a condition variable for leases that wait), which is taken
+// before the down marks' own and never after. No server is asked and no connection closed while
+// it is held. Each connection is used by one lease at a time.
 #pragma once
 
 #include <condition_variable>
