@@ -47,12 +47,21 @@ ConnectionLease::ConnectionLease(boost::shared_ptr<DirectoryPool> pool, Connecti
 ConnectionLease::~ConnectionLease() {
   // Unwinding through a call may have left a listing half read.
   if (std::uncaught_exceptions() > uncaught_) spoiled_ = true;
+  if (pinned_) connection_->pinServer(std::string());
   pool_->giveBack(kind_, std::move(connection_), !spoiled_);
 }
 
 DirectoryResult ConnectionLease::noted(DirectoryResult r) {
   if (!leavesSound(r.status)) spoiled_ = true;
   return r;
+}
+
+DirectoryResult ConnectionLease::changed(DirectoryResult r) {
+  if (!pinned_) {
+    connection_->pinServer(connection_->serverText());
+    pinned_ = true;
+  }
+  return noted(std::move(r));
 }
 
 DirectoryResult ConnectionLease::search(const SearchRequest& request, SearchPage* page) {
@@ -73,25 +82,25 @@ void ConnectionLease::preferServer(const std::string& url) { connection_->prefer
 
 DirectoryResult ConnectionLease::add(const std::string& dn,
                                      const std::vector<DirectoryModification>& attributes) {
-  return noted(connection_->add(dn, attributes));
+  return changed(connection_->add(dn, attributes));
 }
 
 DirectoryResult ConnectionLease::modify(const std::string& dn,
                                         const std::vector<DirectoryModification>& changes) {
-  return noted(connection_->modify(dn, changes));
+  return changed(connection_->modify(dn, changes));
 }
 
 DirectoryResult ConnectionLease::rename(const std::string& dn, const std::string& newRdn) {
-  return noted(connection_->rename(dn, newRdn));
+  return changed(connection_->rename(dn, newRdn));
 }
 
 DirectoryResult ConnectionLease::remove(const std::string& dn) {
-  return noted(connection_->remove(dn));
+  return changed(connection_->remove(dn));
 }
 
 DirectoryResult ConnectionLease::changePassword(const std::string& dn,
                                                 const std::string& password) {
-  return noted(connection_->changePassword(dn, password));
+  return changed(connection_->changePassword(dn, password));
 }
 
 std::string ConnectionLease::serverText() const { return connection_->serverText(); }

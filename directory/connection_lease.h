@@ -8,6 +8,11 @@
 // back, and the pool opens a new one for a later lease. A server's refusal of one request
 // (no such entry, a wrong user password, a change the schema refuses) leaves it sound.
 //
+// From its first change on, the lease pins its connection to the server that change went to
+// (DirectoryConnection::pinServer), until it ends: the later steps of one operation (the
+// password of a new user, the groups of a renamed one, a read-back) go where the first went,
+// or fail, never to another server of the list, which may not have the change yet.
+//
 // Threads: used by one thread at a time, like the connection it holds; ending it locks the
 // pool (directory_pool.h).
 #pragma once
@@ -56,11 +61,14 @@ class ConnectionLease : public DirectoryConnection {
  private:
   // Notes whether `r` leaves the connection sound, and passes it on.
   DirectoryResult noted(DirectoryResult r);
+  // The same for a change, and pins the connection to its server.
+  DirectoryResult changed(DirectoryResult r);
 
   boost::shared_ptr<DirectoryPool> pool_;
   ConnectionKind kind_;
   std::unique_ptr<DirectoryConnection> connection_;
   bool fresh_;
   bool spoiled_ = false;
+  bool pinned_ = false;
   int uncaught_;  // exceptions in flight when the lease began
 };

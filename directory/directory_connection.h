@@ -20,7 +20,9 @@ enum class DirectoryStatus {
   kOk,
   kNoSuchObject,         // the base of a search does not exist
   kUnreachable,          // no server of the list could serve (refused, TLS failed, dropped;
-                         // or it answered the bind busy, unavailable, other, protocol error)
+                         // or it answered the bind busy, unavailable, other, protocol error);
+                         // or the server answered a request busy or unavailable (shutting
+                         // down): it did not act on it
   kTimedOut,             // a server accepted the connection but did not answer in time
   kServiceLoginRefused,  // the service login (bind DN and stored password) was refused
   kInvalidCredentials,   // checkPassword: the server refused the user's password
@@ -169,6 +171,12 @@ class DirectoryConnection {
   // first: the one whose search found the entry, since a replica may not have it yet. By
   // default the connection's own server in use goes first.
   virtual void preferServer(const std::string& /*url*/) {}
+  // While `url` (a URL of the list, as serverText() gives it) is pinned, the connection opens
+  // to that server alone, for reads and changes; the empty text lifts the pin. For the calls
+  // after a change in one operation: where the servers replicate each other, another server
+  // may not have the change yet, and a change or a read-back sent there would act on an entry
+  // that is not (yet) as this operation left it.
+  virtual void pinServer(const std::string& /*url*/) {}
 
   // Changes, each one LDAP operation that the server makes whole or not at all. Each answers
   // kOk or the server's reason for refusing (kEntryExists, kNoSuchObject, kNoSuchAttribute,

@@ -50,15 +50,40 @@ bool DirectoryPool::serves(const std::string& url) const {
   return serverIndex(url) < options_.servers.size();
 }
 
-// Whether a server ahead of the connection's in the list may be tried again: a connection
-// opened now would go there.
-bool DirectoryPool::behindRetryDue(const DirectoryConnection& connection) const {
-  if (!options_.downServers) return false;
+// On a server of the list other than the active one.
+bool DirectoryPool::elsewhere(const DirectoryConnection& connection) const {
   const size_t at = serverIndex(connection.serverText());
-  for (size_t i = 0; i < at && i < options_.servers.size(); ++i) {
-    if (options_.downServers->retryDue(options_.servers[i].url())) return true;
+  return at < options_.servers.size() && at != active_;
+}
+
+void DirectoryPool::follow(const DirectoryConnection& connection) {
+  const size_t at = serverIndex(connection.serverText());
+  if (at == active_ || at >= options_.servers.size() || !options_.downServers) return;
+  if (options_.downServers->marked(options_.servers[active_].url())) active_ = at;
+}
+
+void DirectoryPool::failBackIfQuiet() {
+  if (active_ == 0 || !options_.downServers) return;
+  if (service_.inUse + bind_.inUse > 0 || clock_() - lastUse_ < settings_.failBackQuiet) return;
+  for (size_t i = 0; i < active_; ++i) {
+    const std::string url = options_.servers[i].url();
+    if (!options_.downServers->marked(url) || options_.downServers->retryDue(url)) {
+      active_ = i;
+      return;
+    }
   }
-  return false;
+}
+
+std::unique_ptr<DirectoryConnection> DirectoryPool::openNew() {
+  if (active_ == 0 || active_ >= options_.servers.size()) return factory_(options_);
+  LdapConnectionOptions rotated = options_;
+  rotated.servers = {options_.servers[active_]};
+  for (size_t i = 0; i < options_.servers.size(); ++i) {
+    if (i != active_) rotated.servers.push_back(options_.servers[i]);
+  }
+  std::unique_ptr<DirectoryConnection> connection = factory_(rotated);
+  wipe(&rotated.password);
+  return connection;
 }
 
 std::unique_ptr<DirectoryConnection> DirectoryPool::takeIdle(Shelf& shelf, Doomed* doomed) {
@@ -73,7 +98,7 @@ std::unique_ptr<DirectoryConnection> DirectoryPool::takeIdle(Shelf& shelf, Doome
   while (!shelf.idle.empty()) {
     std::unique_ptr<DirectoryConnection> connection = std::move(shelf.idle.back().connection);
     shelf.idle.pop_back();
-    if (!behindRetryDue(*connection)) return connection;
+    if (!elsewhere(*connection)) return connection;
     doomed->push_back(std::move(connection));
   }
   return nullptr;
@@ -87,9 +112,10 @@ std::unique_ptr<ConnectionLease> DirectoryPool::lease(ConnectionKind kind,
   const PoolClock::time_point deadline = PoolClock::now() + settings_.leaseWait;
   ++waiting_;
   while (true) {
+    failBackIfQuiet();
     std::unique_ptr<DirectoryConnection> connection = takeIdle(wanted, &doomed);
     const bool fresh = !connection && wanted.inUse + wanted.idle.size() < wanted.limit;
-    if (fresh) connection = factory_(options_);
+    if (fresh) connection = openNew();
     if (connection) {
       --waiting_;
       ++wanted.inUse;
@@ -121,6 +147,7 @@ void DirectoryPool::giveBack(ConnectionKind kind, std::unique_ptr<DirectoryConne
   if (from.inUse > 0) --from.inUse;
   lastUse_ = clock_();
   if (sound && !retired_ && connection) {
+    follow(*connection);
     from.idle.push_back(Idle{std::move(connection), lastUse_});
   } else {
     doomed.push_back(std::move(connection));
@@ -162,15 +189,12 @@ void DirectoryPool::notePosixGroupAuxiliary(const std::string& server, const Dir
   }
 }
 
-void DirectoryPool::closeIdleOn(Shelf& shelf, const std::string* recoveredUrl, Doomed* doomed) {
+void DirectoryPool::closeIdleOn(Shelf& shelf, Doomed* doomed) {
   const PoolClock::time_point now = clock_();
-  const size_t recovered = recoveredUrl ? serverIndex(*recoveredUrl) : options_.servers.size();
   std::vector<Idle> kept;
   for (Idle& idle : shelf.idle) {
     const bool stale = now - idle.since >= settings_.idleTimeout;
-    const bool behind = recovered < options_.servers.size() &&
-                        serverIndex(idle.connection->serverText()) > recovered;
-    if (stale || behind) {
+    if (stale || elsewhere(*idle.connection)) {
       doomed->push_back(std::move(idle.connection));
     } else {
       kept.push_back(std::move(idle));
@@ -179,11 +203,12 @@ void DirectoryPool::closeIdleOn(Shelf& shelf, const std::string* recoveredUrl, D
   shelf.idle = std::move(kept);
 }
 
-void DirectoryPool::closeIdle(const std::string* recoveredUrl) {
+void DirectoryPool::closeIdle() {
   Doomed doomed;
   std::lock_guard<std::mutex> lock(mutex_);
-  closeIdleOn(service_, recoveredUrl, &doomed);
-  closeIdleOn(bind_, recoveredUrl, &doomed);
+  failBackIfQuiet();
+  closeIdleOn(service_, &doomed);
+  closeIdleOn(bind_, &doomed);
 }
 
 void DirectoryPool::retire() {

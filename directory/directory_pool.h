@@ -10,10 +10,20 @@
 // closed, not handed back; the next lease that needs one opens a new one. An idle connection is
 // closed once it has stood unused for `idleTimeout`, when the next lease or the registry's
 // probe meets it (one that the server closed meanwhile is found out by the connection itself:
-// it opens again before it sends a request, and a change, that matters). An idle connection on a
-// later server of the list than one whose back-off has run out (down_servers.h) is closed
-// rather than leased, so that the lease that opens a new one tries that server again: a
-// connection goes back to the first server of the list once that one answers again.
+// it opens again before it sends a request, and a change, that matters).
+//
+// The pool serves through one server of its list at a time, its active server: the first at
+// the start. A new connection tries the active server first, then the others in list order; a
+// sound connection handed back from another server while the active one is marked down
+// (down_servers.h) makes that server the active one; an idle connection on any other server is
+// closed rather than leased. The pool moves back to an earlier server once that one may be
+// tried again (its mark lifted, or its back-off run out), but only at a quiet moment: no
+// connection of the pool in use, and none for `failBackQuiet`. Where the servers replicate
+// each other (multi-provider), a pool that wrote through two of them at once, or through one
+// right after the other, would write one entry (an id counter, a user added and then edited)
+// on both within the replication's delay, which the servers may keep different for good, and
+// would hand out one POSIX id on both. So under steady load the pool stays on the server that
+// took over, and moves back when the load pauses.
 //
 // The facts (directory_facts.h) are kept per server: read on each new connection, and on one
 // that has moved to a server that has not answered them yet, and kept for every later lease of
@@ -26,9 +36,10 @@
 //
 // Threads: shared by the back ends of request objects on any thread. The options, location,
 // settings and factory are immutable after construction; the idle connections, the counts of
-// connections in use and of leases waiting, the facts and the retired flag are guarded by one
-// mutex (with a condition variable for leases that wait). No server is asked and no connection
-// closed while it is held. Each connection is used by one lease at a time.
+// connections in use and of leases waiting, the active server, the facts and the retired flag
+// are guarded by one mutex (with a condition variable for leases that wait), which is taken
+// before the down marks' own and never after. No server is asked and no connection closed while
+// it is held. Each connection is used by one lease at a time.
 #pragma once
 
 #include <condition_variable>
@@ -93,9 +104,10 @@ class DirectoryPool : public boost::enable_shared_from_this<DirectoryPool> {
   void notePosixGroupAuxiliary(const std::string& server, const DirectoryFacts* facts,
                                bool auxiliary);
 
-  // Housekeeping for the registry. Closes idle connections past the idle timeout; and those
-  // on servers after `url` in the list (when given: a server that answers again).
-  void closeIdle(const std::string* recoveredUrl = nullptr);
+  // Housekeeping for the registry. Closes idle connections past the idle timeout, moves the
+  // pool back to an earlier server that answers again when it is quiet, and closes the idle
+  // connections on other servers than the active one.
+  void closeIdle();
   // Out of the registry: idle connections are closed now, and those in use when their lease
   // ends.
   void retire();
@@ -130,9 +142,15 @@ class DirectoryPool : public boost::enable_shared_from_this<DirectoryPool> {
   Shelf& shelf(ConnectionKind kind) { return kind == ConnectionKind::kService ? service_ : bind_; }
   // An idle connection fit to lease, or null; moves the unfit ones to *doomed. REQUIRES: mutex_.
   std::unique_ptr<DirectoryConnection> takeIdle(Shelf& shelf, Doomed* doomed);
-  bool behindRetryDue(const DirectoryConnection& connection) const;
+  // A new connection, with the active server first in its list. REQUIRES: mutex_.
+  std::unique_ptr<DirectoryConnection> openNew();
+  // The active server: followed to where a connection went while it is marked down, and back
+  // to the earliest server that may be tried again when the pool is quiet. REQUIRES: mutex_.
+  void follow(const DirectoryConnection& connection);
+  void failBackIfQuiet();
+  bool elsewhere(const DirectoryConnection& connection) const;
   size_t serverIndex(const std::string& url) const;
-  void closeIdleOn(Shelf& shelf, const std::string* recoveredUrl, Doomed* doomed);
+  void closeIdleOn(Shelf& shelf, Doomed* doomed);
 
   LdapConnectionOptions options_;  // immutable until the destructor wipes its password
   const DirectoryLocation location_;
@@ -146,6 +164,7 @@ class DirectoryPool : public boost::enable_shared_from_this<DirectoryPool> {
   Shelf service_;
   Shelf bind_;
   size_t waiting_ = 0;
+  size_t active_ = 0;  // index in options_.servers
   bool retired_ = false;
   PoolClock::time_point lastUse_;
   std::map<std::string, ServerFacts> facts_;

@@ -108,7 +108,7 @@ size_t DirectoryRegistry::probe() {
       continue;
     }
     if (!answers(*serving, url)) continue;
-    for (const auto& pool : pools) pool->closeIdle(&url);
+    for (const auto& pool : pools) pool->closeIdle();
   }
   dropUnusedPools();
   return downServers_->count();

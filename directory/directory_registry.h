@@ -15,8 +15,8 @@
 // back-off has run out is tried by the next connection that opens), and a host that lives long
 // (the agent service) calls probe() from a timer of its own, every few seconds: it retries the
 // servers whose back-off has run out, so that requests find them up again without paying for
-// it, moves idle connections back to a server that answers again, closes idle connections past
-// the idle timeout and lets unused pools go. probe() blocks while it asks a server (at most the
+// it, moves quiet pools back to a server that answers again (directory_pool.h), closes idle
+// connections past the idle timeout and lets unused pools go. probe() blocks while it asks a server (at most the
 // network and operation timeouts per server it retries): call it from a thread that serves no
 // request. `qorauth`, which serves one request per process, never calls it: its registry lives
 // for that one request.

@@ -91,6 +91,11 @@ size_t DownServers::count() const {
   return marks_.size();
 }
 
+bool DownServers::marked(const std::string& url) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return marks_.count(url) > 0;
+}
+
 std::vector<DownServers::Mark> DownServers::marks() const {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<Mark> all;

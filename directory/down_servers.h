@@ -64,6 +64,8 @@ class DownServers {
   void clear();
 
   size_t count() const;
+  // Whether `url` is marked down (its back-off running or run out); claims nothing.
+  bool marked(const std::string& url) const;
   std::vector<Mark> marks() const;
   // For messages: why `url` was skipped and when it is tried again.
   std::string describe(const std::string& url) const;

@@ -1,4 +1,6 @@
-// LdapConnection: the directory connection over OpenLDAP's client library.
+// LdapConnection: the directory connection over OpenLDAP's client library. Its parts live in
+// ldap_connection.cpp (connect, TLS, failover, binds), ldap_search.cpp (searches and pages) and
+// ldap_changes.cpp (changes).
 //
 // It keeps one service connection open (opened and bound on first use), tries the servers of
 // its list in order and moves on from one that refuses, fails TLS or does not answer within the
@@ -66,6 +68,7 @@ class LdapConnection : public DirectoryConnection {
   DirectoryResult checkPassword(const std::string& dn, const std::string& password,
                                 PasswordPolicyState* policy) override;
   void preferServer(const std::string& url) override;
+  void pinServer(const std::string& url) override;
   DirectoryResult add(const std::string& dn,
                       const std::vector<DirectoryModification>& attributes) override;
   DirectoryResult modify(const std::string& dn,
@@ -163,4 +166,6 @@ class LdapConnection : public DirectoryConnection {
   Handle bindHandle_;
   size_t bindServer_ = 0;
   std::optional<size_t> preferred_;
+  // The only server open() may use (pinServer).
+  std::optional<size_t> pinned_;
 };

@@ -23,6 +23,9 @@ struct DirectoryPoolSettings {
   std::chrono::milliseconds firstBackoff{30 * 1000};
   std::chrono::milliseconds maxBackoff{300 * 1000};
   std::chrono::milliseconds leaseWait{5 * 1000};
+  // How long a pool must have had no connection in use before it moves back to an earlier
+  // server of its list: far longer than a write takes to replicate to that server (a few ms).
+  std::chrono::milliseconds failBackQuiet{200};
 
   static constexpr size_t kMaxConnections = 1024;
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -299,10 +300,87 @@ TEST_F(ConnectionPoolTest, AConnectionOnALaterServerGoesBackOnceTheFirstMayBeTri
   EXPECT_TRUE(lease(*pool)->fresh());
   EXPECT_EQ(1, state_->connectionsClosed.load());
 
-  // The registry's probe, when the first answers again: idle connections behind it close.
-  const std::string first = kServerA;
-  pool->closeIdle(&first);
+  // The registry's probe, when the first answers again: idle connections elsewhere close.
+  down->markUp(kServerA);
+  clock_.now += 1s;
+  pool->closeIdle();
   EXPECT_EQ(2, state_->connectionsClosed.load());
+}
+
+// A pool writes through one server at a time. It follows its connections to the second server
+// while the first is down, new connections go there first, and it moves back only once nothing
+// of it has been in use for a moment: a connection on the first server beside others still
+// writing on the second, or right after them, would write one entry on both servers of a
+// replicating pair within the replication's delay.
+TEST_F(ConnectionPoolTest, APoolMovesToTheServerThatTookOverAndBackOnlyWhenQuiet) {
+  auto down = boost::make_shared<DownServers>(1s, 1s, clock_.source());
+  std::vector<std::string> firstOfNew;  // the server each new connection tries first
+  LdapConnectionOptions options;
+  options.downServers = down;
+  const DirectoryLocation location =
+      locationOf(std::string(kServerA) + " " + kServerB + "/" + kBase);
+  options.servers = location.servers;
+  auto state = state_;
+  // A stopped server refuses: the connection is on the next one, as an LdapConnection would be.
+  std::set<std::string> stopped;
+  auto pool = boost::make_shared<DirectoryPool>(
+      &options, location, 500,
+      [&, state](const LdapConnectionOptions& made) {
+        firstOfNew.push_back(made.servers.front().url());
+        state->server = made.servers.front().url();
+        for (const DirectoryServerUrl& s : made.servers) {
+          if (stopped.count(s.url()) == 0) {
+            state->server = s.url();
+            break;
+          }
+          down->markDown(s.url(), DownServers::Reason::kRefused);
+        }
+        return std::make_unique<fake_directory::FakeConnection>(state);
+      },
+      settings_, clock_.source());
+
+  stopped = {kServerA};
+  std::unique_ptr<ConnectionLease> writing = lease(*pool);
+  ASSERT_EQ(kServerB, writing->serverText());
+  writing.reset();
+  // A was seen down: new connections try B first.
+  std::unique_ptr<ConnectionLease> first = lease(*pool);
+  std::unique_ptr<ConnectionLease> second = lease(*pool);
+  EXPECT_EQ(std::vector<std::string>({kServerA, kServerB}), firstOfNew);
+  EXPECT_FALSE(first->fresh());
+
+  // A is back and its back-off has run out, but B still writes: the pool stays on B.
+  stopped.clear();
+  clock_.now += 2s;
+  first.reset();
+  EXPECT_EQ(kServerB, lease(*pool)->serverText());
+  second.reset();
+  pool->closeIdle();
+  EXPECT_EQ(kServerB, lease(*pool)->serverText()) << "B was in use a moment ago";
+
+  // Quiet for long enough: back to A, the connections on B closed.
+  clock_.now += settings_.failBackQuiet;
+  const int closed = state_->connectionsClosed.load();
+  std::unique_ptr<ConnectionLease> back = lease(*pool);
+  EXPECT_TRUE(back->fresh());
+  EXPECT_EQ(kServerA, back->serverText());
+  EXPECT_EQ(closed + 2, state_->connectionsClosed.load());
+  EXPECT_EQ(kServerA, firstOfNew.back());
+}
+
+// The steps of one operation after its first change go to that change's server; the next
+// lease starts free.
+TEST_F(ConnectionPoolTest, ALeaseKeepsItsConnectionToTheServerOfItsFirstChange) {
+  auto pool = makePool();
+  {
+    std::unique_ptr<ConnectionLease> leased = lease(*pool);
+    ASSERT_TRUE(lookUp(*leased, kBase).ok());
+    EXPECT_TRUE(state_->pins.empty()) << "a read pins nothing";
+    (void)leased->remove("uid=u1,ou=people," + std::string(kBase));
+    (void)leased->remove("uid=u0,ou=people," + std::string(kBase));
+    EXPECT_EQ(std::vector<std::string>({state_->server}), state_->pins);
+  }
+  EXPECT_EQ(std::vector<std::string>({state_->server, ""}), state_->pins);
 }
 
 class DirectoryRegistryTest : public ::testing::Test {

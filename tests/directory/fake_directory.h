@@ -67,6 +67,8 @@ struct State {
   std::function<DirectoryStatus(State&, const std::string&)> beforeChange;
   // What serverText() of connections made from now on answers.
   std::string server = "ldap://fake:389";
+  // Every pinServer() call, in order.
+  std::vector<std::string> pins;
 
   std::mutex mutex;
   std::chrono::microseconds callTime{0};
@@ -287,6 +289,7 @@ class FakeConnection : public DirectoryConnection {
   }
 
   std::string serverText() const override { return server_; }
+  void pinServer(const std::string& url) override { state_->pins.push_back(url); }
 
  private:
   // One call on the connection: the state's mutex for its length, and an overlap counted when

@@ -39,12 +39,15 @@ class LdapConnectionTest : public ::testing::Test {
     proxy_ = std::make_unique<qor_test::CuttingProxy>(slapd_->port());
     connect(proxy_->port(), slapd_->writerDn(), slapd_->writerPassword());
   }
-  void connect(int port, const std::string& dn, const std::string& password) {
+  void connect(int port, const std::string& dn, const std::string& password,
+               int secondPort = 0) {
     LdapConnectionOptions o;
-    DirectoryServerUrl server;
-    server.host = "127.0.0.1";
-    server.port = port;
-    o.servers = {server};
+    for (const int p : {port, secondPort}) {
+      DirectoryServerUrl server;
+      server.host = "127.0.0.1";
+      server.port = p;
+      if (p != 0) o.servers.push_back(server);
+    }
     o.bindDn = dn;
     o.password = password;
     o.networkTimeoutMs = 1000;
@@ -145,6 +148,60 @@ TEST_F(LdapConnectionTest, AConnectionClosedWhileIdleIsOpenedAgainBeforeAChange)
   EXPECT_TRUE(r.ok()) << r.text;
   EXPECT_EQ(1, proxy_->forwarded(qor_test::LdapOp::kAdd));
   EXPECT_TRUE(exists("after-drop"));
+}
+
+// A server that shuts down answers what is in flight "unavailable", an overloaded one "busy":
+// the change was not made, and the directory could not serve it (not a refusal of the change
+// itself); a search it refused is asked once more on a new connection.
+TEST_F(LdapConnectionTest, AServerBusyOrGoingAwayCouldNotServeTheRequest) {
+  startBehindProxy();
+  SearchPage page;
+  ASSERT_TRUE(findUser(1, &page).ok());
+  for (const int code : {51, 52}) {
+    SCOPED_TRACE(code);
+    const std::string name = "refused" + std::to_string(code);
+    qor_test::Cut cut;
+    cut.op = qor_test::LdapOp::kAdd;
+    cut.mode = qor_test::Cut::Mode::kRefuse;
+    cut.resultCode = code;
+    proxy_->arm(cut);
+    DirectoryResult r = addPerson(name);
+    EXPECT_EQ(DirectoryStatus::kUnreachable, r.status) << r.text;
+    EXPECT_FALSE(exists(name));
+
+    cut.op = qor_test::LdapOp::kSearch;
+    proxy_->arm(cut);
+    r = findUser(2, &page);
+    EXPECT_TRUE(r.ok()) << r.text;
+    EXPECT_EQ(1u, page.entries.size());
+  }
+}
+
+// Pinned to the server that took the first change of an operation, the connection does not
+// move on to the next server of its list when that one goes away: the next server may not have
+// the change yet (a replica), and the rest of the operation would act on an entry that is not
+// as the first change left it there.
+TEST_F(LdapConnectionTest, APinnedConnectionStaysWithItsServer) {
+  start();
+  qor_test::SlapdOptions options;
+  options.writer = true;
+  qor_test::SlapdServer second(options);
+  second.start();
+  connect(slapd_->port(), slapd_->writerDn(), slapd_->writerPassword(), second.port());
+  ASSERT_TRUE(addPerson("first-step").ok());
+  connection_->pinServer(slapd_->url());
+  slapd_->stop();
+  DirectoryResult r = connection_->modify(
+      "cn=first-step," + slapd_->suffix(),
+      {{DirectoryModification::Operation::kReplace, "sn", {"second-step"}}});
+  EXPECT_EQ(DirectoryStatus::kUnreachable, r.status) << r.text;
+  EXPECT_NE(std::string::npos, r.text.find("not sent to another")) << r.text;
+  SearchPage page;
+  EXPECT_EQ(DirectoryStatus::kUnreachable, findUser(1, &page).status);
+
+  connection_->pinServer(std::string());
+  EXPECT_TRUE(addPerson("elsewhere").ok());
+  EXPECT_EQ(second.url(), connection_->serverText());
 }
 
 TEST_F(LdapConnectionTest, PasswordsAreCheckedOnAConnectionOfTheirOwn) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tests/support/ldif_generator.h"
+#include "tests/support/slapd_pair.h"
 #include "tests/support/slapd_server.h"
 
 namespace {
@@ -135,6 +136,52 @@ TEST(SlapdFixture, StopRestartAndPause) {
   qor_test::SilentListener silent;
   r = qor_test::runProcess({"ldapwhoami", "-x", "-H", silent.url()}, bounded(300));
   EXPECT_TRUE(r.timedOut);
+}
+
+// A write on either half reaches the other, and one made while a half is stopped reaches it
+// after its restart; inSync() tells both apart from agreement.
+TEST(SlapdFixture, PairReplicatesBothWaysAndAcrossARestart) {
+  LdifOptions data;
+  data.users = 5;
+  LdifGenerator generator(data);
+  SlapdOptions options;
+  options.ldif = generator.ldif();
+  qor_test::SlapdPair pair(options);
+  pair.start();
+  std::string why;
+  ASSERT_TRUE(pair.inSync(&why)) << why;
+  EXPECT_NE(pair.a().port(), pair.b().port());
+  EXPECT_EQ(pair.baseUrls(), pair.a().baseUrl() + " " + pair.b().baseUrl());
+
+  const auto describe = [&](qor_test::SlapdServer& half, int user, const std::string& text) {
+    RunOptions o = bounded(5000);
+    o.input = "dn: " + generator.userDn(user) + "\nchangetype: modify\nreplace: description\n" +
+              "description: " + text + "\n";
+    const ProcessResult r =
+        half.runTool("ldapmodify", {"-D", half.rootDn(), "-w", half.rootPassword()}, o);
+    EXPECT_EQ(r.status, 0) << r.describe();
+  };
+  const auto descriptionOn = [&](const qor_test::SlapdServer& half, int user) {
+    const ProcessResult r = half.runTool(
+        "ldapsearch", {"-LLL", "-D", half.rootDn(), "-w", half.rootPassword(), "-b",
+                       generator.userDn(user), "-s", "base", "description"});
+    return r.out;
+  };
+  describe(pair.a(), 1, "from-a");
+  describe(pair.b(), 2, "from-b");
+  ASSERT_TRUE(pair.waitInSync(10000, &why)) << why;
+  EXPECT_THAT(descriptionOn(pair.b(), 1), HasSubstr("description: from-a"));
+  EXPECT_THAT(descriptionOn(pair.a(), 2), HasSubstr("description: from-b"));
+
+  const pid_t stopped = pair.b().pid();
+  pair.b().stop();
+  EXPECT_TRUE(processGone(stopped));
+  EXPECT_FALSE(pair.inSync(&why));
+  EXPECT_EQ(why, "b does not run");
+  describe(pair.a(), 3, "while-b-was-down");
+  pair.b().restart();
+  ASSERT_TRUE(pair.waitInSync(10000, &why)) << why;
+  EXPECT_THAT(descriptionOn(pair.b(), 3), HasSubstr("description: while-b-was-down"));
 }
 
 TEST(SlapdFixture, AdProfileSaysActiveDirectory) {

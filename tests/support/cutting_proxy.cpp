@@ -68,6 +68,31 @@ bool idAndOperation(const std::string& m, int* id, unsigned char* operation) {
   return true;
 }
 
+// The server's answer to request `id` of protocol tag `tag`: an LDAPResult with `code` and
+// empty DN and message; empty for a request that has no answer of that form.
+std::string refusal(int id, unsigned char tag, int code) {
+  unsigned char answerTag = 0;
+  switch (tag) {
+    case 0x63: answerTag = 0x65; break;  // search: SearchResultDone
+    case 0x66: answerTag = 0x67; break;  // modify
+    case 0x68: answerTag = 0x69; break;  // add
+    case 0x4a: answerTag = 0x6b; break;  // delete
+    case 0x6c: answerTag = 0x6d; break;  // modify DN
+    case 0x77: answerTag = 0x78; break;  // extended
+    default: return std::string();
+  }
+  std::string idBytes;
+  for (unsigned value = static_cast<unsigned>(id); value > 0 || idBytes.empty(); value >>= 8) {
+    idBytes.insert(idBytes.begin(), static_cast<char>(value & 0xff));
+  }
+  if (static_cast<unsigned char>(idBytes.front()) & 0x80) idBytes.insert(idBytes.begin(), '\0');
+  const std::string result = {'\x0a', '\x01', static_cast<char>(code), '\x04', '\x00', '\x04',
+                              '\x00'};
+  std::string body = std::string(1, '\x02') + static_cast<char>(idBytes.size()) + idBytes +
+                     static_cast<char>(answerTag) + static_cast<char>(result.size()) + result;
+  return std::string(1, '\x30') + static_cast<char>(body.size()) + body;
+}
+
 LdapOp opOf(unsigned char tag) {
   switch (tag) {
     case 0x60:
@@ -286,12 +311,15 @@ bool CuttingProxy::onRequest(Link& link, const std::string& message) {
   }
   link.cut = std::move(armed_.front());
   armed_.erase(armed_.begin());
-  if (link.cut.mode == Cut::Mode::kDropRequest) {
+  if (link.cut.mode == Cut::Mode::kDropRequest || link.cut.mode == Cut::Mode::kRefuse) {
     lock.unlock();
     if (link.cut.onCut) link.cut.onCut();
     lock.lock();
     ++cutsMade_;
-    return false;
+    if (link.cut.mode == Cut::Mode::kDropRequest) return false;
+    lock.unlock();
+    const std::string answer = refusal(id, tag, link.cut.resultCode);
+    return !answer.empty() && sendAll(link.client, answer);
   }
   ++forwarded_[op];
   lock.unlock();

@@ -9,7 +9,9 @@
 //   kDropAnswer   the request is forwarded, the server's answer to it is read and dropped, and
 //                 the client's connection is closed: the change was made, its answer lost;
 //   kHoldAnswer   as kDropAnswer, but the connection stays open and silent: the client waits
-//                 for an answer that never comes (its timeout).
+//                 for an answer that never comes (its timeout);
+//   kRefuse       the request is never forwarded; the proxy answers it with `resultCode` (busy,
+//                 unavailable ...) as the server would, and the connection goes on.
 // `onCut` runs in the proxy's thread at the cut (after the server answered, for the answer
 // cuts), e.g. to stop the server. The proxy counts the requests it forwarded by operation.
 // dropConnections() closes every open connection at once, as a server that restarts or drops
@@ -32,10 +34,11 @@ namespace qor_test {
 enum class LdapOp { kBind, kUnbind, kSearch, kModify, kAdd, kDelete, kModifyDn, kExtended, kOther };
 
 struct Cut {
-  enum class Mode { kDropRequest, kDropAnswer, kHoldAnswer };
+  enum class Mode { kDropRequest, kDropAnswer, kHoldAnswer, kRefuse };
   LdapOp op = LdapOp::kAdd;
   std::string containing;  // bytes the request must hold; empty: any request of `op`
   Mode mode = Mode::kDropAnswer;
+  int resultCode = 52;     // kRefuse: the answer's resultCode (52: unavailable)
   std::function<void()> onCut;
 };
 

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -266,7 +267,7 @@ void SlapdServer::fail(const std::string& what) const {
   throw SlapdError(text);
 }
 
-void SlapdServer::start() {
+void SlapdServer::prepare() {
   if (!folder_.empty()) fail("start() called twice");
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern =
@@ -276,6 +277,10 @@ void SlapdServer::start() {
   if (mkdir((folder_ + "/db").c_str(), 0700) != 0) fail("cannot make " + folder_ + "/db");
   if (options_.tls) makeCertificates();
   writeConfiguration();
+}
+
+void SlapdServer::start() {
+  prepare();
   const long long began = nowMs();
   load();
   std::string failure;
@@ -344,11 +349,14 @@ void SlapdServer::writeConfiguration() {
       fail("unknown overlay " + o);
     }
   }
+  const bool replicated = options_.serverId != 0;
   c += std::string("modulepath ") + kModuleDir + "\nmoduleload back_mdb\n";
+  if (replicated) c += "moduleload syncprov\n";
   for (const std::string& o : options_.overlays) c += "moduleload " + o + "\n";
   c += "pidfile " + folder_ + "/slapd.pid\n";
   c += "argsfile " + folder_ + "/slapd.args\n";
   c += "sizelimit " + options_.sizeLimit + "\n";
+  if (replicated) c += "serverID " + std::to_string(options_.serverId) + "\n";
   if (options_.tls) {
     c += "TLSCACertificateFile " + folder_ + "/tls/ca.pem\n";
     c += "TLSCertificateFile " + folder_ + "/tls/server.pem\n";
@@ -378,12 +386,29 @@ void SlapdServer::writeConfiguration() {
   if (options_.schema == DirectorySchema::kAd) {
     c += "index sAMAccountName eq,sub\nindex objectSid,memberOf eq\n";
   }
+  if (replicated) {
+    // The consumer binds as the root DN, which no ACL or size limit restricts, so it always
+    // gets everything. No syncrepl timeout: with one, every stop of the other half waited it
+    // out in the consumer.
+    char rid[16];
+    std::snprintf(rid, sizeof rid, "%03d", 3 - options_.serverId);
+    c += "index entryCSN,entryUUID eq\n";
+    c += std::string("syncrepl rid=") + rid + " provider=ldap://127.0.0.1:" +
+         std::to_string(options_.peerPort) + " bindmethod=simple\n";
+    c += "  binddn=\"" + rootDn() + "\" credentials=\"" + kRootPassword + "\"\n";
+    c += "  searchbase=\"" + s + "\" scope=sub attrs=\"*,+\" schemachecking=off\n";
+    c += "  type=refreshAndPersist retry=\"1 +\" network-timeout=2\n";
+    c += "multiprovider on\n";
+  }
   const std::string writer =
       options_.writer ? "  by dn.exact=\"" + writerDn() + "\" write\n" : std::string();
   c += "access to attrs=userPassword\n" + writer +
        "  by self write\n  by anonymous auth\n  by * none\n";
   c += "access to *\n" + writer + "  by users read\n" +
        (options_.anonymousRead ? "  by * read\n" : "  by anonymous auth\n");
+  if (replicated) {  // nearest the database, so that the writes of other overlays replicate
+    c += "overlay syncprov\nsyncprov-checkpoint 100 1\nsyncprov-sessionlog 10000\n";
+  }
   for (const std::string& o : options_.overlays) {
     c += "overlay " + o + "\n";
     if (o == "dynlist")
@@ -448,10 +473,35 @@ void SlapdServer::load() {
   text += "\n" + own;
   const std::string path = folder_ + "/load.ldif";
   if (!writeText(path, text)) fail("cannot write " + path);
-  const ProcessResult r = runProcess({"slapadd", "-q", "-f", folder_ + "/slapd.conf", "-l", path},
-                                     quiet(options_.startTimeoutMs));
+  std::vector<std::string> slapadd = {"slapadd", "-q", "-f", folder_ + "/slapd.conf", "-l", path};
+  // A pair's entries carry the entryCSNs of this server.
+  if (options_.serverId != 0) slapadd.insert(slapadd.end(), {"-S", std::to_string(options_.serverId)});
+  const ProcessResult r = runProcess(slapadd, quiet(options_.startTimeoutMs));
   std::ofstream(folder_ + "/slapd.log", std::ios::app) << r.out << r.err;
   if (r.status != 0) fail("slapadd of the test's LDIF failed (" + r.describe() + ")");
+}
+
+// slapadd -q -w crashed on some inputs (2.5.13: a double free in mdb_tool_entry_close), so one
+// slapmodify -w sets it; the value given is replaced by that modify's own CSN, the newest.
+void SlapdServer::writeContextCsn() {
+  RunOptions o = quiet(options_.startTimeoutMs);
+  o.input = "dn: " + options_.suffix +
+            "\nchangetype: modify\nreplace: contextCSN\ncontextCSN: "
+            "19700101000000.000000Z#000000#001#000000\n";
+  const ProcessResult r =
+      runProcess({"slapmodify", "-S", std::to_string(options_.serverId), "-w", "-f",
+                  folder_ + "/slapd.conf"},
+                 o);
+  std::ofstream(folder_ + "/slapd.log", std::ios::app) << r.out << r.err;
+  if (r.status != 0) fail("slapmodify of the contextCSN failed (" + r.describe() + ")");
+}
+
+void SlapdServer::copyDatabaseOf(const SlapdServer& other) {
+  // The map is 4 GiB and sparse: a plain copy would write all of it.
+  const ProcessResult r =
+      runProcess({"cp", "--sparse=always", other.folder() + "/db/data.mdb", folder_ + "/db/"},
+                 quiet(options_.startTimeoutMs));
+  if (r.status != 0) fail("cannot copy the database of " + other.folder() + ": " + r.describe());
 }
 
 bool SlapdServer::launch(bool newPorts, std::string* failure) {

@@ -73,6 +73,10 @@ struct SlapdOptions {
   bool logConnections = false;        // slapd logs every connection and operation ("-d stats")
   std::string extraConfig;            // lines added at the end of the database section
   int startTimeoutMs = 15000;         // bound for slapadd + start until the first answer
+  // One half of a replicating pair (slapd_pair.h): its serverID (1 or 2), syncprov, and a
+  // consumer of the other half on 127.0.0.1:peerPort that binds as the root DN. 0: alone.
+  int serverId = 0;
+  int peerPort = 0;
   int stopTimeoutMs = 5000;           // SIGTERM to SIGKILL
 };
 
@@ -134,9 +138,16 @@ class SlapdServer {
                         const RunOptions& options = RunOptions()) const;
 
  private:
+  friend class SlapdPair;
+  // The folder with its database folder, certificates and configuration.
+  void prepare();
   void writeConfiguration();
   void makeCertificates();
   void load();
+  // The contextCSN of a pair's first half, after its load: slapadd -q leaves none.
+  void writeContextCsn();
+  // The database of `other`, copied byte for byte (neither may be running).
+  void copyDatabaseOf(const SlapdServer& other);
   bool launch(bool newPorts, std::string* failure);
   [[noreturn]] void fail(const std::string& what) const;
 
