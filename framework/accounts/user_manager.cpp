@@ -180,10 +180,12 @@ class UserListing {
   bool gidsIndexed_ = false;
 };
 
-// Every user with its groups, each handed on as NSS gives it: the group database is read
-// first, into an index of the groups that name each member, so that a user's groups are known
-// when it is read and no user waits for the ones after it. Holds the groups' names and ids and
-// the index; one user at a time.
+// Every user with its groups, each handed on in the order NSS gives them: the group database
+// is read first, into an index of the groups that name each member, so that a user's groups
+// are known when it is read and no user waits for the ones after it. The user database is read
+// into one compact text (name, ids, description) and the users are visited after the
+// enumeration, so that a visitor that waits (for a client reading the output) never holds the
+// process's enumeration lock, which every other listing and group list needs.
 class VisitedUserListing {
  public:
   explicit VisitedUserListing(const std::function<int(QORUser&)>& visit) : visit_(visit) {}
@@ -196,18 +198,20 @@ class VisitedUserListing {
     lastGroupCount.store(groupNames_.size(), std::memory_order_relaxed);
     byGid_ = qor_nss::PositionIndex<uint32_t>(groupIds_.size());
     for (uint32_t g = 0; g < groupIds_.size(); ++g) byGid_.insert(groupIds_[g], g);
-    size_t users = 0;
-    const auto visitUser = [this, &users](const passwd& pw) {
-      if (stopped_ != 0) return;
-      ++users;
+    records_.reserve(lastUserCount.load(std::memory_order_relaxed));
+    if (const int rc = qor_nss::eachUser([this](const passwd& pw) { keep(pw); }))
+      return databaseFailure("user", rc);
+    lastUserCount.store(records_.size(), std::memory_order_relaxed);
+    for (const Record& record : records_) {
       QORUser user;
-      fillUser(pw, &user);
+      user.name.assign(text_, record.name, record.nameLength);
+      user.id = record.uid;
+      user.description.assign(text_, record.name + record.nameLength, record.descriptionLength);
+      user.primaryGroup.id = record.gid;
       fillGroups(&user);
-      stopped_ = visit_(user);
-    };
-    if (const int rc = qor_nss::eachUser(visitUser)) return databaseFailure("user", rc);
-    if (stopped_ == 0) lastUserCount.store(users, std::memory_order_relaxed);
-    return stopped_;
+      if (const int rc = visit_(user)) return rc;
+    }
+    return qor_result::kOk;
   }
 
  private:
@@ -215,6 +219,23 @@ class VisitedUserListing {
     uint32_t group;
     uint32_t next;
   };
+  // A user's fields in text_: its name, then its description.
+  struct Record {
+    size_t name;
+    uint32_t nameLength;
+    uint32_t descriptionLength;
+    uint32_t uid;
+    uint32_t gid;
+  };
+
+  void keep(const passwd& pw) {
+    QORUser user;
+    fillUser(pw, &user);
+    records_.push_back({text_.size(), static_cast<uint32_t>(user.name.size()),
+                        static_cast<uint32_t>(user.description.size()), pw.pw_uid, pw.pw_gid});
+    text_ += user.name;
+    text_ += user.description;
+  }
 
   // Each member name heads a chain of its groups; a user's groups are a set in the end, so a
   // group joins its chain right after the head.
@@ -251,7 +272,8 @@ class VisitedUserListing {
   qor_nss::NameIndex byMember_;
   std::vector<Membership> memberships_;
   qor_nss::PositionIndex<uint32_t> byGid_;
-  int stopped_ = 0;
+  std::string text_;
+  std::vector<Record> records_;
 };
 
 [[nodiscard]] int allUserRecords(std::vector<QORUser>* out) {

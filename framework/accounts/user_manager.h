@@ -112,9 +112,9 @@ class QOR_FRAMEWORK_API QORUserMLocal : public QORUserM {
   int getLimits(QORUserLimits* out) override;
   int authenticate(QORToken* token, const QORUserNameID& user, const std::string& password,
                    const std::string& extra) override;
-  // Reads the group database first, into an index of the groups of each member name, then
-  // hands on each user as NSS gives it, within the enumeration: `visit` must not enumerate
-  // accounts nor ask for a group list (nss_accounts.h).
+  // Reads the group database first, into an index of the groups of each member name, and the
+  // user database into a compact text; then hands on each user in NSS's order, outside the
+  // enumeration's lock (a visitor may wait for its reader without stalling other listings).
   int visitUsers(const std::function<int(QORUser&)>& visit) override;
 
  private:
