@@ -90,6 +90,8 @@ class BenchDirectory {
   const qor_test::LdifGenerator& data() const { return *data_; }
   const qor_test::SlapdServer& slapd() const { return *slapd_; }
   const std::string& realmId() const { return realmId_; }
+  // The bench's scratch folder (empty when none could be made).
+  const std::string& folder() const { return scratch_; }
 
   // Adds the realm (its id in realmId()); empty on success, else why it could not be added.
   std::string addRealm() {

@@ -11,7 +11,9 @@
 // and the ldapsearch side still runs.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -28,8 +30,15 @@ using directory_bench::kept;
 using directory_bench::ProcessResult;
 using directory_bench::said;
 
-constexpr int kUsers = 10000;
-constexpr int kGroups = 5000;
+// QOR_BENCH_DIRECTORY_USERS changes the size (half as many groups), e.g. to read the peak RSS
+// of the listings at 1,000 and 100,000 users.
+int benchUsers() {
+  const char* text = std::getenv("QOR_BENCH_DIRECTORY_USERS");
+  const int users = text != nullptr ? std::atoi(text) : 0;
+  return users > 0 ? users : 10000;
+}
+const int kUsers = benchUsers();
+const int kGroups = kUsers / 2;
 constexpr int kPageSize = 500;
 
 struct Setup {
@@ -152,14 +161,35 @@ std::string checkLookup() {
 
 // --- the cases ---
 
+// The peak RSS of one run in MiB, through /usr/bin/time: a child forked from this process
+// would count this process's pages before its exec.
+double peakRssMb(const std::vector<std::string>& argv) {
+  const std::string report = directory().folder() + "/rss.txt";
+  std::vector<std::string> timed = {"/usr/bin/time", "-f", "%M", "-o", report};
+  timed.insert(timed.end(), argv.begin(), argv.end());
+  qor_test::runProcess(timed, counted());
+  std::FILE* file = std::fopen(report.c_str(), "r");
+  long kib = 0;
+  if (file != nullptr) {
+    if (std::fscanf(file, "%ld", &kib) != 1) kib = 0;
+    std::fclose(file);
+  }
+  return static_cast<double>(kib) / 1024;
+}
+
+// Besides the time: the least time to the first byte of output and the peak RSS, as counters.
 void runEach(benchmark::State& state, const std::vector<std::string>& argv) {
+  double firstByteMs = 0;
   for (auto _ : state) {
     const ProcessResult r = qor_test::runProcess(argv, counted());
     if (r.status != 0 || r.outBytes == 0) {
       state.SkipWithError((argv[0] + " failed: " + r.describe()).c_str());
       break;
     }
+    if (firstByteMs == 0 || r.firstOutputMs < firstByteMs) firstByteMs = r.firstOutputMs;
   }
+  state.counters["firstByteMs"] = firstByteMs;
+  state.counters["peakRssMB"] = peakRssMb(argv);
 }
 
 bool skipQorauth(benchmark::State& state, const std::string& reason) {

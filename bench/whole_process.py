@@ -84,6 +84,28 @@ def run_once(argv, env, stdin_text):
     return elapsed, usage.ru_maxrss, size, proc.returncode
 
 
+def first_byte(argv, env):
+    """Seconds from the start until the first byte of standard output (the rest is drained)."""
+    start = time.perf_counter()
+    proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL)
+    proc.stdout.read(1)
+    first = time.perf_counter() - start
+    while proc.stdout.read(1 << 20):
+        pass
+    proc.wait()
+    return first
+
+
+def peak_rss_kib(argv, env):
+    """The peak RSS of one run in KiB, through /usr/bin/time: a child forked from this
+    interpreter would count the interpreter's pages before its exec."""
+    with tempfile.NamedTemporaryFile() as report:
+        subprocess.run(["/usr/bin/time", "-f", "%M", "-o", report.name] + argv, env=env,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return int(open(report.name).read().split()[-1])
+
+
 def commands(build, users):
     qorauth = os.path.join(build, "host", "qorauth")
     reader = os.path.join(build, "bench", "qor_minimal_reader")
@@ -138,14 +160,22 @@ def measure(build, users, runs):
                     not same_output(command, argv[base], env):
                 sys.exit(f"whole_process: '{case}' and '{base}' print different output")
         best = {}
+        firsts = {}
         for _ in range(runs):
+            for case in ("floor --json users", "qorauth --json users --all-attrs"):
+                t = first_byte(argv[case], env)
+                firsts[case] = min(t, firsts.get(case, t))
             for case, command, stdin_text, _ in cases:
                 t, rss, size, status = run_once(command, env, stdin_text)
                 if status != 0:
                     sys.exit(f"whole_process: '{case}' failed with exit status {status}")
                 if case not in best or t < best[case][0]:
                     best[case] = (t, rss, size)
-        return cases, best
+        for case, command, _, _ in cases:
+            if case.startswith(("qorauth --json", "floor --json")):
+                t, _, size = best[case]
+                best[case] = (t, peak_rss_kib(command, env), size)
+        return cases, best, firsts
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
@@ -174,8 +204,10 @@ def main():
             row += f"{t * 1000:>10.1f}ms"
             for b in ((base,) if isinstance(base, str) else base or ()):
                 notes.append(f"{t / best[b][0]:.2f}x")
-            if case.startswith("qorauth --json"):
-                notes.append(f"RSS {rss / 1024:.0f} MB = {rss * 1024 / max(size, 1):.2f}x output")
+            if case.startswith(("qorauth --json", "floor --json")):
+                notes.append(f"RSS {rss / 1024:.1f} MB = {rss * 1024 / max(size, 1):.2f}x output")
+            if case in results[users][2]:
+                notes.append(f"first byte {results[users][2][case] * 1000:.1f} ms")
         if len(sizes) > 1 and case.startswith(("qorauth users", "qorauth groups", "qorauth --json")):
             growth = results[sizes[-1]][1][case][0] / results[sizes[0]][1][case][0]
             notes.append(f"growth {growth:.1f}x")

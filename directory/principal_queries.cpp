@@ -17,6 +17,7 @@
 #include "framework/base/qor_assert.h"
 #include "framework/base/result_codes.h"
 #include "framework/base/string_util.h"
+#include "framework/messages/principal_batches.h"
 
 namespace {
 
@@ -44,6 +45,22 @@ class MemberNames {
               bool manyGroups)
       : server_(server), schema_(schema), allGroups_(allGroups), manyGroups_(manyGroups) {}
 
+  // In a listing whose principals go on as their entries arrive, no search may start while the
+  // listing's own search runs: the names of users that members name are read before it, when
+  // any group of the index names a member that neither the index nor the DN tells.
+  DirectoryResult prepare() {
+    if (allGroups_ == nullptr || !manyGroups_ || usersRead_) return DirectoryResult::success();
+    for (const GroupRecord& group : allGroups_->groups()) {
+      for (size_t i = 0; i < group.memberDns.size(); ++i) {
+        if (allGroups_->byDn(group.memberDns[i]) == nullptr &&
+            !namedByRdn(group.memberDnsAsWritten[i], nullptr)) {
+          return readUsers();
+        }
+      }
+    }
+    return DirectoryResult::success();
+  }
+
   // Adds the members of `group` to the principal. Members whose entry is gone are left out.
   DirectoryResult add(const GroupRecord& group, QORSecurityPrincipal* principal,
                       const std::function<QORAuthName(const std::string&)>& nameOf) {
@@ -56,12 +73,8 @@ class MemberNames {
           continue;
         }
       }
-      // A DN whose RDN is the user name ("uid=jdoe,ou=people,...") names a user without a
-      // request, where groups are named by another attribute.
-      std::string attribute, value;
-      if (schema_.userNameAttribute != schema_.groupNameAttribute &&
-          firstRdn(group.memberDnsAsWritten[i], &attribute, &value) &&
-          attribute == schema_.userNameAttribute) {
+      std::string value;
+      if (namedByRdn(group.memberDnsAsWritten[i], &value)) {
         principal->memberUsers.insert(nameOf(value));
         continue;
       }
@@ -79,6 +92,18 @@ class MemberNames {
     std::string name;
     bool group = false;
   };
+
+  // A DN whose RDN is the user name ("uid=jdoe,ou=people,...") names a user without a
+  // request, where groups are named by another attribute; the name in *value (when not null).
+  bool namedByRdn(const std::string& dn, std::string* value) const {
+    std::string attribute, rdnValue;
+    if (schema_.userNameAttribute == schema_.groupNameAttribute ||
+        !firstRdn(dn, &attribute, &rdnValue) || attribute != schema_.userNameAttribute) {
+      return false;
+    }
+    if (value != nullptr) *value = std::move(rdnValue);
+    return true;
+  }
 
   // In a listing every group is known already, so what is left are users: for many groups their
   // names come from one listing of users (names only). For a few groups, each DN is read itself.
@@ -138,6 +163,8 @@ class ListingMemberships {
       : groups_(groups),
         members_(server, schema, &groups, manyGroups),
         nameOf_(std::move(nameOf)) {}
+
+  DirectoryResult prepare() { return members_.prepare(); }
 
   DirectoryResult add(const MemberKey& key, bool group, QORSecurityPrincipal* principal) {
     const GroupRecord* self = group ? groups_.byDn(key.canonicalDn) : nullptr;
@@ -225,7 +252,7 @@ int QORAuthMDirectoryLocal::convertFew(QORPrincipalSet* out, const std::vector<F
     }
     if (!r.ok()) return fail(r);
     for (const GroupRecord& g : reached.groups()) principal->memberOf.insert(nameOf(g.name));
-    out->insert(principal);
+    if (const int stopped = qorListPrincipal(out, std::move(principal))) return stopped;
   }
   return qor_result::kOk;
 }
@@ -253,49 +280,46 @@ int QORAuthMDirectoryLocal::convertMany(QORPrincipalSet* out, const std::vector<
     auto principal = principalOf(f.entry, f.group, nameOf(nameOfEntry(f)), sidOf(f), selection);
     r = memberships.add(memberKeyOf(f), f.group, principal.get());
     if (!r.ok()) return fail(r);
-    out->insert(out->end(), principal);
+    if (const int stopped = qorListPrincipal(out, std::move(principal))) return stopped;
   }
   return qor_result::kOk;
 }
 
-// Every user or every group. The principals are made as their entries arrive; a listing of
-// users has the server list every group alongside, on the same connection. Memberships follow
-// once every group is known: a listing of groups knows them all by itself.
+// Every user or every group. Memberships need every group, so the index of them (names and
+// members only) is read first; then each principal goes on as its entry arrives, with its
+// memberships from the index (principal_batches.h): the listing holds the index and the
+// principals not handed on yet, never the whole answer.
 int QORAuthMDirectoryLocal::listAll(QORPrincipalSet* out, bool group, const SearchRequest& request,
                                     const AttributeSelection& selection) {
-  struct Listed {
-    boost::shared_ptr<QORSecurityPrincipal> principal;
-    MemberKey key;
-  };
   GroupIndex groups;
-  std::vector<Listed> listed;
-  auto index = [&](const DirectoryEntry& entry) {
+  DirectoryResult r = server_->searchAll(allGroupsRequest(), [&](DirectoryEntry& entry) {
     if (std::optional<GroupRecord> g = groupRecordOf(entry, schema(), *sids_))
       groups.add(std::move(*g));
-  };
-  auto list = [&](DirectoryEntry& entry) {
+  });
+  if (!r.ok()) return fail(r);
+  ListingMemberships memberships(*server_, schema(), groups, true,
+                                 [this](const std::string& text) { return nameOf(text); });
+  if (group) {
+    r = memberships.prepare();
+    if (!r.ok()) return fail(r);
+  }
+  int stopped = qor_result::kOk;
+  DirectoryResult failed = DirectoryResult::success();
+  r = server_->searchAll(request, [&](DirectoryEntry& entry) {
+    if (stopped != qor_result::kOk || !failed.ok()) return;
     if (!group && schema().isNotUser(entry)) return;
     Found f{std::move(entry), group};
     const std::string name = nameOfEntry(f);
     std::optional<QORSID> sid;
     if (name.empty() || !admitted(f, &sid)) return;
-    if (group) index(f.entry);
-    MemberKey key = memberKeyOf(f);
-    listed.push_back(
-        {principalOf(std::move(f.entry), group, nameOf(name), sid, selection), std::move(key)});
-  };
-  std::vector<Listing> listings = {{request, list}};
-  if (!group) listings.push_back({allGroupsRequest(), index});
-  DirectoryResult r = server_->searchTogether(listings);
+    const MemberKey key = memberKeyOf(f);
+    auto principal = principalOf(std::move(f.entry), group, nameOf(name), sid, selection);
+    failed = memberships.add(key, group, principal.get());
+    if (failed.ok()) stopped = qorListPrincipal(out, std::move(principal));
+  });
+  if (stopped != qor_result::kOk) return stopped;
+  if (!failed.ok()) return fail(failed);
   if (!r.ok()) return fail(r);
-
-  ListingMemberships memberships(*server_, schema(), groups, listed.size() > kFewPrincipals,
-                                 [this](const std::string& text) { return nameOf(text); });
-  for (Listed& l : listed) {
-    r = memberships.add(l.key, group, l.principal.get());
-    if (!r.ok()) return fail(r);
-    out->insert(out->end(), std::move(l.principal));
-  }
   return qor_result::kOk;
 }
 

@@ -6,6 +6,7 @@
 #include "framework/agent/environment.h"
 #include "framework/security/local_sid.h"
 #include "framework/messages/message_tags.h"
+#include "framework/messages/principal_batches.h"
 #include "framework/base/qor_assert.h"
 #include "framework/base/result_codes.h"
 #include "framework/security/token.h"
@@ -28,6 +29,14 @@ bool composeEnvironmentUser(const QORSID& sid, QORAuthName* name) {
   return true;
 }
 
+// A listing's back-end call with its batches open: with a sink of the host set, the principals
+// go there as they are made, and the reply keeps none of them.
+template <class Query>
+int listed(QORPrincipalSet* out, uint32_t tag, Query query) {
+  QORPrincipalListing listing(out, tag);
+  return listing.finish(query());
+}
+
 }  // namespace
 
 int QORAuthMLocal::getUser(QORPrincipalSet* out, const std::string& attribute,
@@ -36,8 +45,9 @@ int QORAuthMLocal::getUser(QORPrincipalSet* out, const std::string& attribute,
   int result = qor_result::kOk;
   if (!openCommand(QOR_ASSERT(out != nullptr), kRightQueryPrincipals, &result)) return result;
   QORTokenHolder agent(QORToken::getAgentToken());
-  const int code =
-      manager_.getAuthM(realmId)->getUser(out, attribute, pattern, realmId, attributes);
+  const int code = listed(out, qor_tag::kUserAnswer, [&] {
+    return manager_.getAuthM(realmId)->getUser(out, attribute, pattern, realmId, attributes);
+  });
   return endWithAnswer(out, qor_tag::kUserAnswer, code);
 }
 
@@ -46,7 +56,9 @@ int QORAuthMLocal::getUser(QORPrincipalSet* out, const QORAttributeList* attribu
   int result = qor_result::kOk;
   if (!openCommand(QOR_ASSERT(out != nullptr), kRightQueryPrincipals, &result)) return result;
   QORTokenHolder agent(QORToken::getAgentToken());
-  const int code = manager_.getAuthM(name.realmId)->getUser(out, attributes, name);
+  const int code = listed(out, qor_tag::kUserAnswer, [&] {
+    return manager_.getAuthM(name.realmId)->getUser(out, attributes, name);
+  });
   return endWithAnswer(out, qor_tag::kUserAnswer, code);
 }
 
@@ -56,8 +68,9 @@ int QORAuthMLocal::getGroup(QORPrincipalSet* out, const std::string& attribute,
   int result = qor_result::kOk;
   if (!openCommand(QOR_ASSERT(out != nullptr), kRightQueryPrincipals, &result)) return result;
   QORTokenHolder agent(QORToken::getAgentToken());
-  const int code =
-      manager_.getAuthM(realmId)->getGroup(out, attribute, pattern, realmId, attributes);
+  const int code = listed(out, qor_tag::kGroupAnswer, [&] {
+    return manager_.getAuthM(realmId)->getGroup(out, attribute, pattern, realmId, attributes);
+  });
   return endWithAnswer(out, qor_tag::kGroupAnswer, code);
 }
 
@@ -66,7 +79,9 @@ int QORAuthMLocal::getGroup(QORPrincipalSet* out, const QORAttributeList* attrib
   int result = qor_result::kOk;
   if (!openCommand(QOR_ASSERT(out != nullptr), kRightQueryPrincipals, &result)) return result;
   QORTokenHolder agent(QORToken::getAgentToken());
-  const int code = manager_.getAuthM(name.realmId)->getGroup(out, attributes, name);
+  const int code = listed(out, qor_tag::kGroupAnswer, [&] {
+    return manager_.getAuthM(name.realmId)->getGroup(out, attributes, name);
+  });
   return endWithAnswer(out, qor_tag::kGroupAnswer, code);
 }
 

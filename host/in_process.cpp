@@ -7,6 +7,7 @@
 #include <set>
 
 #include "framework/base/result_codes.h"
+#include "framework/messages/principal_batches.h"
 #include "framework/requests/access_checker.h"
 #include "front/authm_local.h"
 #include "host/client_context.h"
@@ -14,6 +15,7 @@
 #include "host/configured_realm_types.h"
 #include "host/engine_session.h"
 #include "host/failure_report.h"
+#include "host/listing_printer.h"
 #include "host/outcome_output.h"
 #include "host/output_buffer.h"
 #include "host/command_password.h"
@@ -22,23 +24,27 @@
 
 namespace {
 
-// The engine's part: start it, set the client context, run the request, stop it.
+// The engine's part: start it, set the client context, run the request, stop it. A listing's
+// principals go to `listing` as they come.
 int runWithEngine(const Options& o, const ClientIdentity& client, const std::set<int>& rights,
                   const SecretText& password, const std::set<int>* pluginTypes,
-                  RequestOutcome* out) {
+                  ListingPrinter& listing, RequestOutcome* out) {
   EngineSession engine(pluginTypes);
   if (!engine.started()) return -1;
   applyClientContext(client, rights);
   QORAuthMLocal authm{QORAccessProviderPtr()};
-  out->result = runRequest(authm, o, password, &out->usageError);
+  {
+    QORPrincipalSinkScope sink(isListing(o) ? &listing : nullptr);
+    out->result = runRequest(authm, o, password, &out->usageError);
+  }
   out->reply = authm.getLastReply();
   out->refusedRight = QORAccessChecker::getClientContext().lastRefusedRight();
   return 0;
 }
 
-int report(const Options& o, const RequestOutcome& outcome) {
-  OutputBuffer out(STDOUT_FILENO);
-  return printOutcome(o, outcome, out, std::cerr);
+int report(const Options& o, const RequestOutcome& outcome, OutputBuffer& out,
+           ListingPrinter& listing) {
+  return printOutcome(o, outcome, out, std::cerr, &listing);
 }
 
 // Root holds every right.
@@ -97,13 +103,15 @@ int runInProcess(const Options& o) {
   std::set<int> realmTypes;
   const bool typesKnown = !editing && configuredRealmTypes(*configuration.message, &realmTypes);
   RequestOutcome outcome;
-  if (runWithEngine(o, client, rights, password, typesKnown ? &realmTypes : nullptr, &outcome) !=
-      0) {
+  OutputBuffer out(STDOUT_FILENO);
+  ListingPrinter listing(o, out);
+  if (runWithEngine(o, client, rights, password, typesKnown ? &realmTypes : nullptr, listing,
+                    &outcome) != 0) {
     return reportFailure(o.json, kExitEngineError, qor_result::kFailed, "the engine did not start");
   }
   editLock.reset();
   password.wipe();
-  return report(o, outcome);
+  return report(o, outcome, out, listing);
 }
 
 int listPluginsInProcess(const Options& options) {

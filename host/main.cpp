@@ -13,6 +13,7 @@
 #include "host/command_line.h"
 #include "host/command_password.h"
 #include "host/failure_report.h"
+#include "host/listing_printer.h"
 #include "host/local_module.h"
 #include "host/outcome_output.h"
 #include "host/service_client.h"
@@ -45,11 +46,20 @@ int viaService(const Options& o, ServiceClient& client) {
   apiRequestOf(o, password, &request);
   password.wipe();
   RequestOutcome outcome;
-  const int rc = client.send(request, &outcome, &error);
-  request.body.wipe();
-  if (rc != 0) return reportFailure(o.json, kExitEngineError, qor_result::kFailed, error);
   OutputBuffer out(STDOUT_FILENO);
-  return printOutcome(o, outcome, out, std::cerr);
+  ListingPrinter listing(o, out);
+  const int rc = client.send(request, &outcome, &error,
+                             [&listing](const QORMessage& batch) { return listing.take(batch); });
+  request.body.wipe();
+  if (rc != 0 && listing.started()) {
+    // What was printed stands: the listing ends with the failure instead.
+    outcome = RequestOutcome();
+    outcome.result = qor_result::kFailed;
+    outcome.reply.message = error;
+  } else if (rc != 0) {
+    return reportFailure(o.json, kExitEngineError, qor_result::kFailed, error);
+  }
+  return printOutcome(o, outcome, out, std::cerr, &listing);
 }
 
 int inProcess(const Options& o) {

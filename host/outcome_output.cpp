@@ -18,6 +18,38 @@ int printFailure(const Options& o, int exitStatus, int result, const std::string
   return exitStatus;
 }
 
+// The end of the output of a listing whose batches were printed: what it did print stands.
+int endListing(const Options& o, const RequestOutcome& outcome, OutputBuffer& out,
+               std::ostream& err, ListingPrinter& listing) {
+  int result = outcome.result;
+  std::string message;
+  if (!outcome.usageError.empty()) {
+    result = qor_result::kFailed;
+    message = outcome.usageError;
+  } else if (result != qor_result::kOk) {
+    message = failureText(o, outcome);
+  }
+  ReplyToPrint rest;
+  if (result == qor_result::kOk && outcome.reply.answered) {
+    rest.answer = outcome.reply.answer.get();
+    std::string error;
+    if (checkAnswer(&rest, &error) != 0) {
+      result = qor_result::kFailed;
+      message = error;
+      rest.answer = nullptr;
+    }
+  }
+  listing.finish(rest.answer, result, message);
+  out.Flush();
+  if (!out.ok()) {
+    err << "qorauth: the answer could not be written to standard output" << std::endl;
+    return kExitEngineError;
+  }
+  if (result == qor_result::kOk) return kExitSuccess;
+  err << "qorauth: error " << result << ": " << printable(message) << std::endl;
+  return kExitEngineError;
+}
+
 }  // namespace
 
 std::string failureText(const Options& o, const RequestOutcome& outcome) {
@@ -37,7 +69,8 @@ std::string failureText(const Options& o, const RequestOutcome& outcome) {
 }
 
 int printOutcome(const Options& o, const RequestOutcome& outcome, OutputBuffer& out,
-                 std::ostream& err) {
+                 std::ostream& err, ListingPrinter* listing) {
+  if (listing != nullptr && listing->started()) return endListing(o, outcome, out, err, *listing);
   if (!outcome.usageError.empty()) {
     return printFailure(o, kExitUsage, qor_result::kFailed, outcome.usageError, out, err);
   }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
 
 #include "framework/messages/message.h"
@@ -140,5 +141,67 @@ int decodeOutcome(std::string_view bytes, RequestOutcome* out, std::string* erro
   outcome.reply.message = std::string(message);
   outcome.reply.result = outcome.result;
   *out = std::move(outcome);
+  return 0;
+}
+
+namespace {
+
+constexpr char kBatchFrame = 'B';
+constexpr char kEndFrame = 'E';
+constexpr size_t kFrameHead = 5;
+
+std::string frame(char kind, const std::string& content) {
+  std::string out(1, kind);
+  putU32(&out, static_cast<uint32_t>(content.size()));
+  out += content;
+  return out;
+}
+
+}  // namespace
+
+std::string encodeBatchFrame(const QORMessage& batch) {
+  RequestOutcome part;
+  part.reply.answered = true;
+  // The outcome form's answer, without a copy of the batch: the pointer does not own it.
+  part.reply.answer = std::shared_ptr<QORMessage>(std::shared_ptr<QORMessage>(),
+                                                  const_cast<QORMessage*>(&batch));
+  return frame(kBatchFrame, encodeOutcome(part));
+}
+
+std::string encodeEndFrame(const RequestOutcome& outcome) {
+  return frame(kEndFrame, encodeOutcome(outcome));
+}
+
+int takeFrames(std::string* bytes, const std::function<int(const QORMessage&)>& batch,
+               RequestOutcome* end, bool* ended, std::string* error) {
+  size_t at = 0;
+  while (!*ended && bytes->size() - at >= kFrameHead) {
+    const char kind = (*bytes)[at];
+    Reader head(std::string_view(*bytes).substr(at + 1, 4));
+    uint32_t size = 0;
+    if ((kind != kBatchFrame && kind != kEndFrame) || !head.u32(&size) ||
+        size > kMaxFrameBytes) {
+      *error = "the agent service's answer is not a stream of request outcomes";
+      return -1;
+    }
+    if (bytes->size() - at - kFrameHead < size) break;  // the rest of it is still on the way
+    RequestOutcome part;
+    if (decodeOutcome(std::string_view(*bytes).substr(at + kFrameHead, size), &part, error) != 0)
+      return -1;
+    at += kFrameHead + size;
+    if (kind == kEndFrame) {
+      *end = std::move(part);
+      *ended = true;
+    } else if (!part.reply.answer || batch(*part.reply.answer) != 0) {
+      *error = part.reply.answer ? "the listing could not be printed"
+                                 : "the agent service sent a batch without principals";
+      return -1;
+    }
+  }
+  bytes->erase(0, at);
+  if (*ended && !bytes->empty()) {
+    *error = "the agent service sent more after the end of its answer";
+    return -1;
+  }
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "host/output_json.h"
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,8 @@
 namespace {
 
 using Writer = rapidjson::PrettyWriter<OutputBuffer>;
+
+}  // namespace
 
 class JsonReply {
  public:
@@ -119,11 +122,35 @@ class JsonReply {
 
   void principals(const ReplyToPrint& reply) {
     writer_.StartArray();
-    const QORMessageNode* root = reply.answer ? &reply.answer->root() : nullptr;
-    for (const QORMessageNode* c = root ? root->firstChild() : nullptr; c; c = c->nextSibling()) {
+    if (reply.answer != nullptr) principalsOf(reply.answer->root());
+    writer_.EndArray();
+  }
+
+  // The principal elements below `root`, inside an array begun.
+  void principalsOf(const QORMessageNode& root) {
+    for (const QORMessageNode* c = root.firstChild(); c; c = c->nextSibling()) {
       if (c->tag() == qor_tag::kUserAnswer || c->tag() == qor_tag::kGroupAnswer) principal(c);
     }
+  }
+
+  // A listing's object up to its array of principals, which batches fill.
+  void listingHead() {
+    writer_.StartObject();
+    key("answer");
+    writer_.StartObject();
+    key("principals");
+    writer_.StartArray();
+  }
+
+  // The rest after the last batch; a listing that failed says it is not complete.
+  void listingTail(int result, const std::string& message) {
     writer_.EndArray();
+    writer_.EndObject();
+    if (result != qor_result::kOk) {
+      key("complete");
+      writer_.Bool(false);
+    }
+    finish(result, message);
   }
 
   void realm(const QORRealm& realm) {
@@ -255,7 +282,26 @@ class JsonReply {
   Writer writer_;
 };
 
-}  // namespace
+JsonListingWriter::JsonListingWriter(OutputBuffer& out) : out_(out) {}
+
+JsonListingWriter::~JsonListingWriter() = default;
+
+void JsonListingWriter::principals(const QORMessageNode& root) {
+  if (!reply_) {
+    reply_ = std::make_unique<JsonReply>(out_);
+    reply_->listingHead();
+  }
+  reply_->principalsOf(root);
+}
+
+void JsonListingWriter::finish(int result, const std::string& message) {
+  if (!reply_) {
+    reply_ = std::make_unique<JsonReply>(out_);
+    reply_->listingHead();
+  }
+  reply_->listingTail(result, message);
+  out_.Put('\n');
+}
 
 void printJson(const Options& options, const ReplyToPrint& reply, OutputBuffer& out) {
   JsonReply(out).reply(options.command, reply);

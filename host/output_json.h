@@ -21,6 +21,9 @@
 // Text that is not UTF-8 has its bad bytes replaced by U+FFFD.
 #pragma once
 
+#include <memory>
+#include <string>
+
 #include "host/command_line.h"
 #include "host/output_buffer.h"
 #include "host/reply_layout.h"
@@ -29,3 +32,27 @@ void printJson(const Options& options, const ReplyToPrint& reply, OutputBuffer& 
 
 // The object of a request that did not run: {"answer": {}, "message": TEXT, "result": CODE}.
 void printJsonFailure(int result, const std::string& text, OutputBuffer& out);
+
+class JsonReply;
+
+// The object of a listing written as its batches come, the same bytes as printJson's for the
+// whole answer: the head and the principals of each batch, then the rest. A listing that
+// failed after principals were written cannot take them back: its object holds those written
+// and "complete": false before "message" and "result" (keys in sorted order, so the result
+// comes last).
+class JsonListingWriter {
+ public:
+  explicit JsonListingWriter(OutputBuffer& out);
+  ~JsonListingWriter();
+  JsonListingWriter(const JsonListingWriter&) = delete;
+  JsonListingWriter& operator=(const JsonListingWriter&) = delete;
+
+  // The principal elements below `root` (a batch's, or the rest of the reply's).
+  void principals(const QORMessageNode& root);
+  // The end of the object: result 0 for a listing that is complete.
+  void finish(int result, const std::string& message);
+
+ private:
+  OutputBuffer& out_;
+  std::unique_ptr<JsonReply> reply_;
+};

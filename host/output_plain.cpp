@@ -1,5 +1,6 @@
 #include "host/output_plain.h"
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -131,6 +132,38 @@ class PrincipalPrinter {
   bool realmKnown_ = false;
 };
 
+}  // namespace
+
+// One printer for the whole listing, so that blocks stand apart by one empty line across
+// batches as within one.
+class PlainListingWriter::Printer {
+ public:
+  explicit Printer(OutputBuffer& out) : out_(out), principals_(out) {}
+
+  void principals(const QORMessageNode& root) {
+    for (const QORMessageNode* c = root.firstChild(); c; c = c->nextSibling()) {
+      if (c->tag() != qor_tag::kUserAnswer && c->tag() != qor_tag::kGroupAnswer) continue;
+      if (!first_) out_.Put('\n');
+      first_ = false;
+      principals_.print(*c);
+    }
+  }
+
+ private:
+  OutputBuffer& out_;
+  PrincipalPrinter principals_;
+  bool first_ = true;
+};
+
+PlainListingWriter::PlainListingWriter(OutputBuffer& out)
+    : printer_(std::make_unique<Printer>(out)) {}
+
+PlainListingWriter::~PlainListingWriter() = default;
+
+void PlainListingWriter::principals(const QORMessageNode& root) { printer_->principals(root); }
+
+namespace {
+
 std::string typeText(int64_t type) {
   static const char* const kNames[] = {"unknown", "user",  "group",
                                        "domain",  "alias", "well-known group"};
@@ -198,17 +231,8 @@ void printPlain(const Options& /*options*/, const ReplyToPrint& reply, OutputBuf
   }
   if (const QORMessageNode* name = root.child(qor_tag::kAuthNameAnswer))
     printNameAnswer(out, *name, root.child(qor_tag::kAuthNameTypeAnswer));
+  PlainListingWriter(out).principals(root);
   bool first = true;
-  {
-    PrincipalPrinter printer(out);
-    for (const QORMessageNode* c = root.firstChild(); c; c = c->nextSibling()) {
-      if (c->tag() != qor_tag::kUserAnswer && c->tag() != qor_tag::kGroupAnswer) continue;
-      if (!first) out.Put('\n');
-      first = false;
-      printer.print(*c);
-    }
-  }
-  first = true;
   for (const auto& realm : reply.realms) {
     if (!realm) continue;
     if (!first) out.Put('\n');

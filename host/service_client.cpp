@@ -79,7 +79,8 @@ bool ServiceClient::connect(const std::string& path) {
   return session_->runFor(kConnectTimeout) && !result;
 }
 
-int ServiceClient::send(const ApiRequest& request, RequestOutcome* out, std::string* error) {
+int ServiceClient::send(const ApiRequest& request, RequestOutcome* out, std::string* error,
+                        const std::function<int(const QORMessage&)>& batch) {
   http::request<http::string_body> message(http::string_to_verb(request.method), request.target,
                                            11);
   message.set(http::field::host, "localhost");
@@ -93,6 +94,8 @@ int ServiceClient::send(const ApiRequest& request, RequestOutcome* out, std::str
   message.keep_alive(false);
   message.prepare_payload();
 
+  const auto deadline = std::chrono::steady_clock::now() + kRequestTimeout;
+  const auto timeLeft = [&] { return deadline - std::chrono::steady_clock::now(); };
   boost::system::error_code failure;
   boost::beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
@@ -101,13 +104,30 @@ int ServiceClient::send(const ApiRequest& request, RequestOutcome* out, std::str
                     [&](const boost::system::error_code& e, size_t) {
                       failure = e;
                       if (e) return;
-                      http::async_read(session_->socket, buffer, parser,
-                                       [&](const boost::system::error_code& r, size_t) {
-                                         failure = r;
-                                       });
+                      http::async_read_header(session_->socket, buffer, parser,
+                                              [&](const boost::system::error_code& r, size_t) {
+                                                failure = r;
+                                              });
                     });
-  const bool inTime = session_->runFor(kRequestTimeout);
+  bool inTime = session_->runFor(timeLeft());
   wipe(&message.body());
+  const bool streamed =
+      inTime && !failure && parser.get()[http::field::content_type] == kOutcomeStreamMediaType;
+  bool ended = false;
+  if (streamed) {
+    // Only the frames on the way are held: each is printed and dropped as it is whole.
+    parser.body_limit(boost::none);
+    while (inTime && !failure && !ended && !parser.is_done()) {
+      http::async_read_some(session_->socket, buffer, parser,
+                            [&](const boost::system::error_code& r, size_t) { failure = r; });
+      inTime = session_->runFor(timeLeft());
+      if (takeFrames(&parser.get().body(), batch, out, &ended, error) != 0) return -1;
+    }
+  } else if (inTime && !failure) {
+    http::async_read(session_->socket, buffer, parser,
+                     [&](const boost::system::error_code& r, size_t) { failure = r; });
+    inTime = session_->runFor(timeLeft());
+  }
   if (!inTime) {
     *error = "the agent service did not answer within " +
              std::to_string(kRequestTimeout.count()) + " seconds";
@@ -118,6 +138,11 @@ int ServiceClient::send(const ApiRequest& request, RequestOutcome* out, std::str
     return -1;
   }
   const auto& response = parser.get();
+  if (streamed) {
+    if (ended) return 0;
+    *error = "the agent service's answer ended before the end of the listing";
+    return -1;
+  }
   if (response[http::field::content_type] != kOutcomeMediaType) {
     *error = "the agent service answered " + std::to_string(response.result_int()) + ": " +
              messageOf(response.body());

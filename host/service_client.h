@@ -7,6 +7,8 @@
 // Threads: one request at a time, on the calling thread.
 #pragma once
 
+#include <functional>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -28,8 +30,11 @@ class ServiceClient {
   bool connect(const std::string& path);
 
   // Sends the request and reads the outcome. 0 and *out; -1 with *error (no answer in time, an
-  // answer that is not an outcome).
-  int send(const ApiRequest& request, RequestOutcome* out, std::string* error);
+  // answer that is not an outcome). A listing that the service streams hands each batch to
+  // `batch` as it arrives (a non-zero answer stops the reading with -1) and its outcome, which
+  // holds the principals of no batch, in *out.
+  int send(const ApiRequest& request, RequestOutcome* out, std::string* error,
+           const std::function<int(const QORMessage&)>& batch);
 
  private:
   struct Session;

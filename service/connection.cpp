@@ -10,6 +10,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "host/outcome_wire.h"
+#include "service/response_stream.h"
 
 namespace http = boost::beast::http;
 namespace net = boost::asio;
@@ -151,7 +152,22 @@ void Connection::dispatch() {
   request.body = std::move(message.body());
   busy_ = true;
   wipeBuffer();
-  net::post(state_.workers, [self = shared_from_this(), request = std::move(request)]() mutable {
+  // HTTP/1.0 knows no chunks: its replies go whole.
+  std::shared_ptr<ResponseStream> stream;
+  if (version_ >= 11) {
+    auto writer = [self = shared_from_this()](const std::string& contentType, std::string part,
+                                              ResponseStream::Done done) {
+      net::post(self->socket_.get_executor(),
+                [self, contentType, part = std::move(part), done = std::move(done)]() mutable {
+                  self->writePart(contentType, std::move(part), done);
+                });
+    };
+    stream = std::make_shared<ResponseStream>(
+        writer, 2 * state_.limits.receiveTimeout + std::chrono::seconds(5));
+  }
+  net::post(state_.workers, [self = shared_from_this(), request = std::move(request),
+                             stream]() mutable {
+    request.stream = stream.get();
     ServiceReply reply = handleRequest(request, self->state_.services);
     net::post(self->socket_.get_executor(), [self, reply = std::move(reply)]() mutable {
       self->onReplied(reply);
@@ -165,7 +181,60 @@ void Connection::onReplied(ServiceReply& reply) {
   state_.metrics.requestEnded();
   state_.memoryTrim.noteRequest();
   if (closed_) return tellIfDrained();
+  if (reply.streamed) return endStream(std::move(reply.body));
   respond(reply, keepAlive_ && !closing_ && !state_.counts.draining());
+}
+
+void Connection::writePart(const std::string& contentType, std::string part,
+                           const std::function<void(bool)>& done) {
+  if (closed_) return done(false);
+  streamPart_ = std::move(part);
+  auto written = [self = shared_from_this(), done](const boost::system::error_code& error,
+                                                   size_t) {
+    self->timer_.cancel();
+    if (error) self->close();
+    done(!error && !self->closed_);
+  };
+  auto writeChunk = [self = shared_from_this(), written]() {
+    // A client that does not read its answer stops the listing and loses the connection.
+    self->armTimer(self->state_.limits.receiveTimeout);
+    if (self->streamPart_.empty()) return written(boost::system::error_code(), 0);
+    net::async_write(self->socket_, http::make_chunk(net::buffer(self->streamPart_)), written);
+  };
+  if (streaming_) return writeChunk();
+  streaming_ = true;
+  keepAlive_ = keepAlive_ && !closing_ && !state_.counts.draining();
+  streamHead_ = StreamHead(http::status::ok, version_);
+  streamHead_.set(http::field::server, "qorauthd");
+  streamHead_.set(http::field::content_type, contentType);
+  streamHead_.chunked(true);
+  streamHead_.keep_alive(keepAlive_);
+  streamWriter_.emplace(streamHead_);
+  armTimer(state_.limits.receiveTimeout);
+  http::async_write_header(socket_, *streamWriter_,
+                           [self = shared_from_this(), writeChunk, written](
+                               const boost::system::error_code& error, size_t) {
+                             if (error) return written(error, 0);
+                             writeChunk();
+                           });
+}
+
+void Connection::endStream(std::string last) {
+  streamPart_ = std::move(last);
+  armTimer(state_.limits.receiveTimeout);
+  auto ended = [self = shared_from_this()](const boost::system::error_code& error, size_t) {
+    self->streaming_ = false;
+    self->streamWriter_.reset();
+    self->streamPart_.clear();
+    self->onWritten(error);
+  };
+  auto writeLast = [self = shared_from_this(), ended](const boost::system::error_code& error,
+                                                      size_t) {
+    if (error) return ended(error, 0);
+    net::async_write(self->socket_, http::make_chunk_last(), ended);
+  };
+  if (streamPart_.empty()) return writeLast(boost::system::error_code(), 0);
+  net::async_write(socket_, http::make_chunk(net::buffer(streamPart_)), writeLast);
 }
 
 void Connection::respond(const ServiceReply& reply, bool keepAlive) {

@@ -15,6 +15,8 @@
 #pragma once
 
 #include <array>
+#include <functional>
+#include <string>
 
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -48,12 +50,19 @@ class Connection : public boost::enable_shared_from_this<Connection> {
                                                      WipingAllocator<char>>;
   using Parser = boost::beast::http::request_parser<Body>;
   using Response = boost::beast::http::response<boost::beast::http::string_body>;
+  using StreamHead = boost::beast::http::response<boost::beast::http::empty_body>;
 
   void waitForRequest(bool first);
   void readRequest();
   void onRead(const boost::system::error_code& error);
   void dispatch();
   void onReplied(ServiceReply& reply);
+  // A part of a reply whose body goes out while its request runs (response_stream.h): the head
+  // with the first, each part as a chunk; `done` says whether it was written.
+  void writePart(const std::string& contentType, std::string part,
+                 const std::function<void(bool)>& done);
+  // The last part of a streamed reply and the body's end.
+  void endStream(std::string last);
   // Writes the reply; `keepAlive` false closes the connection after it.
   void respond(const ServiceReply& reply, bool keepAlive);
   void onWritten(const boost::system::error_code& error);
@@ -77,6 +86,12 @@ class Connection : public boost::enable_shared_from_this<Connection> {
   bool busy_ = false;      // a request of this connection is with a worker
   bool closing_ = false;   // close after the reply in hand
   bool closed_ = false;
+  // The reply being streamed: its head, its serializer and the part being written.
+  StreamHead streamHead_;
+  boost::optional<boost::beast::http::response_serializer<boost::beast::http::empty_body>>
+      streamWriter_;
+  std::string streamPart_;
+  bool streaming_ = false;
   unsigned version_ = 11;
   bool keepAlive_ = true;
   std::array<char, 4096> discard_{};

@@ -6,11 +6,14 @@
 #include <set>
 #include <sstream>
 
+#include "framework/base/error.h"
 #include "framework/base/result_codes.h"
+#include "framework/messages/principal_batches.h"
 #include "framework/requests/access_checker.h"
 #include "front/authm_local.h"
 #include "host/client_context.h"
 #include "host/command_line.h"
+#include "host/listing_printer.h"
 #include "host/outcome_output.h"
 #include "host/outcome_wire.h"
 #include "host/output_json.h"
@@ -143,6 +146,61 @@ ServiceReply refusal(int status, const std::string& message) {
 
 namespace {
 
+// The outcome form of a listing, batch by batch: each batch a frame through the stream.
+class OutcomeFrames : public QORPrincipalSink {
+ public:
+  explicit OutcomeFrames(ResponseStream& stream) : stream_(stream) {}
+  int take(const QORMessage& batch) override {
+    if (stream_.send(kOutcomeStreamMediaType, encodeBatchFrame(batch))) return qor_result::kOk;
+    setErrorMessage("the client no longer reads the answer");
+    return qor_result::kFailed;
+  }
+
+ private:
+  ResponseStream& stream_;
+};
+
+// A listing whose reply body goes out batch by batch while the listing runs: the JSON object
+// that qorauth --json prints, or the outcome's frames, one part per batch through the
+// request's stream; the worker holds one batch, never the listing. The status is 200 once a
+// part is out: a failure after it is told in the body's end, as qorauth tells it. A listing
+// that ends before its first batch is answered whole, as any request.
+ServiceReply answerListing(const ServiceRequest& request, const Options& o,
+                           const ClientIdentity& client, ConfigurationStore& store,
+                           const SecretText& password, RequestLogEntry* entry) {
+  ResponseStream& stream = *request.stream;
+  Options json = o;
+  json.json = true;
+  std::string text;
+  OutputBuffer out(&text);
+  ListingPrinter printer(json, out, [&] {
+    const bool sent = stream.send(kJson, std::move(text));
+    text.clear();
+    return sent;
+  });
+  OutcomeFrames frames(stream);
+  RequestOutcome outcome;
+  {
+    QORPrincipalSinkScope sink(request.wantsOutcome ? static_cast<QORPrincipalSink*>(&frames)
+                                                    : &printer);
+    outcome = runCommand(o, client, store, password);
+  }
+  entry->result = outcome.usageError.empty() ? outcome.result : qor_result::kFailed;
+  if (!stream.started()) return render(o, outcome, request.wantsOutcome);
+  ServiceReply reply;
+  reply.streamed = true;
+  reply.contentType = stream.contentType();
+  if (request.wantsOutcome) {
+    reply.body = encodeEndFrame(outcome);
+    return reply;
+  }
+  std::ostringstream ignored;  // the error line is for a terminal; the body says it all
+  printOutcome(json, outcome, out, ignored, &printer);
+  out.Flush();
+  reply.body = std::move(text);
+  return reply;
+}
+
 // The command of a routed request, once its words have been read.
 ServiceReply answerCommand(const ServiceRequest& request, const Options& options,
                            const RequestFields& fields, ConfigurationStore& store,
@@ -156,6 +214,9 @@ ServiceReply answerCommand(const ServiceRequest& request, const Options& options
   }
   entry->realm = realmOf(options);
   const ClientIdentity client = identityOf(request.peer.uid, request.peer.gid);
+  if (request.stream != nullptr && isListing(options)) {
+    return answerListing(request, options, client, store, fields.password, entry);
+  }
   const RequestOutcome outcome = runCommand(options, client, store, fields.password);
   entry->result = outcome.usageError.empty() ? outcome.result : qor_result::kFailed;
   return render(options, outcome, request.wantsOutcome);

@@ -28,6 +28,7 @@
 #include "service/configuration_store.h"
 #include "service/directory_registry_link.h"
 #include "service/request_log.h"
+#include "service/response_stream.h"
 #include "service/service_metrics.h"
 #include "service/wiping_allocator.h"
 
@@ -43,11 +44,16 @@ struct ServiceRequest {
   std::string target;
   std::string contentType;
   bool wantsOutcome = false;  // Accept names the outcome form (qorauth as client)
+  // Where a listing's reply body may go while the listing runs (HTTP/1.1 connections only);
+  // not owned, it outlives the call.
+  ResponseStream* stream = nullptr;
   WipingString body;          // wiped by handleRequest
 };
 
 struct ServiceReply {
   int status = 200;
+  // The body's head went out already through the request's stream: `body` is its last part.
+  bool streamed = false;
   std::string contentType;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;

@@ -17,6 +17,7 @@
 #include "framework/security/realm.h"
 #include "framework/security/security_principal.h"
 #include "framework/base/string_util.h"
+#include "framework/messages/principal_batches.h"
 #include "framework/accounts/user_manager.h"
 #include "system/record_arena.h"
 #include "system/system_backend.h"
@@ -117,6 +118,11 @@ size_t arenaBytes(size_t fetched, const std::string& pattern) {
   constexpr size_t kPatternStart = 64;
   return (pattern.empty() ? fetched : std::min(fetched, kPatternStart)) * kRecordBytes;
 }
+
+// Records of one arena in a listing: about a batch (principal_batches.h), as many as are alive
+// at once while they are handed on. An arena goes only with the last of its records, so a
+// listing takes a new one every so many records, and those handed on free theirs.
+constexpr size_t kRecordsPerArena = 256;
 
 // The SID of a record: from its own id where it has one, since a name lookup finds the user
 // first and Linux commonly gives a user and its private group one name. A record without id
@@ -220,23 +226,40 @@ int failure(int code, const std::string& name) {
 // A NUL would be cut off on the way into NSS, so that "jdoe\0x" would answer for jdoe.
 bool holdsNul(const std::string& text) { return text.find('\0') != std::string::npos; }
 
+// Principals go on as they are made (principal_batches.h): a listing of every user holds one
+// user's record at a time, beside the user manager's index of the groups.
 [[nodiscard]] int queryUsers(QORAuthMSystemLocal& backend, QORUserM& userManager,
                              QORPrincipalSet* out, const std::string& key,
                              const std::string& attribute, const std::string& pattern,
                              const QORAttributeList* attributes) {
   if (!QOR_ASSERT(out != nullptr)) return invalidArgument();
   if (holdsNul(key)) return failure(QOR_USERM_NOT_FOUND, key);
+  if (filterOf(attribute) == Filter::Unknown) return qor_result::kOk;
+  int stopped = qor_result::kOk;
+  auto listUser = [&](Context& context, QORUser& user) {
+    auto principal = convertUser(context, std::move(user));
+    if (principal) stopped = qorListPrincipal(out, std::move(principal));
+    return stopped;
+  };
+  if (key.empty()) {
+    const size_t arenaSize = arenaBytes(kRecordsPerArena, pattern);
+    Context context{backend, Selection(attributes), filterOf(attribute), pattern,
+                    QORRecordArena(arenaSize)};
+    size_t visited = 0;
+    const int code = userManager.visitUsers([&](QORUser& user) {
+      if (++visited % kRecordsPerArena == 0) context.arena = QORRecordArena(arenaSize);
+      return listUser(context, user);
+    });
+    if (stopped != qor_result::kOk) return stopped;
+    return code == 0 ? qor_result::kOk : failure(code, key);
+  }
   std::vector<QORUser> users;
   const int code = userManager.getUser(&users, QORUserNameID(key, -1));
   if (code != 0) return failure(code, key);
-
   Context context{backend, Selection(attributes), filterOf(attribute), pattern,
                   QORRecordArena(arenaBytes(users.size(), pattern))};
-  if (context.filter == Filter::Unknown) return qor_result::kOk;
   for (QORUser& user : users) {
-    auto principal = convertUser(context, std::move(user));
-    // NSS lists are mostly in name order already; the hint makes such inserts cheap.
-    if (principal) out->insert(out->end(), principal);
+    if (listUser(context, user) != qor_result::kOk) return stopped;
   }
   return qor_result::kOk;
 }
@@ -251,8 +274,9 @@ bool holdsNul(const std::string& text) { return text.find('\0') != std::string::
   const int code = userManager.getGroup(&groups, QORGroupNameID(key, -1));
   if (code != 0) return failure(code, key);
 
+  const size_t arenaSize = arenaBytes(std::min(groups.size(), kRecordsPerArena), pattern);
   Context context{backend, Selection(attributes), filterOf(attribute), pattern,
-                  QORRecordArena(arenaBytes(groups.size(), pattern))};
+                  QORRecordArena(arenaSize)};
   if (context.filter == Filter::Unknown) return qor_result::kOk;
   // memberOf needs every group. An empty key has fetched them all already; asking again would
   // read the same list a second time.
@@ -263,10 +287,11 @@ bool holdsNul(const std::string& text) { return text.find('\0') != std::string::
     all = &fetchedAll;
   }
   const MemberOfIndex index = indexMemberOf(*all);
-  for (const QORGroup& group : groups) {
-    auto principal = convertGroup(context, index, group);
-    // NSS lists are mostly in name order already; the hint makes such inserts cheap.
-    if (principal) out->insert(out->end(), principal);
+  for (size_t i = 0; i < groups.size(); ++i) {
+    if (i > 0 && i % kRecordsPerArena == 0) context.arena = QORRecordArena(arenaSize);
+    auto principal = convertGroup(context, index, groups[i]);
+    if (!principal) continue;
+    if (const int stopped = qorListPrincipal(out, std::move(principal))) return stopped;
   }
   return qor_result::kOk;
 }

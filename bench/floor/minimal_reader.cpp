@@ -1,8 +1,12 @@
 // The floor of the listing benchmarks: the least a program must do to print what
 //   qorauth [--json] users --all-attrs      and      qorauth [--json] groups --all-attrs
 // print, byte for byte: read the accounts once with getpwent/getgrent, work out the
-// memberships, sort, and write through one buffer (JSON through RapidJSON's writer, as
-// qorauth does). A test compares its output with qorauth's on the fixture accounts.
+// memberships from an index of the groups, and write each principal through one fixed buffer
+// as it is read (JSON through RapidJSON's writer, as qorauth does), in the order qorauth
+// prints them: as read, or sorted by name when there are fewer than one batch of them. A
+// user listing holds the groups and one user at a time; a group listing needs every group
+// (and every user's name) before its first principal. A test compares its output with
+// qorauth's on the fixture accounts.
 //
 //   qor_minimal_reader [--json] users|groups
 //
@@ -14,6 +18,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -22,37 +27,78 @@
 #include <vector>
 
 #include <rapidjson/prettywriter.h>
-#include <rapidjson/stringbuffer.h>
 
 namespace {
 
 constexpr std::string_view kSystemRealm = "00000000-0000-0000-0000-000000000010";
+// qorauth's batch: a listing of fewer principals is sorted by name, a longer one goes as read.
+constexpr size_t kBatch = 256;
 
-struct User {
-  std::string name;
-  uint32_t uid;
-  uint32_t gid;
-  std::string description;
-  std::vector<uint32_t> groups;  // indexes into the group list
+// One fixed buffer in front of standard output; also a RapidJSON output stream.
+class FixedOut {
+ public:
+  using Ch = char;
+  ~FixedOut() { Flush(); }
+  void Put(char c) {
+    if (used_ == sizeof buffer_) Flush();
+    buffer_[used_++] = c;
+  }
+  // RapidJSON reserves at most six bytes per byte of a text: the benchmark's texts are far
+  // below a sixth of the buffer, and one that is not ends the program rather than overflow.
+  void Reserve(size_t count) {
+    if (sizeof buffer_ - used_ < count) Flush();
+    if (count > sizeof buffer_) {
+      std::fprintf(stderr, "qor_minimal_reader: a text too long for the buffer\n");
+      std::exit(1);
+    }
+  }
+  void PutUnsafe(char c) { buffer_[used_++] = c; }
+  void append(std::string_view text) {
+    while (!text.empty()) {
+      if (used_ == sizeof buffer_) Flush();
+      const size_t n = std::min(text.size(), sizeof buffer_ - used_);
+      std::memcpy(buffer_ + used_, text.data(), n);
+      used_ += n;
+      text.remove_prefix(n);
+    }
+  }
+  void Flush() {
+    size_t at = 0;
+    while (at < used_) {
+      const ssize_t n = ::write(STDOUT_FILENO, buffer_ + at, used_ - at);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    used_ = 0;
+  }
+
+ private:
+  char buffer_[1 << 20];
+  size_t used_ = 0;
 };
+
+FixedOut out;
+
+}  // namespace
+
+namespace rapidjson {
+template <>
+inline void PutReserve(FixedOut& stream, size_t count) {
+  stream.Reserve(count);
+}
+template <>
+inline void PutUnsafe(FixedOut& stream, char c) {
+  stream.PutUnsafe(c);
+}
+}  // namespace rapidjson
+
+namespace {
 
 struct Group {
   std::string name;
   uint32_t gid;
   std::vector<std::string> members;
 };
-
-std::vector<User> readUsers() {
-  std::vector<User> users;
-  setpwent();
-  while (passwd* pw = getpwent()) {
-    const char* gecos = pw->pw_gecos != nullptr ? pw->pw_gecos : "";
-    users.push_back({pw->pw_name, pw->pw_uid, pw->pw_gid,
-                     std::string(gecos, std::strcspn(gecos, ",")), {}});
-  }
-  endpwent();
-  return users;
-}
 
 std::vector<Group> readGroups() {
   std::vector<Group> groups;
@@ -66,41 +112,32 @@ std::vector<Group> readGroups() {
   return groups;
 }
 
-// Sorted by name; of equal names the first read stays.
-template <class T>
-void sortByName(std::vector<T>* items) {
-  std::stable_sort(items->begin(), items->end(),
-                   [](const T& a, const T& b) { return a.name < b.name; });
-  items->erase(std::unique(items->begin(), items->end(),
-                           [](const T& a, const T& b) { return a.name == b.name; }),
-               items->end());
-}
-
 void sortNames(std::vector<std::string_view>* names) {
   std::sort(names->begin(), names->end());
   names->erase(std::unique(names->begin(), names->end()), names->end());
 }
 
-// One principal as both outputs need it.
+// One principal as both outputs need it; its texts live as long as it.
 struct Principal {
-  std::string_view name;
+  std::string name;
   std::vector<std::string_view> memberOf, memberGroups, memberUsers;
-  std::string_view description;
+  std::string description;
   const char* objectClass;
   std::string sid;
 };
 
 class Json {
  public:
-  Json() : writer_(buffer_) { writer_.SetIndent(' ', 2); }
+  Json() : writer_(out) { writer_.SetIndent(' ', 2); }
 
-  void print(const std::vector<Principal>& principals) {
+  void begin() {
     writer_.StartObject();
     key("answer");
     writer_.StartObject();
     key("principals");
     writer_.StartArray();
-    for (const Principal& p : principals) principal(p);
+  }
+  void end() {
     writer_.EndArray();
     writer_.EndObject();
     key("message");
@@ -108,8 +145,27 @@ class Json {
     key("result");
     writer_.Int(0);
     writer_.EndObject();
-    buffer_.Put('\n');
-    std::fwrite(buffer_.GetString(), 1, buffer_.GetSize(), stdout);
+    out.Put('\n');
+  }
+  void principal(const Principal& p) {
+    writer_.StartObject();
+    key("attributes");
+    writer_.StartObject();
+    attribute("cn", p.name);
+    attribute("description", p.description);
+    attribute("name", p.name);
+    attribute("objectClass", p.objectClass);
+    attribute("objectSid", p.sid);
+    writer_.EndObject();
+    key("memberGroups");
+    names(p.memberGroups);
+    key("memberOf");
+    names(p.memberOf);
+    key("memberUsers");
+    names(p.memberUsers);
+    key("name");
+    name(p.name);
+    writer_.EndObject();
   }
 
  private:
@@ -141,118 +197,142 @@ class Json {
     text(value);
     writer_.EndArray();
   }
-  void principal(const Principal& p) {
-    writer_.StartObject();
-    key("attributes");
-    writer_.StartObject();
-    attribute("cn", p.name);
-    attribute("description", p.description);
-    attribute("name", p.name);
-    attribute("objectClass", p.objectClass);
-    attribute("objectSid", p.sid);
-    writer_.EndObject();
-    key("memberGroups");
-    names(p.memberGroups);
-    key("memberOf");
-    names(p.memberOf);
-    key("memberUsers");
-    names(p.memberUsers);
-    key("name");
-    name(p.name);
-    writer_.EndObject();
-  }
 
-  rapidjson::StringBuffer buffer_;
-  rapidjson::PrettyWriter<rapidjson::StringBuffer> writer_;
+  rapidjson::PrettyWriter<FixedOut> writer_;
 };
 
-void plainLine(std::string* out, std::string_view label, std::string_view value) {
-  out->append("  ").append(label).append(14 - std::min<size_t>(14, label.size()), ' ');
-  out->append(value).push_back('\n');
+void plainLine(std::string* text, std::string_view label, std::string_view value) {
+  text->append("  ").append(label).append(14 - std::min<size_t>(14, label.size()), ' ');
+  text->append(value).push_back('\n');
 }
 
-void plainNames(std::string* out, std::string_view label, const std::vector<std::string_view>& list) {
+void plainNames(std::string* text, std::string_view label,
+                const std::vector<std::string_view>& list) {
   if (list.empty()) return;
   std::string joined;
   for (std::string_view n : list) {
     if (!joined.empty()) joined.append(", ");
     joined.append(n);
   }
-  plainLine(out, label, joined);
+  plainLine(text, label, joined);
 }
 
-void printPlain(const std::vector<Principal>& principals) {
-  std::string out;
-  bool first = true;
-  for (const Principal& p : principals) {
-    if (!first) out.push_back('\n');
-    first = false;
-    out.append(p.name).push_back('\n');
-    plainLine(&out, "realm", std::string(kSystemRealm) + " (system)");
-    plainNames(&out, "memberOf", p.memberOf);
-    plainNames(&out, "memberGroups", p.memberGroups);
-    plainNames(&out, "memberUsers", p.memberUsers);
-    plainLine(&out, "cn", p.name);
-    if (!p.description.empty()) plainLine(&out, "description", p.description);
-    plainLine(&out, "name", p.name);
-    plainLine(&out, "objectClass", p.objectClass);
-    plainLine(&out, "objectSid", p.sid);
+// Prints each principal as it comes: JSON or plain blocks.
+class Printer {
+ public:
+  explicit Printer(bool json) : json_(json) {
+    if (json_) writer_.begin();
   }
-  std::fwrite(out.data(), 1, out.size(), stdout);
-}
+  void print(const Principal& p) {
+    if (json_) return writer_.principal(p);
+    block_.clear();
+    if (!first_) block_.push_back('\n');
+    first_ = false;
+    block_.append(p.name).push_back('\n');
+    plainLine(&block_, "realm", std::string(kSystemRealm) + " (system)");
+    plainNames(&block_, "memberOf", p.memberOf);
+    plainNames(&block_, "memberGroups", p.memberGroups);
+    plainNames(&block_, "memberUsers", p.memberUsers);
+    plainLine(&block_, "cn", p.name);
+    if (!p.description.empty()) plainLine(&block_, "description", p.description);
+    plainLine(&block_, "name", p.name);
+    plainLine(&block_, "objectClass", p.objectClass);
+    plainLine(&block_, "objectSid", p.sid);
+    out.append(block_);
+  }
+  void end() {
+    if (json_) writer_.end();
+  }
 
-std::vector<Principal> userPrincipals(std::vector<User>& users, const std::vector<Group>& groups) {
-  std::unordered_map<std::string_view, size_t> byName;
-  for (size_t i = 0; i < users.size(); ++i) byName.emplace(users[i].name, i);
+ private:
+  bool json_;
+  Json writer_;
+  std::string block_;
+  bool first_ = true;
+};
+
+// qorauth's order: the first batch waits; a listing that ends before it is whole is sorted by
+// name. A name that came before is left out.
+class Ordered {
+ public:
+  explicit Ordered(Printer& printer) : printer_(printer) {}
+  void add(Principal&& p) {
+    if (!seen_.insert(p.name).second) return;
+    if (streaming_) return printer_.print(p);
+    waiting_.push_back(std::move(p));
+    if (waiting_.size() < kBatch) return;
+    streaming_ = true;
+    for (const Principal& w : waiting_) printer_.print(w);
+    waiting_.clear();
+  }
+  void end() {
+    std::stable_sort(waiting_.begin(), waiting_.end(),
+                     [](const Principal& a, const Principal& b) { return a.name < b.name; });
+    for (const Principal& w : waiting_) printer_.print(w);
+    printer_.end();
+  }
+
+ private:
+  Printer& printer_;
+  std::unordered_set<std::string> seen_;
+  std::vector<Principal> waiting_;
+  bool streaming_ = false;
+};
+
+// The groups first, as an index of each member name's groups; then each user as it is read.
+void listUsers(Ordered& ordered) {
+  const std::vector<Group> groups = readGroups();
+  std::unordered_map<std::string_view, std::vector<uint32_t>> groupsOf;
   std::unordered_map<uint32_t, size_t> byGid;
-  for (size_t g = 0; g < groups.size(); ++g) byGid.emplace(groups[g].gid, g);
   for (size_t g = 0; g < groups.size(); ++g) {
-    for (const std::string& m : groups[g].members) {
-      auto u = byName.find(m);
-      if (u != byName.end()) users[u->second].groups.push_back(static_cast<uint32_t>(g));
-    }
+    byGid.emplace(groups[g].gid, g);
+    for (const std::string& m : groups[g].members) groupsOf[m].push_back(static_cast<uint32_t>(g));
   }
-  sortByName(&users);
-  std::vector<Principal> principals(users.size());
-  for (size_t i = 0; i < users.size(); ++i) {
-    const User& u = users[i];
-    Principal& p = principals[i];
-    p.name = u.name;
-    auto primary = byGid.find(u.gid);
-    p.memberOf.push_back(primary == byGid.end() ? std::string_view() : groups[primary->second].name);
-    for (uint32_t g : u.groups) {
-      if (groups[g].gid != u.gid) p.memberOf.push_back(groups[g].name);
+  setpwent();
+  while (passwd* pw = getpwent()) {
+    Principal p;
+    p.name = pw->pw_name;
+    const char* gecos = pw->pw_gecos != nullptr ? pw->pw_gecos : "";
+    p.description.assign(gecos, std::strcspn(gecos, ","));
+    auto primary = byGid.find(pw->pw_gid);
+    p.memberOf.push_back(primary == byGid.end() ? std::string_view()
+                                                : std::string_view(groups[primary->second].name));
+    auto found = groupsOf.find(p.name);
+    if (found != groupsOf.end()) {
+      for (uint32_t g : found->second) {
+        if (groups[g].gid != pw->pw_gid) p.memberOf.push_back(groups[g].name);
+      }
     }
     sortNames(&p.memberOf);
-    p.description = u.description;
     p.objectClass = "user";
-    p.sid = "S-1-22-1-" + std::to_string(u.uid);
+    p.sid = "S-1-22-1-" + std::to_string(pw->pw_uid);
+    ordered.add(std::move(p));
   }
-  return principals;
+  endpwent();
+  ordered.end();
 }
 
-std::vector<Principal> groupPrincipals(const std::vector<User>& users, std::vector<Group>& groups) {
-  sortByName(&groups);  // first: the indexes below point into the names
-  std::unordered_set<std::string_view> userNames;
-  for (const User& u : users) userNames.insert(u.name);
+void listGroups(Ordered& ordered) {
+  std::unordered_set<std::string> userNames;
+  setpwent();
+  while (passwd* pw = getpwent()) userNames.insert(pw->pw_name);
+  endpwent();
+  const std::vector<Group> groups = readGroups();
   std::unordered_set<std::string_view> groupNames;
   for (const Group& g : groups) groupNames.insert(g.name);
+  const auto groupOnly = [&](const std::string& m) {
+    return groupNames.count(m) != 0 && userNames.count(m) == 0;
+  };
   std::unordered_map<std::string_view, std::vector<std::string_view>> parents;
   for (const Group& g : groups) {
     for (const std::string& m : g.members) {
-      if (m != g.name && groupNames.count(m) != 0 && userNames.count(m) == 0)
-        parents[m].push_back(g.name);
+      if (m != g.name && groupOnly(m)) parents[m].push_back(g.name);
     }
   }
-  std::vector<Principal> principals(groups.size());
-  for (size_t i = 0; i < groups.size(); ++i) {
-    const Group& g = groups[i];
-    Principal& p = principals[i];
+  for (const Group& g : groups) {
+    Principal p;
     p.name = g.name;
-    for (const std::string& m : g.members) {
-      const bool groupOnly = groupNames.count(m) != 0 && userNames.count(m) == 0;
-      (groupOnly ? p.memberGroups : p.memberUsers).push_back(m);
-    }
+    for (const std::string& m : g.members) (groupOnly(m) ? p.memberGroups : p.memberUsers).push_back(m);
     sortNames(&p.memberGroups);
     sortNames(&p.memberUsers);
     auto found = parents.find(g.name);
@@ -260,8 +340,9 @@ std::vector<Principal> groupPrincipals(const std::vector<User>& users, std::vect
     sortNames(&p.memberOf);
     p.objectClass = "group";
     p.sid = "S-1-22-2-" + std::to_string(g.gid);
+    ordered.add(std::move(p));
   }
-  return principals;
+  ordered.end();
 }
 
 }  // namespace
@@ -277,14 +358,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s [--json] users|groups\n", argv[0]);
     return 2;
   }
-  std::vector<User> users = readUsers();
-  std::vector<Group> groups = readGroups();
-  const std::vector<Principal> principals =
-      what == "users" ? userPrincipals(users, groups) : groupPrincipals(users, groups);
-  if (json) {
-    Json().print(principals);
+  Printer printer(json);
+  Ordered ordered(printer);
+  if (what == "users") {
+    listUsers(ordered);
   } else {
-    printPlain(principals);
+    listGroups(ordered);
   }
+  out.Flush();
   return 0;
 }

@@ -180,6 +180,102 @@ class UserListing {
   bool gidsIndexed_ = false;
 };
 
+// Every user with its groups, each handed on in the order NSS gives them: the group database
+// is read first, into an index of the groups that name each member, so that a user's groups
+// are known when it is read and no user waits for the ones after it. The user database is read
+// into one compact text (name, ids, description) and the users are visited after the
+// enumeration, so that a visitor that waits (for a client reading the output) never holds the
+// process's enumeration lock, which every other listing and group list needs.
+class VisitedUserListing {
+ public:
+  explicit VisitedUserListing(const std::function<int(QORUser&)>& visit) : visit_(visit) {}
+
+  int run() {
+    groupNames_.reserve(lastGroupCount.load(std::memory_order_relaxed));
+    groupIds_.reserve(groupNames_.capacity());
+    if (const int rc = qor_nss::eachGroup([this](const group& gr) { addGroup(gr); }))
+      return databaseFailure("group", rc);
+    lastGroupCount.store(groupNames_.size(), std::memory_order_relaxed);
+    byGid_ = qor_nss::PositionIndex<uint32_t>(groupIds_.size());
+    for (uint32_t g = 0; g < groupIds_.size(); ++g) byGid_.insert(groupIds_[g], g);
+    records_.reserve(lastUserCount.load(std::memory_order_relaxed));
+    if (const int rc = qor_nss::eachUser([this](const passwd& pw) { keep(pw); }))
+      return databaseFailure("user", rc);
+    lastUserCount.store(records_.size(), std::memory_order_relaxed);
+    for (const Record& record : records_) {
+      QORUser user;
+      user.name.assign(text_, record.name, record.nameLength);
+      user.id = record.uid;
+      user.description.assign(text_, record.name + record.nameLength, record.descriptionLength);
+      user.primaryGroup.id = record.gid;
+      fillGroups(&user);
+      if (const int rc = visit_(user)) return rc;
+    }
+    return qor_result::kOk;
+  }
+
+ private:
+  struct Membership {
+    uint32_t group;
+    uint32_t next;
+  };
+  // A user's fields in text_: its name, then its description.
+  struct Record {
+    size_t name;
+    uint32_t nameLength;
+    uint32_t descriptionLength;
+    uint32_t uid;
+    uint32_t gid;
+  };
+
+  void keep(const passwd& pw) {
+    QORUser user;
+    fillUser(pw, &user);
+    records_.push_back({text_.size(), static_cast<uint32_t>(user.name.size()),
+                        static_cast<uint32_t>(user.description.size()), pw.pw_uid, pw.pw_gid});
+    text_ += user.name;
+    text_ += user.description;
+  }
+
+  // Each member name heads a chain of its groups; a user's groups are a set in the end, so a
+  // group joins its chain right after the head.
+  void addGroup(const group& gr) {
+    const uint32_t g = static_cast<uint32_t>(groupNames_.size());
+    groupNames_.emplace_back(text(gr.gr_name));
+    groupIds_.push_back(gr.gr_gid);
+    for (char** m = gr.gr_mem; m != nullptr && *m != nullptr; ++m) {
+      const uint32_t link = static_cast<uint32_t>(memberships_.size());
+      const uint32_t head = byMember_.insert(*m, link);
+      if (head == link) {
+        memberships_.push_back({g, kNone});
+      } else {
+        memberships_.push_back({g, memberships_[head].next});
+        memberships_[head].next = link;
+      }
+    }
+  }
+
+  void fillGroups(QORUser* user) {
+    std::unordered_set<uint32_t> seen;
+    for (uint32_t l = byMember_.find(user->name); l != kNone; l = memberships_[l].next) {
+      const uint32_t g = memberships_[l].group;
+      if (newSupplementary(*user, groupIds_[g], &seen))
+        user->groups.push_back(QORGroupNameID(groupNames_[g], groupIds_[g]));
+    }
+    const uint32_t primary = byGid_.find(static_cast<uint32_t>(user->primaryGroup.id));
+    if (primary != kNone) user->primaryGroup.name = groupNames_[primary];
+  }
+
+  const std::function<int(QORUser&)>& visit_;
+  std::vector<std::string> groupNames_;
+  std::vector<uint32_t> groupIds_;
+  qor_nss::NameIndex byMember_;
+  std::vector<Membership> memberships_;
+  qor_nss::PositionIndex<uint32_t> byGid_;
+  std::string text_;
+  std::vector<Record> records_;
+};
+
 [[nodiscard]] int allUserRecords(std::vector<QORUser>* out) {
   UserListing listing;
   if (const int rc = listing.read()) return rc;
@@ -437,6 +533,15 @@ struct FailDelay {
 
 QORUserM::~QORUserM() = default;
 
+int QORUserM::visitUsers(const std::function<int(QORUser&)>& visit) {
+  std::vector<QORUser> users;
+  if (const int rc = getUser(&users, QORUserNameID())) return rc;
+  for (QORUser& user : users) {
+    if (const int rc = visit(user)) return rc;
+  }
+  return qor_result::kOk;
+}
+
 QORUserMLocal::QORUserMLocal(QORAccessProviderPtr accessProvider)
     : accessProvider_(std::move(accessProvider)) {}
 
@@ -470,6 +575,10 @@ int QORUserMLocal::getGroup(std::vector<QORGroup>* out, const QORGroupNameID& ke
   if (!QOR_ASSERT(out != nullptr)) return invalidArgument();
   if (key.isUnset()) return allGroupRecords(out);
   return oneGroupRecord(out, key);
+}
+
+int QORUserMLocal::visitUsers(const std::function<int(QORUser&)>& visit) {
+  return VisitedUserListing(visit).run();
 }
 
 int QORUserMLocal::getLimits(QORUserLimits* out) {

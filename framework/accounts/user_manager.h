@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -83,6 +84,12 @@ class QOR_FRAMEWORK_API QORUserM {
   // On failure a non-zero code, and the error message says why (never the password).
   /* 13 */ virtual int authenticate(QORToken* token, const QORUserNameID& user,
                                     const std::string& password, const std::string& extra) = 0;
+  // Every user, as getUser with an empty key lists them, each handed to `visit` as it is read
+  // (the visitor may take its texts). `visit` answers 0 to go on; any other value ends the walk
+  // (no further user is visited) and is answered. Otherwise 0, or getUser's failure codes. This
+  // default lists them all with getUser first; a manager that reads one record at a time
+  // overrides it, so that a listing holds one user at a time, not all of them.
+  /* 14 */ virtual int visitUsers(const std::function<int(QORUser&)>& visit);
 };
 
 class QOR_FRAMEWORK_API QORUserMLocal : public QORUserM {
@@ -105,6 +112,10 @@ class QOR_FRAMEWORK_API QORUserMLocal : public QORUserM {
   int getLimits(QORUserLimits* out) override;
   int authenticate(QORToken* token, const QORUserNameID& user, const std::string& password,
                    const std::string& extra) override;
+  // Reads the group database first, into an index of the groups of each member name, and the
+  // user database into a compact text; then hands on each user in NSS's order, outside the
+  // enumeration's lock (a visitor may wait for its reader without stalling other listings).
+  int visitUsers(const std::function<int(QORUser&)>& visit) override;
 
  private:
   QORAccessProviderPtr accessProvider_;

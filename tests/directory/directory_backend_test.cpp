@@ -19,6 +19,8 @@
 #include "framework/base/error.h"
 #include "framework/base/log.h"
 #include "framework/base/result_codes.h"
+#include "framework/messages/message_tags.h"
+#include "framework/messages/principal_batches.h"
 #include "framework/storage/protected_storage.h"
 #include "tests/directory/fake_directory.h"
 #include "tests/support/temp_dir.h"
@@ -677,6 +679,75 @@ TEST_F(DirectoryBackendTest, ListingsComputeMembershipsInBothDirections) {
     EXPECT_FALSE(r.allAttributes) << r.filter;
     for (const std::string& a : r.attributes)
       EXPECT_NE("memberof", fake_directory::lower(a)) << r.filter;
+  }
+}
+
+std::string nameText(const QORMessageNode* name) {
+  const QORMessageNode* text = name != nullptr ? name->child(qor_tag::kNameText) : nullptr;
+  return text != nullptr ? std::string(text->value()) : std::string();
+}
+
+// Notes, at its first batch, how many pages the directory had been asked for by then, and
+// the memberOf names of the principal `watched` as its batch carries them.
+class PageCountingSink : public QORPrincipalSink {
+ public:
+  PageCountingSink(const fake_directory::State& state, std::string watched)
+      : state_(state), watched_(std::move(watched)) {}
+  int take(const QORMessage& batch) override {
+    if (batches++ == 0) pagesAtFirstBatch = state_.requests.size();
+    for (const QORMessageNode* p = batch.root().firstChild(); p; p = p->nextSibling()) {
+      ++principals;
+      if (nameText(p->child(qor_tag::kPrincipalName)) != watched_) continue;
+      const QORMessageNode* list = p->child(qor_tag::kPrincipalMemberOf);
+      for (const QORMessageNode* m = list ? list->firstChild() : nullptr; m; m = m->nextSibling())
+        watchedMemberOf.insert(nameText(m));
+    }
+    return kOk;
+  }
+  const fake_directory::State& state_;
+  std::string watched_;
+  int batches = 0;
+  size_t principals = 0;
+  size_t pagesAtFirstBatch = 0;
+  std::set<std::string> watchedMemberOf;
+};
+
+// Each principal goes on as its entry arrives: the first batch is out while later pages of
+// the listing are still to be read, and the memberships of a principal on the last page are
+// those of the index read before.
+TEST_F(DirectoryBackendTest, AListingsFirstBatchGoesOutBeforeItsLastPageIsRead) {
+  constexpr int kBulk = 1200;  // more than two pages of 500
+  for (bool groups : {false, true}) {
+    SCOPED_TRACE(groups ? "groups" : "users");
+    state_ = testDirectory();
+    for (int i = 0; i < kBulk; ++i) {
+      const std::string n = "bulk" + std::to_string(i);
+      state_->entries.push_back(
+          groups ? entry(groupDn(n), {{"objectClass", {"groupOfNames", "posixGroup"}},
+                                      {"cn", {n}},
+                                      {"gidNumber", {std::to_string(40000 + i)}}})
+                 : entry(userDn(n), {{"objectClass", {"inetOrgPerson", "posixAccount"}},
+                                     {"uid", {n}},
+                                     {"uidNumber", {std::to_string(40000 + i)}}}));
+    }
+    const std::string last = "bulk" + std::to_string(kBulk - 1);
+    state_->entries.push_back(entry(groupDn("holder"),
+                                    {{"objectClass", {"groupOfNames", "posixGroup"}},
+                                     {"cn", {"holder"}},
+                                     {"gidNumber", {"39999"}},
+                                     {"member", {groups ? groupDn(last) : userDn(last)}}}));
+    auto b = backend(realm_);
+    PageCountingSink sink(*state_, last);
+    QORPrincipalSinkScope scope(&sink);
+    QORPrincipalSet out;
+    QORPrincipalListing listing(&out, groups ? qor_tag::kGroupAnswer : qor_tag::kUserAnswer);
+    const int code = groups ? b->getGroup(&out, "", "", realm_->id, nullptr)
+                            : b->getUser(&out, "", "", realm_->id, nullptr);
+    ASSERT_EQ(kOk, listing.finish(code)) << getErrorMessage();
+    EXPECT_TRUE(out.empty()) << "the reply keeps none of a listing that went out in batches";
+    EXPECT_GE(sink.principals, static_cast<size_t>(kBulk));
+    EXPECT_LT(sink.pagesAtFirstBatch, state_->requests.size());
+    EXPECT_EQ(std::set<std::string>{"holder"}, sink.watchedMemberOf);
   }
 }
 

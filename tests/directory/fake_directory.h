@@ -65,6 +65,8 @@ struct State {
   // Runs before each change is made, with its "add DN"-style text: another client at work. A
   // status other than kOk refuses the change with it.
   std::function<DirectoryStatus(State&, const std::string&)> beforeChange;
+  // Runs at each search, the state's mutex held: a test sees how far a listing has read.
+  std::function<void(const SearchRequest&)> onSearch;
   // What serverText() of connections made from now on answers.
   std::string server = "ldap://fake:389";
   // Every pinServer() call, in order.
@@ -212,6 +214,7 @@ class FakeConnection : public DirectoryConnection {
   DirectoryResult search(const SearchRequest& request, SearchPage* page) override {
     const Call call(*this);
     state_->requests.push_back(request);
+    if (state_->onSearch) state_->onSearch(request);
     page->entries.clear();
     page->cookie.clear();
     if (state_->down) return DirectoryResult::failure(DirectoryStatus::kUnreachable, "fake: down");

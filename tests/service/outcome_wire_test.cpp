@@ -74,3 +74,66 @@ TEST(OutcomeWire, BytesThatAreNoOutcomeAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A batch of one principal element named `name`.
+std::unique_ptr<QORMessage> batchOf(const std::string& name) {
+  auto batch = std::make_unique<QORMessage>();
+  auto it = batch->createIterator();
+  it->addChild(1025);
+  it->writeString(1040, name);
+  return batch;
+}
+
+// A listing's frames arrive in pieces of any size: each batch is handed on once it is whole,
+// in order, and the end's outcome closes them.
+TEST(OutcomeWire, StreamFramesComeOutWholeWhereverTheBytesAreCut) {
+  std::string wire;
+  for (const char* name : {"first", "second", "third"}) wire += encodeBatchFrame(*batchOf(name));
+  wire += encodeEndFrame(sample());
+  for (size_t piece : {size_t{1}, size_t{7}, size_t{64}, wire.size()}) {
+    SCOPED_TRACE(piece);
+    std::vector<std::string> seen;
+    auto batch = [&](const QORMessage& m) {
+      seen.push_back(std::string(m.root().firstChild()->firstChild()->value()));
+      return 0;
+    };
+    std::string pending, error;
+    RequestOutcome end;
+    bool ended = false;
+    for (size_t at = 0; at < wire.size(); at += piece) {
+      pending += wire.substr(at, piece);
+      ASSERT_EQ(0, takeFrames(&pending, batch, &end, &ended, &error)) << error;
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(pending.empty());
+    EXPECT_EQ((std::vector<std::string>{"first", "second", "third"}), seen);
+    EXPECT_EQ(414, end.result);
+  }
+}
+
+TEST(OutcomeWire, BytesThatAreNoStreamOfFramesAreRefused) {
+  const std::string good = encodeBatchFrame(*batchOf("x"));
+  const std::string end = encodeEndFrame(sample());
+  std::string huge = good;
+  huge[4] = '\x7f';  // a length far past the most a frame may take
+  std::string unknownKind = good;
+  unknownKind[0] = 'Z';
+  std::string badContent = good;
+  badContent[5] = 'X';  // the outcome's magic
+  for (const std::string& bytes : {huge, unknownKind, badContent, end + good}) {
+    std::string pending = bytes, error;
+    RequestOutcome out;
+    bool ended = false;
+    EXPECT_EQ(-1, takeFrames(&pending, [](const QORMessage&) { return 0; }, &out, &ended, &error));
+    EXPECT_FALSE(error.empty());
+  }
+  // A reader that refuses a batch stops the stream.
+  std::string pending = good, error;
+  RequestOutcome out;
+  bool ended = false;
+  EXPECT_EQ(-1, takeFrames(&pending, [](const QORMessage&) { return 1; }, &out, &ended, &error));
+}
+
+}  // namespace

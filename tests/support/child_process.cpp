@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+
+#include <chrono>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -128,6 +130,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const RunOptions&
     inFd = -1;
   }
   const long long deadline = nowMs() + options.timeoutMs;
+  const auto started = std::chrono::steady_clock::now();
   char buffer[65536];
   while (outFd >= 0 || errFd >= 0) {
     const long long left = deadline - nowMs();
@@ -151,6 +154,11 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const RunOptions&
     if (outFd >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
       const ssize_t n = read(outFd, buffer, sizeof buffer);
       if (n > 0) {
+        if (result.outBytes == 0) {
+          result.firstOutputMs = std::chrono::duration<double, std::milli>(
+                                     std::chrono::steady_clock::now() - started)
+                                     .count();
+        }
         result.outBytes += static_cast<size_t>(n);
         if (options.keepOutput) result.out.append(buffer, static_cast<size_t>(n));
       } else if (n == 0 || errno != EINTR) {

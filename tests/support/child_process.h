@@ -18,6 +18,7 @@ struct ProcessResult {
   std::string err;               // standard error, always kept
   size_t outBytes = 0;           // bytes written to standard output, kept or not
   long maxRssKb = 0;             // the child's peak resident memory (getrusage's ru_maxrss)
+  double firstOutputMs = -1;     // from the start until its first byte of standard output
   std::string describe() const;  // "exit 49: <stderr>" and the like, for test messages
 };
 

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "framework/base/error.h"
+#include "framework/base/result_codes.h"
+#include "framework/messages/principal_batches.h"
 #include "framework/security/sid.h"
 #include "system/principal_attributes.h"
 #include "tests/system/system_test_support.h"
@@ -333,6 +335,73 @@ TEST_F(PrincipalQueries, UnknownOrMalformedNamesAreNotFound) {
   EXPECT_EQ(backend.getGroup(&out, nullptr, name(std::string("admins\0x", 8))), -5);
   EXPECT_EQ(backend.getUser(&out, nullptr, name(std::string(5000, 'n'))), -5);
   EXPECT_TRUE(out.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A user manager that hands its users on one at a time, as NSS gives them, and counts them.
+class VisitingUserManager : public FakeUserManager {
+ public:
+  int visitUsers(const std::function<int(QORUser&)>& visit) override {
+    for (QORUser user : users) {
+      ++visited;
+      if (const int rc = visit(user)) return rc;
+    }
+    return 0;
+  }
+  size_t visited = 0;
+};
+
+// Notes how many users the manager had handed on when the first batch came, and refuses the
+// batch numbered `refuseAt` (from 1).
+class CountingSink : public QORPrincipalSink {
+ public:
+  explicit CountingSink(const VisitingUserManager& users) : users_(users) {}
+  int take(const QORMessage& batch) override {
+    if (batches++ == 0) visitedAtFirstBatch = users_.visited;
+    principals += batch.root().childCount();
+    return batches == refuseAt ? qor_result::kFailed : qor_result::kOk;
+  }
+  const VisitingUserManager& users_;
+  int batches = 0;
+  int refuseAt = 0;
+  size_t principals = 0;
+  size_t visitedAtFirstBatch = 0;
+};
+
+TEST_F(PrincipalQueries, AUserListingHandsEachUserOnBeforeTheManagerReadsTheNext) {
+  constexpr size_t kCount = 3 * QORPrincipalListing::kBatchSize + 5;
+  auto users = boost::make_shared<VisitingUserManager>();
+  for (size_t i = 0; i < kCount; ++i) {
+    QORUser user;
+    user.name = "user" + std::to_string(i);
+    user.id = static_cast<int64_t>(1000 + i);
+    users->users.push_back(user);
+  }
+  QORAuthMSystemLocal backend(*manager_, users);
+  const QORAttributeList all;
+
+  CountingSink sink(*users);
+  QORPrincipalSinkScope scope(&sink);
+  QORPrincipalSet out;
+  QORPrincipalListing listing(&out, qor_tag::kUserAnswer);
+  ASSERT_EQ(0, listing.finish(backend.getUser(&out, "", "", QORRealm::systemRealmID, &all)));
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(kCount, sink.principals);
+  EXPECT_EQ(QORPrincipalListing::kBatchSize, sink.visitedAtFirstBatch);
+
+  // A sink that refuses stops the walk there, with its code.
+  users->visited = 0;
+  CountingSink refusing(*users);
+  refusing.refuseAt = 1;
+  QORPrincipalSinkScope inner(&refusing);
+  QORPrincipalSet more;
+  QORPrincipalListing stopped(&more, qor_tag::kUserAnswer);
+  EXPECT_EQ(qor_result::kFailed,
+            stopped.finish(backend.getUser(&more, "", "", QORRealm::systemRealmID, &all)));
+  EXPECT_EQ(QORPrincipalListing::kBatchSize, users->visited);
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <map>
 #include <set>
 #include <string>
@@ -123,6 +125,48 @@ TEST_F(UserManager, ListingAllAgreesWithLookupsByName) {
     EXPECT_EQ(g.memberUsers, one.memberUsers) << g.name;
     EXPECT_EQ(g.memberGroups, one.memberGroups) << g.name;
   }
+}
+
+// Users visited one at a time are the users of the whole listing, with the same groups, and
+// the visitor runs outside the enumeration: another thread lists the groups meanwhile.
+TEST_F(UserManager, VisitedUsersAreTheListingsAndLeaveTheDatabasesFreeMeanwhile) {
+  std::vector<QORUser> all;
+  ASSERT_EQ(users.getUser(&all, QORUserNameID()), 0) << getErrorMessage();
+  std::vector<QORUser> visited;
+  const int rc = users.visitUsers([&](QORUser& u) {
+    if (visited.empty()) {
+      // The other thread's own state, so that it may outlive the test should it wait.
+      struct Other {
+        QORUserMLocal users{QORAccessProviderPtr()};
+        std::vector<QORGroup> groups;
+        std::atomic<bool> listed{false};
+      };
+      auto other = std::make_shared<Other>();
+      std::thread([other] {
+        other->listed = other->users.getGroup(&other->groups, QORGroupNameID()) == 0;
+      }).detach();
+      // At once when the enumeration's lock is free; held, it would wait for this visit to
+      // end, which waits for it: the bound tells.
+      const auto start = std::chrono::steady_clock::now();
+      while (!other->listed && std::chrono::steady_clock::now() - start < std::chrono::seconds(5))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      EXPECT_TRUE(other->listed) << "a visit holds the enumeration's lock";
+    }
+    visited.push_back(u);
+    return 0;
+  });
+  ASSERT_EQ(rc, 0) << getErrorMessage();
+  ASSERT_EQ(visited.size(), all.size());
+  for (size_t i = 0; i < all.size(); ++i) {
+    EXPECT_EQ(visited[i].name, all[i].name);
+    EXPECT_EQ(visited[i].description, all[i].description) << all[i].name;
+    EXPECT_EQ(visited[i].primaryGroup.name, all[i].primaryGroup.name) << all[i].name;
+    EXPECT_EQ(keysOf(visited[i].groups), keysOf(all[i].groups)) << all[i].name;
+  }
+  // A visitor's non-zero answer ends the walk with it.
+  size_t seen = 0;
+  EXPECT_EQ(7, users.visitUsers([&](QORUser&) { return ++seen == 2 ? 7 : 0; }));
+  EXPECT_EQ(2u, seen);
 }
 
 TEST_F(UserManager, UnknownAndImpossibleNamesAre503AndAddNothing) {
