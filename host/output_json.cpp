@@ -232,6 +232,7 @@ class JsonReply {
     writer_.StartObject();
     key("answer");
     answer(command, reply);
+    if (reply.cache.offline) cacheNote(reply.cache);
     finish(reply.result, reply.message);
   }
 
@@ -244,6 +245,20 @@ class JsonReply {
   }
 
  private:
+  void cacheNote(const CacheNote& note) {
+    key("cache");
+    writer_.StartObject();
+    key("ageSeconds");
+    writer_.Int64(note.ageSeconds);
+    key("incomplete");
+    writer_.Bool(note.incomplete);
+    key("offline");
+    writer_.Bool(note.offline);
+    key("offlineLogin");
+    writer_.Bool(note.offlineLogin);
+    writer_.EndObject();
+  }
+
   void finish(int result, const std::string& message) {
     key("message");
     text(message);

@@ -219,4 +219,16 @@ void printPlain(const Options& /*options*/, const ReplyToPrint& reply, OutputBuf
     out.append(id->value());
     out.Put('\n');
   }
+  if (reply.cache.offline) out.append(cacheNoteLine(reply.cache));
+}
+
+std::string cacheNoteLine(const CacheNote& note) {
+  const std::string age = std::to_string(note.ageSeconds) + " s old";
+  if (note.offlineLogin) {
+    return "cache: offline login (the directory cannot be reached; the login's token is " + age +
+           ")\n";
+  }
+  return std::string("cache: answered from the cache, ") + age +
+         " (the directory cannot be reached" + (note.incomplete ? "; may be incomplete" : "") +
+         ")\n";
 }

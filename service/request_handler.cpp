@@ -17,6 +17,7 @@
 #include "host/reply_layout.h"
 #include "host/requests.h"
 #include "service/api_routes.h"
+#include "service/cache/cached_request.h"
 #include "service/health.h"
 #include "service/http_status.h"
 #include "service/metrics_page.h"
@@ -145,8 +146,9 @@ namespace {
 
 // The command of a routed request, once its words have been read.
 ServiceReply answerCommand(const ServiceRequest& request, const Options& options,
-                           const RequestFields& fields, ConfigurationStore& store,
+                           const RequestFields& fields, const RequestServices& services,
                            RequestLogEntry* entry) {
+  ConfigurationStore& store = services.store;
   if (fields.passwordGiven != commandNeedsPassword(options)) {
     return usageRefusal(entry->command + (fields.passwordGiven
                                               ? ": this request takes no password"
@@ -156,7 +158,11 @@ ServiceReply answerCommand(const ServiceRequest& request, const Options& options
   }
   entry->realm = realmOf(options);
   const ClientIdentity client = identityOf(request.peer.uid, request.peer.gid);
-  const RequestOutcome outcome = runCommand(options, client, store, fields.password);
+  const EngineRun engine = [&] { return runCommand(options, client, store, fields.password); };
+  const RequestOutcome outcome =
+      services.cache == nullptr ? engine()
+                                : answerThroughCache(options, client, store.current(),
+                                                     fields.password, *services.cache, engine);
   entry->result = outcome.usageError.empty() ? outcome.result : qor_result::kFailed;
   return render(options, outcome, request.wantsOutcome);
 }
@@ -193,7 +199,7 @@ ServiceReply answer(ServiceRequest& request, RequestFields& fields,
   if (parseRequestWords(routed.words, &options, &error) != 0) {
     return usageRefusal(error, request.wantsOutcome);
   }
-  return answerCommand(request, options, fields, store, entry);
+  return answerCommand(request, options, fields, services, entry);
 }
 
 }  // namespace

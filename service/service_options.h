@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "service/cache/cache_settings.h"
 #include "service/service_limits.h"
 
 struct ServiceOptions {
@@ -13,6 +14,7 @@ struct ServiceOptions {
   std::string configPath;  // empty: the default rules of host/config_setup.h
   std::string statePath;   // empty: the default of state_folder.h
   ServiceLimits limits;
+  CacheSettings cache;  // directory realms' defaults; a realm's URL may override them
 };
 
 // -1 when the service should start with *out; else the exit status to end with at once (0

@@ -1,0 +1,480 @@
+#include "service/cache/cached_request.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "framework/base/result_codes.h"
+#include "framework/messages/message_tags.h"
+#include "framework/security/realm.h"
+#include "front/authm_local.h"
+#include "host/outcome_wire.h"
+#include "host/reply_layout.h"
+#include "service/cache/login_verifier.h"
+
+namespace {
+
+constexpr int64_t kSecondsPerDay = 86400;
+constexpr char kFound = '+';
+constexpr char kNotFound = '-';
+
+using Store = boost::shared_ptr<RealmStore>;
+
+// What the directory back end says when no server of the realm could be reached or none
+// answered in time (directory/directory_backend.cpp, fail()): the name of the realm, or none
+// for an answer of the directory itself.
+std::optional<std::string> unreachableRealmName(const RequestOutcome& outcome) {
+  if (outcome.result != qor_result::kNotImplemented) return std::nullopt;
+  const std::string& text = outcome.reply.message;
+  const std::string prefix = "Directory realm '";
+  if (text.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+  const bool unreachable = text.find("' cannot reach its directory: ") != std::string::npos ||
+                           text.find("': the directory did not answer in time: ") !=
+                               std::string::npos;
+  if (!unreachable) return std::nullopt;
+  const size_t end = text.find('\'', prefix.size());
+  return text.substr(prefix.size(), end - prefix.size());
+}
+
+const CachedRealm* realmById(const CachedRealms& realms, const std::string& id) {
+  auto found = realms.find(id);
+  return found == realms.end() ? nullptr : &found->second;
+}
+
+const CachedRealm* realmByName(const CachedRealms& realms, const std::string& name) {
+  for (const auto& entry : realms) {
+    if (entry.second.name == name) return &entry.second;
+  }
+  return nullptr;
+}
+
+const CachedRealm* unreachableRealm(const CachedRealms& realms, const RequestOutcome& outcome) {
+  const std::optional<std::string> name = unreachableRealmName(outcome);
+  return name ? realmByName(realms, *name) : nullptr;
+}
+
+std::string lowered(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  return text;
+}
+
+std::string attributeKey(const Options& o) {
+  switch (o.attributeSelection) {
+    case AttributeSelection::kAll:
+      return "*";
+    case AttributeSelection::kDefault:
+      return "";
+    case AttributeSelection::kNamed:
+      break;
+  }
+  std::vector<std::string> names;
+  for (const auto& a : o.attributes) names.push_back(lowered(a));
+  std::sort(names.begin(), names.end());
+  std::string key;
+  for (const std::string& n : names) key += n + ",";
+  return key;
+}
+
+// The key of a lookup in its realm's store.
+std::string lookupKey(const Options& o) {
+  const std::string domain = o.domain.isPresent() ? lowered(o.domain.get()) : std::string();
+  switch (o.command) {
+    case Command::kSid:
+      return "s:" + domain + "\\" + lowered(o.name);
+    case Command::kName:
+      return "n:" + o.sid.toString();
+    case Command::kToken:
+      return "t:" + o.sid.toString();
+    case Command::kUsers:
+      return "u:" + attributeKey(o) + "\\" + domain + "\\" + lowered(o.name);
+    case Command::kGroups:
+      return "g:" + attributeKey(o) + "\\" + domain + "\\" + lowered(o.name);
+    default:
+      return std::string();
+  }
+}
+
+std::string loginKey(const std::string& name) { return "l:" + lowered(name); }
+
+bool mayHave(const ClientIdentity& client, const SnapshotPtr& snapshot, int right) {
+  if (client.isRoot()) return true;
+  if (right == 0 || !snapshot) return false;
+  return grantedRights(*snapshot->rightsView, client, nullptr).count(right) != 0;
+}
+
+int rightOf(Command command) {
+  switch (command) {
+    case Command::kToken:
+      return 0;  // the agent's alone: root
+    case Command::kAuthenticate:
+      return QORAuthMLocal::kRightAuthenticate;
+    default:
+      return QORAuthMLocal::kRightQueryPrincipals;
+  }
+}
+
+// A kept outcome; none for bytes that do not decode (then the entry is dropped).
+std::optional<RequestOutcome> decoded(const std::string& bytes) {
+  RequestOutcome outcome;
+  std::string error;
+  if (decodeOutcome(bytes, &outcome, &error) != 0) return std::nullopt;
+  return outcome;
+}
+
+void keep(RealmStore& store, const std::string& key, char kind, const RequestOutcome& outcome,
+          int64_t now) {
+  StoredRecord record;
+  record.storedAt = now;
+  record.bytes.push_back(kind);
+  record.bytes += encodeOutcome(outcome);
+  store.put(key, record);
+}
+
+// The realm id a successful answer names (token, name lookup): empty when it names none.
+std::string answeredRealm(const RequestOutcome& outcome) {
+  if (!outcome.reply.answered || !outcome.reply.answer) return std::string();
+  const QORMessageNode& root = outcome.reply.answer->root();
+  const QORMessageNode* name = root.child(qor_tag::kAuthNameAnswer);
+  if (const QORMessageNode* token = root.child(qor_tag::kTokenAnswer)) {
+    name = token->child(qor_tag::kTokenName);
+  }
+  return name == nullptr ? std::string() : std::string(nameParts(*name).realmId);
+}
+
+RequestOutcome offlineAnswer(RequestOutcome outcome, int64_t age) {
+  outcome.cache.offline = true;
+  outcome.cache.ageSeconds = std::max<int64_t>(0, age);
+  return outcome;
+}
+
+struct Lookup {
+  const Options& options;
+  const CachedRealms& realms;
+  DirectoryCache& cache;
+  const EngineRun& runEngine;
+  bool mayUseCache;
+};
+
+// A live entry of `key` in `store`, answered as it was kept.
+std::optional<RequestOutcome> liveEntry(const Lookup& l, RealmStore& store,
+                                        const CachedRealm& realm, const std::string& key) {
+  const std::optional<StoredRecord> record = store.get(key);
+  if (!record || record->bytes.empty()) return std::nullopt;
+  const int64_t lifetime =
+      record->bytes[0] == kFound ? realm.settings.positiveSeconds : realm.settings.negativeSeconds;
+  const int64_t age = l.cache.now() - record->storedAt;
+  if (age < 0 || age >= lifetime) return std::nullopt;
+  std::optional<RequestOutcome> outcome = decoded(record->bytes.substr(1));
+  if (!outcome) store.erase(key);
+  return outcome;
+}
+
+// Keeps the directory's answer, or answers the kept one when the directory cannot be reached.
+RequestOutcome afterEngine(const Lookup& l, const CachedRealm& realm, const std::string& key,
+                           RequestOutcome fresh) {
+  const Store store = l.cache.store(realm.id);
+  if (!store) return fresh;
+  if (fresh.usageError.empty() && fresh.result == qor_result::kOk) {
+    keep(*store, key, kFound, fresh, l.cache.now());
+  } else if (fresh.usageError.empty() && fresh.result == qor_result::kNotFound) {
+    keep(*store, key, kNotFound, fresh, l.cache.now());
+  } else if (l.mayUseCache && unreachableRealm(l.realms, fresh) == &realm) {
+    const std::optional<StoredRecord> record = store->get(key);
+    if (!record || record->bytes.empty()) return fresh;
+    std::optional<RequestOutcome> kept = decoded(record->bytes.substr(1));
+    if (kept) return offlineAnswer(std::move(*kept), l.cache.now() - record->storedAt);
+  }
+  return fresh;
+}
+
+// A lookup in one known realm.
+RequestOutcome lookupInRealm(const Lookup& l, const CachedRealm& realm) {
+  const std::string key = lookupKey(l.options);
+  if (l.mayUseCache) {
+    if (const Store store = l.cache.store(realm.id)) {
+      if (std::optional<RequestOutcome> live = liveEntry(l, *store, realm, key)) return *live;
+    }
+  }
+  return afterEngine(l, realm, key, l.runEngine());
+}
+
+// A lookup by SID over every realm (name without --realm, token): any realm's live entry, else
+// the directory's answer kept in the realm it names.
+RequestOutcome lookupBySid(const Lookup& l) {
+  const std::string key = lookupKey(l.options);
+  if (l.mayUseCache) {
+    for (const auto& entry : l.realms) {
+      const Store store = l.cache.existingStore(entry.second.id);
+      if (!store) continue;
+      if (std::optional<RequestOutcome> live = liveEntry(l, *store, entry.second, key)) {
+        return *live;
+      }
+    }
+  }
+  RequestOutcome fresh = l.runEngine();
+  const CachedRealm* realm = fresh.result == qor_result::kOk
+                                 ? realmById(l.realms, answeredRealm(fresh))
+                                 : unreachableRealm(l.realms, fresh);
+  // "Not found" over every realm is no realm's to keep.
+  return realm == nullptr ? fresh : afterEngine(l, *realm, key, std::move(fresh));
+}
+
+// Copies `node` with its children below `at`.
+void copyInto(QORMessageIterator& at, const QORMessageNode& node) {
+  at.addChild(node.tag());
+  if (!node.type().empty() || !node.value().empty()) at.setValue(node.type(), node.value());
+  for (const QORMessageNode* c = node.firstChild(); c != nullptr; c = c->nextSibling()) {
+    copyInto(at, *c);
+  }
+  at.up();
+}
+
+// What the cache holds of the realm's users or groups (default attributes), as one listing.
+RequestOutcome offlineListing(const Lookup& l, const CachedRealm& realm, RequestOutcome fresh) {
+  const Store store = l.cache.store(realm.id);
+  if (!store) return fresh;
+  const bool users = l.options.command == Command::kUsers;
+  const uint32_t tag = users ? qor_tag::kUserAnswer : qor_tag::kGroupAnswer;
+  auto answer = std::make_shared<QORMessage>();
+  QORMessageIterator root(answer->root());
+  int64_t oldest = l.cache.now();
+  store->forEach(users ? "u:\\" : "g:\\", [&](const std::string&, const StoredRecord& record) {
+    if (record.bytes.empty() || record.bytes[0] != kFound) return true;
+    const std::optional<RequestOutcome> kept = decoded(record.bytes.substr(1));
+    if (!kept || !kept->reply.answer) return true;
+    for (const QORMessageNode* c = kept->reply.answer->root().firstChild(); c != nullptr;
+         c = c->nextSibling()) {
+      if (c->tag() == tag) copyInto(root, *c);
+    }
+    oldest = std::min(oldest, record.storedAt);
+    return true;
+  });
+  RequestOutcome outcome;
+  outcome.reply.answered = true;
+  outcome.reply.answer = std::move(answer);
+  outcome = offlineAnswer(std::move(outcome), l.cache.now() - oldest);
+  outcome.cache.incomplete = true;
+  return outcome;
+}
+
+RequestOutcome listing(const Lookup& l, const CachedRealm& realm) {
+  RequestOutcome fresh = l.runEngine();
+  if (l.options.match || !l.mayUseCache || unreachableRealm(l.realms, fresh) != &realm) {
+    return fresh;
+  }
+  return offlineListing(l, realm, std::move(fresh));
+}
+
+// The record of an offline login: the verifier, then the login's token outcome.
+std::string loginRecord(const std::string& verifier, const RequestOutcome& token) {
+  std::string bytes;
+  const uint32_t size = static_cast<uint32_t>(verifier.size());
+  for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>((size >> (8 * i)) & 0xff));
+  bytes += verifier;
+  bytes += encodeOutcome(token);
+  return bytes;
+}
+
+bool readLogin(const std::string& bytes, std::string* verifier, std::string* token) {
+  if (bytes.size() < 4) return false;
+  uint32_t size = 0;
+  for (int i = 0; i < 4; ++i) size |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << (8 * i);
+  if (bytes.size() - 4 < size) return false;
+  *verifier = bytes.substr(4, size);
+  *token = bytes.substr(4 + size);
+  return true;
+}
+
+struct Login {
+  std::string verifier;
+  std::string token;
+  int64_t lastOnline = 0;
+};
+
+std::optional<Login> keptLogin(RealmStore& store, const std::string& name) {
+  const std::optional<StoredRecord> record = store.get(loginKey(name));
+  Login login;
+  if (!record || !readLogin(record->bytes, &login.verifier, &login.token)) return std::nullopt;
+  login.lastOnline = record->storedAt;
+  return login;
+}
+
+void wipe(std::string* text) {
+  if (!text->empty()) sodium_memzero(&(*text)[0], text->size());
+  text->clear();
+}
+
+// After a successful online login: its verifier and token, for later offline logins.
+void keepLogin(DirectoryCache& cache, const CachedRealm& realm, const std::string& name,
+               const std::string& password, const RequestOutcome& token) {
+  if (realm.settings.offlineDays <= 0) return;
+  const Store store = cache.store(realm.id);
+  if (!store) return;
+  std::string verifier = makeVerifier(password);
+  if (verifier.empty()) return;
+  StoredRecord record;
+  record.storedAt = cache.now();
+  record.bytes = loginRecord(verifier, token);
+  store->put(loginKey(name), record);
+  wipe(&verifier);
+  wipe(&record.bytes);
+}
+
+// The directory refused the password: a verifier of that very password is out of date.
+void dropRefusedLogin(DirectoryCache& cache, const CachedRealms& realms, const Options& o,
+                      const std::string& password) {
+  for (const auto& entry : realms) {
+    if (o.realmId != QORRealm::autoRealmID && !(entry.second.id == o.realmId)) continue;
+    const Store store = cache.existingStore(entry.second.id);
+    if (!store) continue;
+    std::optional<Login> login = keptLogin(*store, o.name);
+    if (login && verifierMatches(login->verifier, password)) store->erase(loginKey(o.name));
+    if (login) wipe(&login->verifier);
+  }
+}
+
+RequestOutcome offlineLogin(DirectoryCache& cache, const CachedRealm& realm, const Options& o,
+                            const std::string& password, RequestOutcome fresh) {
+  const Store store = cache.existingStore(realm.id);
+  if (!store || realm.settings.offlineDays <= 0) return fresh;
+  std::optional<Login> login = keptLogin(*store, o.name);
+  if (!login) return fresh;
+  const int64_t age = cache.now() - login->lastOnline;
+  const bool inTime = age >= 0 && age <= realm.settings.offlineDays * kSecondsPerDay;
+  const bool matches = inTime && verifierMatches(login->verifier, password);
+  wipe(&login->verifier);
+  if (!inTime) {
+    fresh.reply.message += " (the last online login is older than the " +
+                           std::to_string(realm.settings.offlineDays) +
+                           " days that offline logins are allowed for)";
+    return fresh;
+  }
+  if (!matches) {
+    RequestOutcome refused;
+    refused.result = qor_result::kAuthFailed;
+    refused.reply.result = refused.result;
+    refused.reply.message = "Directory realm '" + realm.name +
+                            "' cannot be reached, and the password is not the one of the "
+                            "user's last online login";
+    return refused;
+  }
+  std::optional<RequestOutcome> token = decoded(login->token);
+  if (!token) return fresh;
+  RequestOutcome answer = offlineAnswer(std::move(*token), age);
+  answer.cache.offlineLogin = true;
+  return answer;
+}
+
+RequestOutcome authenticate(const Lookup& l, const ClientIdentity& client,
+                            const SnapshotPtr& snapshot, const std::string& password) {
+  RequestOutcome fresh = l.runEngine();
+  if (!fresh.usageError.empty()) return fresh;
+  if (fresh.result == qor_result::kOk) {
+    if (const CachedRealm* realm = realmById(l.realms, answeredRealm(fresh))) {
+      keepLogin(l.cache, *realm, l.options.name, password, fresh);
+    }
+    return fresh;
+  }
+  if (fresh.result == qor_result::kAuthFailed) {
+    dropRefusedLogin(l.cache, l.realms, l.options, password);
+    return fresh;
+  }
+  const CachedRealm* realm = unreachableRealm(l.realms, fresh);
+  if (realm == nullptr || !mayHave(client, snapshot, QORAuthMLocal::kRightAuthenticate)) {
+    return fresh;
+  }
+  if (l.options.realmId != QORRealm::autoRealmID && !(realm->id == l.options.realmId)) {
+    return fresh;
+  }
+  return offlineLogin(l.cache, *realm, l.options, password, std::move(fresh));
+}
+
+bool changesPrincipals(Command command) {
+  switch (command) {
+    case Command::kUserAdd:
+    case Command::kUserEdit:
+    case Command::kUserDel:
+    case Command::kGroupAdd:
+    case Command::kGroupEdit:
+    case Command::kGroupDel:
+    case Command::kGroupAddMember:
+    case Command::kGroupDelMember:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A change may have been made whatever its result said (an uncertain one, a refusal after a
+// part of it): the realm's lookups go in any case, and its logins as the change says.
+void afterChange(DirectoryCache& cache, const CachedRealm& realm, const Options& o,
+                 const SecretText& password, const RequestOutcome& outcome) {
+  const Store store = cache.existingStore(realm.id);
+  if (!store) return;
+  for (const char* prefix : {"s:", "n:", "t:", "u:", "g:"}) store->eraseWithPrefix(prefix);
+  if (o.command == Command::kUserDel) {
+    for (const QORAuthName& name : o.names) store->erase(loginKey(name.name.get()));
+  }
+  if (o.command != Command::kUserEdit) return;
+  std::optional<Login> login = keptLogin(*store, o.name);
+  if (!login) return;
+  wipe(&login->verifier);
+  const bool renamed = o.newName.isPresent() && lowered(o.newName.get()) != lowered(o.name);
+  if (renamed || (o.passwordStdin && outcome.result != qor_result::kOk)) {
+    store->erase(loginKey(o.name));
+    return;
+  }
+  if (!o.passwordStdin) return;
+  std::string verifier = makeVerifier(password.get());
+  if (verifier.empty()) {
+    store->erase(loginKey(o.name));
+    return;
+  }
+  StoredRecord record;
+  record.storedAt = login->lastOnline;
+  record.bytes = loginRecord(verifier, decoded(login->token).value_or(RequestOutcome()));
+  store->put(loginKey(o.name), record);
+  wipe(&verifier);
+}
+
+}  // namespace
+
+RequestOutcome answerThroughCache(const Options& o, const ClientIdentity& client,
+                                  const SnapshotPtr& snapshot, const SecretText& password,
+                                  DirectoryCache& cache, const EngineRun& runEngine) {
+  const boost::shared_ptr<const CachedRealms> realms = cache.realms(snapshot);
+  if (realms->empty()) return runEngine();
+  const Lookup l{o, *realms, cache, runEngine, mayHave(client, snapshot, rightOf(o.command))};
+  const CachedRealm* realm = realmById(*realms, o.realmId.toString());
+  switch (o.command) {
+    case Command::kAuthenticate:
+      return authenticate(l, client, snapshot, password.get());
+    case Command::kToken:
+      return lookupBySid(l);
+    case Command::kName:
+      if (!o.realmGiven) return lookupBySid(l);
+      return realm == nullptr ? runEngine() : lookupInRealm(l, *realm);
+    case Command::kSid:
+      return realm == nullptr ? runEngine() : lookupInRealm(l, *realm);
+    case Command::kUsers:
+    case Command::kGroups:
+      if (realm == nullptr) return runEngine();
+      return o.name.empty() ? listing(l, *realm) : lookupInRealm(l, *realm);
+    case Command::kRealmsSet:
+    case Command::kRealmsDel: {
+      RequestOutcome outcome = runEngine();
+      if (outcome.usageError.empty() && outcome.result == qor_result::kOk) {
+        cache.forget(o.realmToChange.toString());
+      }
+      return outcome;
+    }
+    default:
+      break;
+  }
+  if (!changesPrincipals(o.command) || realm == nullptr) return runEngine();
+  RequestOutcome outcome = runEngine();
+  if (outcome.usageError.empty()) afterChange(cache, *realm, o, password, outcome);
+  return outcome;
+}
