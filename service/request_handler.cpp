@@ -31,7 +31,9 @@ const char kJson[] = "application/json";
 // Who a refused request was: the command its words name, as far as they got.
 std::string commandOf(const std::vector<std::string>& words) {
   if (words.empty()) return std::string();
-  if ((words[0] == "realms" || words[0] == "user" || words[0] == "group") && words.size() > 1) {
+  if ((words[0] == "realms" || words[0] == "user" || words[0] == "group" ||
+       words[0] == "cache") &&
+      words.size() > 1) {
     return words[0] + " " + words[1];
   }
   return words[0];
@@ -47,6 +49,8 @@ std::string realmOf(const Options& o) {
     case Command::kToken:
       return std::string();
     case Command::kName:
+    case Command::kCacheList:
+    case Command::kCacheFlush:
       if (!o.realmGiven) return "every";
       break;
     default:

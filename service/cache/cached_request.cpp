@@ -11,13 +11,13 @@
 #include "front/authm_local.h"
 #include "host/outcome_wire.h"
 #include "host/reply_layout.h"
+#include "service/cache/cache_keys.h"
+#include "service/cache/cache_resources.h"
 #include "service/cache/login_verifier.h"
 
 namespace {
 
 constexpr int64_t kSecondsPerDay = 86400;
-constexpr char kFound = '+';
-constexpr char kNotFound = '-';
 
 using Store = boost::shared_ptr<RealmStore>;
 
@@ -53,50 +53,6 @@ const CachedRealm* unreachableRealm(const CachedRealms& realms, const RequestOut
   const std::optional<std::string> name = unreachableRealmName(outcome);
   return name ? realmByName(realms, *name) : nullptr;
 }
-
-std::string lowered(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  return text;
-}
-
-std::string attributeKey(const Options& o) {
-  switch (o.attributeSelection) {
-    case AttributeSelection::kAll:
-      return "*";
-    case AttributeSelection::kDefault:
-      return "";
-    case AttributeSelection::kNamed:
-      break;
-  }
-  std::vector<std::string> names;
-  for (const auto& a : o.attributes) names.push_back(lowered(a));
-  std::sort(names.begin(), names.end());
-  std::string key;
-  for (const std::string& n : names) key += n + ",";
-  return key;
-}
-
-// The key of a lookup in its realm's store.
-std::string lookupKey(const Options& o) {
-  const std::string domain = o.domain.isPresent() ? lowered(o.domain.get()) : std::string();
-  switch (o.command) {
-    case Command::kSid:
-      return "s:" + domain + "\\" + lowered(o.name);
-    case Command::kName:
-      return "n:" + o.sid.toString();
-    case Command::kToken:
-      return "t:" + o.sid.toString();
-    case Command::kUsers:
-      return "u:" + attributeKey(o) + "\\" + domain + "\\" + lowered(o.name);
-    case Command::kGroups:
-      return "g:" + attributeKey(o) + "\\" + domain + "\\" + lowered(o.name);
-    default:
-      return std::string();
-  }
-}
-
-std::string loginKey(const std::string& name) { return "l:" + lowered(name); }
 
 bool mayHave(const ClientIdentity& client, const SnapshotPtr& snapshot, int right) {
   if (client.isRoot()) return true;
@@ -163,7 +119,7 @@ std::optional<RequestOutcome> liveEntry(const Lookup& l, RealmStore& store,
   const std::optional<StoredRecord> record = store.get(key);
   if (!record || record->bytes.empty()) return std::nullopt;
   const int64_t lifetime =
-      record->bytes[0] == kFound ? realm.settings.positiveSeconds : realm.settings.negativeSeconds;
+      record->bytes[0] == kKeptFound ? realm.settings.positiveSeconds : realm.settings.negativeSeconds;
   const int64_t age = l.cache.now() - record->storedAt;
   if (age < 0 || age >= lifetime) return std::nullopt;
   std::optional<RequestOutcome> outcome = decoded(record->bytes.substr(1));
@@ -177,9 +133,9 @@ RequestOutcome afterEngine(const Lookup& l, const CachedRealm& realm, const std:
   const Store store = l.cache.store(realm.id);
   if (!store) return fresh;
   if (fresh.usageError.empty() && fresh.result == qor_result::kOk) {
-    keep(*store, key, kFound, fresh, l.cache.now());
+    keep(*store, key, kKeptFound, fresh, l.cache.now());
   } else if (fresh.usageError.empty() && fresh.result == qor_result::kNotFound) {
-    keep(*store, key, kNotFound, fresh, l.cache.now());
+    keep(*store, key, kKeptNotFound, fresh, l.cache.now());
   } else if (l.mayUseCache && unreachableRealm(l.realms, fresh) == &realm) {
     const std::optional<StoredRecord> record = store->get(key);
     if (!record || record->bytes.empty()) return fresh;
@@ -241,7 +197,7 @@ RequestOutcome offlineListing(const Lookup& l, const CachedRealm& realm, Request
   QORMessageIterator root(answer->root());
   int64_t oldest = l.cache.now();
   store->forEach(users ? "u:\\" : "g:\\", [&](const std::string&, const StoredRecord& record) {
-    if (record.bytes.empty() || record.bytes[0] != kFound) return true;
+    if (record.bytes.empty() || record.bytes[0] != kKeptFound) return true;
     const std::optional<RequestOutcome> kept = decoded(record.bytes.substr(1));
     if (!kept || !kept->reply.answer) return true;
     for (const QORMessageNode* c = kept->reply.answer->root().firstChild(); c != nullptr;
@@ -421,7 +377,7 @@ void afterChange(DirectoryCache& cache, const CachedRealm& realm, const Options&
   std::optional<Login> login = keptLogin(*store, o.name);
   if (!login) return;
   wipe(&login->verifier);
-  const bool renamed = o.newName.isPresent() && lowered(o.newName.get()) != lowered(o.name);
+  const bool renamed = o.newName.isPresent() && lowercased(o.newName.get()) != lowercased(o.name);
   if (renamed || (o.passwordStdin && outcome.result != qor_result::kOk)) {
     store->erase(loginKey(o.name));
     return;
@@ -444,6 +400,9 @@ void afterChange(DirectoryCache& cache, const CachedRealm& realm, const Options&
 RequestOutcome answerThroughCache(const Options& o, const ClientIdentity& client,
                                   const SnapshotPtr& snapshot, const SecretText& password,
                                   DirectoryCache& cache, const EngineRun& runEngine) {
+  if (o.command == Command::kCacheList || o.command == Command::kCacheFlush) {
+    return answerCacheCommand(o, client, snapshot, cache);
+  }
   const boost::shared_ptr<const CachedRealms> realms = cache.realms(snapshot);
   if (realms->empty()) return runEngine();
   const Lookup l{o, *realms, cache, runEngine, mayHave(client, snapshot, rightOf(o.command))};

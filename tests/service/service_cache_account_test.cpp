@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -302,6 +303,51 @@ TEST_F(ServiceCache, ADamagedCacheFileIsSetAsideAndTheServiceGoesOnWithoutIt) {
   moveClock(400);
   slapd_->stop();
   EXPECT_EQ(sid(kUser)["cache"]["offline"], true);
+}
+
+TEST_F(ServiceCache, CacheListAndFlushShowAndDropEntriesForClientsWithTheRight) {
+  ASSERT_EQ(sid(kUser)["result"], 0);
+  ASSERT_EQ(sid("nobody-here")["result"], -5);
+  ASSERT_EQ(login(kUser, ldif_->password(1))["result"], 0);
+  const Json listed = json(get("/v1/cache?realm=" + realm_));
+  ASSERT_EQ(listed["result"], 0) << listed;
+  std::set<std::string> seen;
+  for (const Json& e : listed["answer"]["entries"]) {
+    EXPECT_EQ(e["realmId"], realm_);
+    EXPECT_EQ(e["live"], true) << e;
+    seen.insert(e["kind"].get<std::string>() + " " + e["subject"].get<std::string>() +
+                (e["notFound"].get<bool>() ? " not-found" : ""));
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{"sid " + kUser, "sid nobody-here not-found",
+                                         "login " + kUser}));
+  EXPECT_EQ(listed.dump().find("argon2"), std::string::npos) << "a verifier is shown";
+  const auto plain = client({"cache", "list", kUser});
+  EXPECT_EQ(plain.status, 0) << plain.describe();
+  EXPECT_NE(plain.out.find(realm_ + " login " + kUser + " "), std::string::npos) << plain.out;
+
+  // Another uid needs the rights that the same answers need from the engine.
+  const std::string setpriv = qor_test::findProgram("setpriv");
+  if (geteuid() != 0 || setpriv.empty()) GTEST_SKIP() << "needs root and setpriv";
+  const auto asJdoe = [&](const std::string& method, const std::string& target) {
+    qor_test::RunOptions options;
+    options.unsetEnv = {"LD_PRELOAD"};
+    return qor_test::runProcess({setpriv, "--reuid", "1000", "--regid", "100", "--clear-groups",
+                                 "curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-X",
+                                 method, "--unix-socket", service_.socket,
+                                 "http://localhost" + target},
+                                options)
+        .out;
+  };
+  EXPECT_EQ(asJdoe("GET", "/v1/sid?name=" + kUser + "&realm=" + realm_), "403");
+  EXPECT_EQ(asJdoe("GET", "/v1/cache"), "403");
+  EXPECT_EQ(asJdoe("DELETE", "/v1/cache"), "403");
+
+  const Json flushed = json(call("DELETE", "/v1/cache?name=" + kUser));
+  EXPECT_EQ(flushed["answer"]["flushed"], 2) << flushed;
+  slapd_->stop();
+  EXPECT_EQ(sid(kUser)["result"], -7);
+  EXPECT_EQ(login(kUser, ldif_->password(1))["result"], -7);
+  EXPECT_EQ(sid("nobody-here")["result"], -5);
 }
 
 }  // namespace
