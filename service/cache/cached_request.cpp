@@ -278,15 +278,18 @@ void keepLogin(DirectoryCache& cache, const CachedRealm& realm, const std::strin
   wipe(&record.bytes);
 }
 
-// The directory refused the password: a verifier of that very password is out of date.
+// The directory refused the password: a verifier of that very password is out of date. An
+// account the directory no longer has loses its offline login whatever the password.
 void dropRefusedLogin(DirectoryCache& cache, const CachedRealms& realms, const Options& o,
-                      const std::string& password) {
+                      const std::string& password, bool accountGone) {
   for (const auto& entry : realms) {
     if (o.realmId != QORRealm::autoRealmID && !(entry.second.id == o.realmId)) continue;
     const Store store = cache.existingStore(entry.second.id);
     if (!store) continue;
     std::optional<Login> login = keptLogin(*store, o.name);
-    if (login && verifierMatches(login->verifier, password)) store->erase(loginKey(o.name));
+    if (login && (accountGone || verifierMatches(login->verifier, password))) {
+      store->erase(loginKey(o.name));
+    }
     if (login) wipe(&login->verifier);
   }
 }
@@ -333,8 +336,9 @@ RequestOutcome authenticate(const Lookup& l, const ClientIdentity& client,
     }
     return fresh;
   }
-  if (fresh.result == qor_result::kAuthFailed) {
-    dropRefusedLogin(l.cache, l.realms, l.options, password);
+  if (fresh.result == qor_result::kAuthFailed || fresh.result == qor_result::kNotFound) {
+    dropRefusedLogin(l.cache, l.realms, l.options, password,
+                     fresh.result == qor_result::kNotFound);
     return fresh;
   }
   const CachedRealm* realm = unreachableRealm(l.realms, fresh);

@@ -32,7 +32,7 @@ DirectoryCache::DirectoryCache(std::unique_ptr<StateFolder> folder, const CacheS
 boost::shared_ptr<const CachedRealms> DirectoryCache::realms(const SnapshotPtr& snapshot) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (realms_ && realmsOf_ == snapshot.get()) return realms_;
+    if (realms_ && realmsOf_ == snapshot) return realms_;
   }
   auto found = boost::make_shared<CachedRealms>();
   {
@@ -56,7 +56,7 @@ boost::shared_ptr<const CachedRealms> DirectoryCache::realms(const SnapshotPtr& 
   }
   forgetGone(*found);
   std::lock_guard<std::mutex> lock(mutex_);
-  realmsOf_ = snapshot.get();
+  realmsOf_ = snapshot;
   realms_ = found;
   return realms_;
 }

@@ -68,6 +68,6 @@ class DirectoryCache {
   const std::unique_ptr<CacheClock> clock_;
   std::mutex mutex_;
   std::map<std::string, boost::shared_ptr<RealmStore>> stores_;  // under mutex_
-  const void* realmsOf_ = nullptr;                               // under mutex_
+  SnapshotPtr realmsOf_;  // under mutex_: held, so that no later snapshot takes its address
   boost::shared_ptr<const CachedRealms> realms_;                 // under mutex_
 };

@@ -36,7 +36,7 @@ class ServiceCache : public ServiceTest {
     ASSERT_NE(fixtures, nullptr);
     setenv("NSS_WRAPPER_HOSTS", (std::string(fixtures) + "/hosts").c_str(), 1);
     qor_test::LdifOptions data;
-    data.users = 4;
+    data.users = 5;
     data.groups = 1;
     data.writerAccount = true;
     ldif_ = std::make_unique<qor_test::LdifGenerator>(data);
@@ -243,6 +243,17 @@ TEST_F(ServiceCache, WhatReplacesOrRemovesAnOfflineLoginsVerifier) {
          ASSERT_EQ(login(qor_test::LdifGenerator::userName(u), old)["result"], -2);
        },
        "", ldif_->password(3)},
+      {"an account the directory no longer has loses it", 4,
+       [&](int u, const std::string& old) {
+         const auto run = slapd_->runTool(
+             "ldapdelete", {"-D", slapd_->rootDn(), "-w", slapd_->rootPassword(),
+                            ldif_->userDn(u)});
+         ASSERT_EQ(run.status, 0) << run.describe();
+         const Json refused = login(qor_test::LdifGenerator::userName(u), old);
+         ASSERT_NE(refused["result"], 0) << refused;
+         ASSERT_FALSE(refused.contains("cache")) << refused;
+       },
+       "", ldif_->password(4)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
