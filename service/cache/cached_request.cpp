@@ -1,7 +1,5 @@
 #include "service/cache/cached_request.h"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <optional>
 
@@ -13,11 +11,11 @@
 #include "host/reply_layout.h"
 #include "service/cache/cache_keys.h"
 #include "service/cache/cache_resources.h"
-#include "service/cache/login_verifier.h"
+#include "service/cache/kept_outcome.h"
+#include "service/cache/offline_logins.h"
 
 namespace {
 
-constexpr int64_t kSecondsPerDay = 86400;
 
 using Store = boost::shared_ptr<RealmStore>;
 
@@ -71,14 +69,6 @@ int rightOf(Command command) {
   }
 }
 
-// A kept outcome; none for bytes that do not decode (then the entry is dropped).
-std::optional<RequestOutcome> decoded(const std::string& bytes) {
-  RequestOutcome outcome;
-  std::string error;
-  if (decodeOutcome(bytes, &outcome, &error) != 0) return std::nullopt;
-  return outcome;
-}
-
 void keep(RealmStore& store, const std::string& key, char kind, const RequestOutcome& outcome,
           int64_t now) {
   StoredRecord record;
@@ -99,12 +89,6 @@ std::string answeredRealm(const RequestOutcome& outcome) {
   return name == nullptr ? std::string() : std::string(nameParts(*name).realmId);
 }
 
-RequestOutcome offlineAnswer(RequestOutcome outcome, int64_t age) {
-  outcome.cache.offline = true;
-  outcome.cache.ageSeconds = std::max<int64_t>(0, age);
-  return outcome;
-}
-
 struct Lookup {
   const Options& options;
   const CachedRealms& realms;
@@ -119,10 +103,11 @@ std::optional<RequestOutcome> liveEntry(const Lookup& l, RealmStore& store,
   const std::optional<StoredRecord> record = store.get(key);
   if (!record || record->bytes.empty()) return std::nullopt;
   const int64_t lifetime =
-      record->bytes[0] == kKeptFound ? realm.settings.positiveSeconds : realm.settings.negativeSeconds;
+      record->bytes[0] == kKeptFound ? realm.settings.positiveSeconds
+                                     : realm.settings.negativeSeconds;
   const int64_t age = l.cache.now() - record->storedAt;
   if (age < 0 || age >= lifetime) return std::nullopt;
-  std::optional<RequestOutcome> outcome = decoded(record->bytes.substr(1));
+  std::optional<RequestOutcome> outcome = decodedOutcome(record->bytes.substr(1));
   if (!outcome) store.erase(key);
   return outcome;
 }
@@ -139,7 +124,7 @@ RequestOutcome afterEngine(const Lookup& l, const CachedRealm& realm, const std:
   } else if (l.mayUseCache && unreachableRealm(l.realms, fresh) == &realm) {
     const std::optional<StoredRecord> record = store->get(key);
     if (!record || record->bytes.empty()) return fresh;
-    std::optional<RequestOutcome> kept = decoded(record->bytes.substr(1));
+    std::optional<RequestOutcome> kept = decodedOutcome(record->bytes.substr(1));
     if (kept) return offlineAnswer(std::move(*kept), l.cache.now() - record->storedAt);
   }
   return fresh;
@@ -198,7 +183,7 @@ RequestOutcome offlineListing(const Lookup& l, const CachedRealm& realm, Request
   int64_t oldest = l.cache.now();
   store->forEach(users ? "u:\\" : "g:\\", [&](const std::string&, const StoredRecord& record) {
     if (record.bytes.empty() || record.bytes[0] != kKeptFound) return true;
-    const std::optional<RequestOutcome> kept = decoded(record.bytes.substr(1));
+    const std::optional<RequestOutcome> kept = decodedOutcome(record.bytes.substr(1));
     if (!kept || !kept->reply.answer) return true;
     for (const QORMessageNode* c = kept->reply.answer->root().firstChild(); c != nullptr;
          c = c->nextSibling()) {
@@ -221,109 +206,6 @@ RequestOutcome listing(const Lookup& l, const CachedRealm& realm) {
     return fresh;
   }
   return offlineListing(l, realm, std::move(fresh));
-}
-
-// The record of an offline login: the verifier, then the login's token outcome.
-std::string loginRecord(const std::string& verifier, const RequestOutcome& token) {
-  std::string bytes;
-  const uint32_t size = static_cast<uint32_t>(verifier.size());
-  for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>((size >> (8 * i)) & 0xff));
-  bytes += verifier;
-  bytes += encodeOutcome(token);
-  return bytes;
-}
-
-bool readLogin(const std::string& bytes, std::string* verifier, std::string* token) {
-  if (bytes.size() < 4) return false;
-  uint32_t size = 0;
-  for (int i = 0; i < 4; ++i) size |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << (8 * i);
-  if (bytes.size() - 4 < size) return false;
-  *verifier = bytes.substr(4, size);
-  *token = bytes.substr(4 + size);
-  return true;
-}
-
-struct Login {
-  std::string verifier;
-  std::string token;
-  int64_t lastOnline = 0;
-};
-
-std::optional<Login> keptLogin(RealmStore& store, const std::string& name) {
-  const std::optional<StoredRecord> record = store.get(loginKey(name));
-  Login login;
-  if (!record || !readLogin(record->bytes, &login.verifier, &login.token)) return std::nullopt;
-  login.lastOnline = record->storedAt;
-  return login;
-}
-
-void wipe(std::string* text) {
-  if (!text->empty()) sodium_memzero(&(*text)[0], text->size());
-  text->clear();
-}
-
-// After a successful online login: its verifier and token, for later offline logins.
-void keepLogin(DirectoryCache& cache, const CachedRealm& realm, const std::string& name,
-               const std::string& password, const RequestOutcome& token) {
-  if (realm.settings.offlineDays <= 0) return;
-  const Store store = cache.store(realm.id);
-  if (!store) return;
-  std::string verifier = makeVerifier(password);
-  if (verifier.empty()) return;
-  StoredRecord record;
-  record.storedAt = cache.now();
-  record.bytes = loginRecord(verifier, token);
-  store->put(loginKey(name), record);
-  wipe(&verifier);
-  wipe(&record.bytes);
-}
-
-// The directory refused the password: a verifier of that very password is out of date. An
-// account the directory no longer has loses its offline login whatever the password.
-void dropRefusedLogin(DirectoryCache& cache, const CachedRealms& realms, const Options& o,
-                      const std::string& password, bool accountGone) {
-  for (const auto& entry : realms) {
-    if (o.realmId != QORRealm::autoRealmID && !(entry.second.id == o.realmId)) continue;
-    const Store store = cache.existingStore(entry.second.id);
-    if (!store) continue;
-    std::optional<Login> login = keptLogin(*store, o.name);
-    if (login && (accountGone || verifierMatches(login->verifier, password))) {
-      store->erase(loginKey(o.name));
-    }
-    if (login) wipe(&login->verifier);
-  }
-}
-
-RequestOutcome offlineLogin(DirectoryCache& cache, const CachedRealm& realm, const Options& o,
-                            const std::string& password, RequestOutcome fresh) {
-  const Store store = cache.existingStore(realm.id);
-  if (!store || realm.settings.offlineDays <= 0) return fresh;
-  std::optional<Login> login = keptLogin(*store, o.name);
-  if (!login) return fresh;
-  const int64_t age = cache.now() - login->lastOnline;
-  const bool inTime = age >= 0 && age <= realm.settings.offlineDays * kSecondsPerDay;
-  const bool matches = inTime && verifierMatches(login->verifier, password);
-  wipe(&login->verifier);
-  if (!inTime) {
-    fresh.reply.message += " (the last online login is older than the " +
-                           std::to_string(realm.settings.offlineDays) +
-                           " days that offline logins are allowed for)";
-    return fresh;
-  }
-  if (!matches) {
-    RequestOutcome refused;
-    refused.result = qor_result::kAuthFailed;
-    refused.reply.result = refused.result;
-    refused.reply.message = "Directory realm '" + realm.name +
-                            "' cannot be reached, and the password is not the one of the "
-                            "user's last online login";
-    return refused;
-  }
-  std::optional<RequestOutcome> token = decoded(login->token);
-  if (!token) return fresh;
-  RequestOutcome answer = offlineAnswer(std::move(*token), age);
-  answer.cache.offlineLogin = true;
-  return answer;
 }
 
 RequestOutcome authenticate(const Lookup& l, const ClientIdentity& client,
@@ -374,29 +256,7 @@ void afterChange(DirectoryCache& cache, const CachedRealm& realm, const Options&
   const Store store = cache.existingStore(realm.id);
   if (!store) return;
   for (const char* prefix : {"s:", "n:", "t:", "u:", "g:"}) store->eraseWithPrefix(prefix);
-  if (o.command == Command::kUserDel) {
-    for (const QORAuthName& name : o.names) store->erase(loginKey(name.name.get()));
-  }
-  if (o.command != Command::kUserEdit) return;
-  std::optional<Login> login = keptLogin(*store, o.name);
-  if (!login) return;
-  wipe(&login->verifier);
-  const bool renamed = o.newName.isPresent() && lowercased(o.newName.get()) != lowercased(o.name);
-  if (renamed || (o.passwordStdin && outcome.result != qor_result::kOk)) {
-    store->erase(loginKey(o.name));
-    return;
-  }
-  if (!o.passwordStdin) return;
-  std::string verifier = makeVerifier(password.get());
-  if (verifier.empty()) {
-    store->erase(loginKey(o.name));
-    return;
-  }
-  StoredRecord record;
-  record.storedAt = login->lastOnline;
-  record.bytes = loginRecord(verifier, decoded(login->token).value_or(RequestOutcome()));
-  store->put(loginKey(o.name), record);
-  wipe(&verifier);
+  loginsAfterChange(*store, o, password, outcome);
 }
 
 }  // namespace

@@ -130,7 +130,9 @@ std::optional<StoredRecord> RealmStore::get(const std::string& key) const {
 bool RealmStore::put(const std::string& key, const StoredRecord& record) {
   std::string value(kCheckBytes, '\0');
   const uint64_t stamp = static_cast<uint64_t>(record.storedAt);
-  for (size_t i = 0; i < kStampBytes; ++i) value.push_back(static_cast<char>((stamp >> (8 * i)) & 0xff));
+  for (size_t i = 0; i < kStampBytes; ++i) {
+    value.push_back(static_cast<char>((stamp >> (8 * i)) & 0xff));
+  }
   value += record.bytes;
   check(key, value.data() + kCheckBytes, value.size() - kCheckBytes,
         reinterpret_cast<unsigned char*>(&value[0]));
