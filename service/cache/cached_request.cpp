@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <vector>
 
 #include "framework/base/result_codes.h"
 #include "framework/messages/message_tags.h"
@@ -69,12 +70,28 @@ int rightOf(Command command) {
   }
 }
 
+// A store that is full (its map holds at most a few hundred thousand answers) first gives up
+// its kept "not found" answers, which anyone who may look names up can make by the thousand
+// and which are worth least offline.
+void makeRoom(RealmStore& store) {
+  std::vector<std::string> negative;
+  store.forEach("", [&](const std::string& key, const StoredRecord& record) {
+    if (key.compare(0, 2, "l:") != 0 && !record.bytes.empty() && record.bytes[0] == kKeptNotFound) {
+      negative.push_back(key);
+    }
+    return true;
+  });
+  for (const std::string& key : negative) store.erase(key);
+}
+
 void keep(RealmStore& store, const std::string& key, char kind, const RequestOutcome& outcome,
           int64_t now) {
   StoredRecord record;
   record.storedAt = now;
   record.bytes.push_back(kind);
   record.bytes += encodeOutcome(outcome);
+  if (store.put(key, record)) return;
+  makeRoom(store);
   store.put(key, record);
 }
 

@@ -72,7 +72,11 @@ void wipe(std::string* text) {
 // After a successful online login: its verifier and token, for later offline logins.
 void keepLogin(DirectoryCache& cache, const CachedRealm& realm, const std::string& name,
                const std::string& password, const RequestOutcome& token) {
-  if (realm.settings.offlineDays <= 0) return;
+  if (realm.settings.offlineDays <= 0) {
+    // Offline logins are off for the realm: no verifier is kept, not even an older one.
+    if (const Store store = cache.existingStore(realm.id)) store->erase(loginKey(name));
+    return;
+  }
   const Store store = cache.store(realm.id);
   if (!store) return;
   std::string verifier = makeVerifier(password);

@@ -61,14 +61,14 @@ class ServiceCache : public ServiceTest {
   }
 
   // Short directory timeouts, so that a frozen server is noticed within seconds.
-  void start() {
-    startService({}, {"QORAUTHD_TEST_CLOCK=" + folder_ + "/clock", "QOR_LDAP_TIMEOUT=1",
+  void start(const std::vector<std::string>& args = {}) {
+    startService(args, {"QORAUTHD_TEST_CLOCK=" + folder_ + "/clock", "QOR_LDAP_TIMEOUT=1",
                       "QOR_LDAP_NETWORK_TIMEOUT=1"});
   }
-  void restartService() {
+  void restartService(const std::vector<std::string>& args = {}) {
     service_.signal(SIGTERM);
     ASSERT_EQ(service_.wait(), 0);
-    start();
+    start(args);
   }
   void moveClock(int64_t seconds) {
     clock_ += seconds;
@@ -203,6 +203,16 @@ TEST_F(ServiceCache, OfflineLoginsOnlyWhileNoServerAnswersAndWithinTheAllowedDay
   EXPECT_EQ(late["result"], -7) << late;
   EXPECT_NE(late["message"].get<std::string>().find("3 days"), std::string::npos) << late;
   EXPECT_EQ(service_.log().find("$argon2id$"), std::string::npos) << "a verifier in the log";
+}
+
+TEST_F(ServiceCache, NoOfflineDaysMeansNoOfflineLoginsAndNoVerifierKept) {
+  const std::string password = ldif_->password(1);
+  ASSERT_EQ(login(kUser, password)["result"], 0);
+  restartService({"--offline-days", "0"});
+  ASSERT_EQ(login(kUser, password)["result"], 0);  // online: the older verifier goes
+  restartService();
+  slapd_->stop();
+  EXPECT_EQ(login(kUser, password)["result"], -7);
 }
 
 TEST_F(ServiceCache, WhatReplacesOrRemovesAnOfflineLoginsVerifier) {
