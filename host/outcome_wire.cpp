@@ -128,7 +128,9 @@ std::string encodeOutcome(const RequestOutcome& outcome) {
   const CacheNote& note = outcome.cache;
   if (note.offline) {
     out.push_back('C');
-    for (bool flag : {note.offline, note.offlineLogin, note.incomplete}) out.push_back(flag ? '\1' : '\0');
+    for (bool flag : {note.offline, note.offlineLogin, note.incomplete}) {
+      out.push_back(flag ? '\1' : '\0');
+    }
     const uint64_t age = static_cast<uint64_t>(note.ageSeconds);
     putU32(&out, static_cast<uint32_t>(age & 0xffffffffu));
     putU32(&out, static_cast<uint32_t>(age >> 32));
