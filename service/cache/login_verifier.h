@@ -5,7 +5,8 @@
 //
 // The verifier is never logged nor shown; the password is only read.
 //
-// Threads: plain functions.
+// Threads: safe for concurrent use; at most two hashes run at once (each holds its 32 MiB), the
+// callers past them wait.
 #pragma once
 
 #include <string>
