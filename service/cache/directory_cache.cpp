@@ -6,6 +6,7 @@
 #include <boost/make_shared.hpp>
 
 #include "framework/base/log.h"
+#include "framework/base/result_codes.h"
 #include "framework/security/realm.h"
 #include "front/authm_local.h"
 #include "host/client_context.h"
@@ -35,12 +36,13 @@ boost::shared_ptr<const CachedRealms> DirectoryCache::realms(const SnapshotPtr& 
     if (realms_ && realmsOf_ == snapshot) return realms_;
   }
   auto found = boost::make_shared<CachedRealms>();
+  bool listed = false;
   {
     QORConfigurationPin pin(snapshot ? snapshot->message : QORConfiguration::Snapshot());
     applyClientContext(ClientIdentity(), {});  // the agent itself reads the realm list
     QORAuthMLocal authm{QORAccessProviderPtr()};
     QORRealmList list;
-    authm.getRealm(&list);
+    listed = authm.getRealm(&list) == qor_result::kOk;
     for (const auto& realm : list) {
       const auto* directory = dynamic_cast<const QORDirRealm*>(realm.get());
       if (directory == nullptr || realm->type != qor_auth_type::kDirectory) continue;
@@ -54,6 +56,8 @@ boost::shared_ptr<const CachedRealms> DirectoryCache::realms(const SnapshotPtr& 
       (*found)[realm->id.toString()] = entry;
     }
   }
+  // A realm list that could not be read says nothing of which realms are gone.
+  if (!listed) return found;
   forgetGone(*found);
   std::lock_guard<std::mutex> lock(mutex_);
   realmsOf_ = snapshot;
