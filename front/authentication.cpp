@@ -75,6 +75,12 @@ bool QORAuthMLocal::authenticateAutomatic(QORToken* token, const std::string& pa
   return false;
 }
 
+bool QORAuthMLocal::claimedByDirectory(const QORGUID& realmId) {
+  if (!realmId.isValid()) return false;
+  const boost::shared_ptr<QORRealm> realm = manager_.getRealmsManager().getRealm(realmId);
+  return realm && realm->type == qor_auth_type::kDirectory;
+}
+
 int QORAuthMLocal::createToken(QORToken* token, const QORSID& sid) {
   int result = qor_result::kOk;
   if (!openCommand(QOR_ASSERT(token != nullptr), kNoRight, &result)) return result;
@@ -86,6 +92,11 @@ int QORAuthMLocal::createToken(QORToken* token, const QORSID& sid) {
   QORAuthNameType type = QORAuthNameTypeUnknown;
   int code = getAuthName(&found, &type, sid, nullptr);
   if (code == qor_result::kOk) code = manager_.getAuthM(found.realmId)->createToken(token, sid);
+  // A realm that claims the SID but cannot reach its directory says so: "invalid sid" would
+  // tell a caller that the principal is gone.
+  if (code == qor_result::kNotImplemented && claimedByDirectory(found.realmId)) {
+    return endWith(code);
+  }
   if (code != 0) code = buildLocalSidToken(token, sid);
   return code == qor_result::kOk ? endWithAnswer(token, qor_tag::kTokenAnswer, 0) : endWith(code);
 }

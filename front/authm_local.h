@@ -96,6 +96,8 @@ class QOR_ENGINE_API QORAuthMLocal : public QORRequestModificatorLocal<QORAuthM>
   bool openCommand(bool argumentsValid, int right, int* result);
   // Ends the command without answer.
   int endWith(int code);
+  // Whether `realmId` names a directory realm (one that claimed a SID it could not look up).
+  bool claimedByDirectory(const QORGUID& realmId);
   // Ends the command with `value` answered under `tag`; the value is read when the answer is
   // written, so it must outlive the call.
   template <class T>

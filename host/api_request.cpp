@@ -247,6 +247,13 @@ void apiRequestOf(const Options& o, const SecretText& password, ApiRequest* out)
     case Command::kGroupAddMember:
     case Command::kGroupDelMember:
       return membership(o, o.command == Command::kGroupAddMember, out);
+    case Command::kCacheList:
+    case Command::kCacheFlush:
+      if (o.realmGiven) q.add("realm", realmWord(o.realmId));
+      if (!o.name.empty()) q.add("name", o.name);
+      get("/v1/cache" + q.text(), out);
+      if (o.command == Command::kCacheFlush) out->method = "DELETE";
+      return;
     case Command::kPlugins:
       break;
   }

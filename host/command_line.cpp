@@ -194,6 +194,7 @@ class CommandLine {
     addQueries();
     addRealms();
     addPrincipalManagement();
+    addCache();
     // After the commands: CLI11 copies a parent's footer into each command made after it.
     footer(&app_, kTopFooter);
   }
@@ -505,6 +506,21 @@ class CommandLine {
         ->check(textValidator());
     realmOption(sub, "realm of the group: system (default), sql or a realm id");
     footer(sub, kMemberHelp);
+  }
+
+  void addCache() {
+    CLI::App* cache = group("cache", "show and drop what the agent service keeps of directory realms");
+    for (const bool flush : {false, true}) {
+      CLI::App* sub = flush ? leaf(cache, "flush", "drop cached entries (offline logins among them)",
+                                   Command::kCacheFlush)
+                            : leaf(cache, "list", "list cached entries and their age",
+                                   Command::kCacheList);
+      sub->add_option("NAME", raw_.name, "only the entries of this name or SID")
+          ->check(nonEmptyValidator())
+          ->check(textValidator());
+      realmOption(sub, "only this directory realm (default: every directory realm)");
+      footer(sub, "Only the agent service (qorauthd) keeps a cache.");
+    }
   }
 
   void addPrincipalManagement() {

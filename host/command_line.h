@@ -45,6 +45,8 @@ enum class Command {
   kGroupAddMember,
   kGroupDelMember,
   kPlugins,
+  kCacheList,   // the agent service's directory cache (service/cache/)
+  kCacheFlush,
 };
 
 // Which attributes a listing asks for: none beyond the defaults, the named ones, or all.

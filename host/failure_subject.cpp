@@ -24,6 +24,8 @@ std::string requestSubject(const Options& o) {
       return o.realmToChange.toString();
     case Command::kRealmsList:
     case Command::kPlugins:
+    case Command::kCacheList:
+    case Command::kCacheFlush:
     case Command::kRealmsAdd:
     case Command::kUserDel:
     case Command::kGroupDel:

@@ -78,6 +78,7 @@ int printOutcome(const Options& o, const RequestOutcome& outcome, OutputBuffer& 
   reply.result = outcome.result;
   if (outcome.result != qor_result::kOk) reply.message = failureText(o, outcome);
   if (outcome.reply.answered) reply.answer = outcome.reply.answer.get();
+  reply.cache = outcome.cache;
   std::string error;
   // A failed request prints no answer; only a successful one must answer in full.
   if (outcome.result == qor_result::kOk && checkAnswer(&reply, &error) != 0) {

@@ -75,6 +75,20 @@ class Reader {
   }
   size_t left() const { return bytes_.size() - at_; }
 
+  bool cacheNote(CacheNote* out) {
+    unsigned char mark = 0, offline = 0, login = 0, incomplete = 0;
+    uint32_t low = 0, high = 0;
+    if (!byte(&mark) || mark != 'C' || !byte(&offline) || !byte(&login) || !byte(&incomplete) ||
+        offline != 1 || login > 1 || incomplete > 1 || !u32(&low) || !u32(&high)) {
+      return false;
+    }
+    out->offline = true;
+    out->offlineLogin = login == 1;
+    out->incomplete = incomplete == 1;
+    out->ageSeconds = static_cast<int64_t>((static_cast<uint64_t>(high) << 32) | low);
+    return out->ageSeconds >= 0;
+  }
+
   // The element's content into `at` (tag already set by the caller for children).
   bool element(QORMessageIterator& at, int depth) {
     if (depth > kMaxDepth) return false;
@@ -112,6 +126,16 @@ std::string encodeOutcome(const RequestOutcome& outcome) {
   const bool answered = outcome.reply.answered && outcome.reply.answer;
   out.push_back(answered ? '\1' : '\0');
   if (answered) putElement(&out, outcome.reply.answer->root());
+  const CacheNote& note = outcome.cache;
+  if (note.offline) {
+    out.push_back('C');
+    for (bool flag : {note.offline, note.offlineLogin, note.incomplete}) {
+      out.push_back(flag ? '\1' : '\0');
+    }
+    const uint64_t age = static_cast<uint64_t>(note.ageSeconds);
+    putU32(&out, static_cast<uint32_t>(age & 0xffffffffu));
+    putU32(&out, static_cast<uint32_t>(age >> 32));
+  }
   return out;
 }
 
@@ -133,6 +157,7 @@ int decodeOutcome(std::string_view bytes, RequestOutcome* out, std::string* erro
       ok = false;
     }
   }
+  if (ok && in.left() != 0) ok = in.cacheNote(&outcome.cache);
   if (!ok || in.left() != 0) {
     *error = "the agent service's answer is not a request outcome";
     return -1;

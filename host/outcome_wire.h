@@ -7,7 +7,8 @@
 // Layout, little-endian: "QOROUT1\n"; int32 result; int32 refused right; text usage error;
 // text reply message; byte answered; when answered, the reply's root element. A text is a
 // uint32 length and its bytes; an element is uint32 tag, text type, text value, uint32 child
-// count and its children.
+// count and its children. Then, only for an answer from the service's cache: byte 'C', bytes
+// offline, offline login, incomplete (0 or 1), int64 age in seconds.
 //
 // Threads: plain functions.
 #pragma once

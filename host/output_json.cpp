@@ -8,6 +8,7 @@
 
 #include "framework/base/result_codes.h"
 #include "framework/messages/message_tags.h"
+#include "host/cache_answer.h"
 #include "host/text_escapes.h"
 
 namespace {
@@ -249,6 +250,18 @@ class JsonReply {
         key("id");
         valueText(element(qor_tag::kRealmId));
         break;
+      case Command::kCacheList:
+        key("entries");
+        if (ok) {
+          cacheEntries(reply);
+        } else {
+          writer_.Null();
+        }
+        break;
+      case Command::kCacheFlush:
+        key("flushed");
+        integer(element(qor_cache_tag::kCacheFlushed));
+        break;
       default:
         break;
     }
@@ -259,6 +272,7 @@ class JsonReply {
     writer_.StartObject();
     key("answer");
     answer(command, reply);
+    if (reply.cache.offline) cacheNote(reply.cache);
     finish(reply.result, reply.message);
   }
 
@@ -271,6 +285,43 @@ class JsonReply {
   }
 
  private:
+  void cacheEntries(const ReplyToPrint& reply) {
+    writer_.StartArray();
+    for (const QORMessageNode* c = reply.answer ? reply.answer->root().firstChild() : nullptr; c;
+         c = c->nextSibling()) {
+      if (c->tag() != qor_cache_tag::kCacheEntry) continue;
+      writer_.StartObject();
+      key("ageSeconds");
+      integer(c->child(qor_cache_tag::kAgeSeconds));
+      key("kind");
+      valueText(c->child(qor_cache_tag::kKind));
+      key("live");
+      writer_.Bool(c->child(qor_cache_tag::kLive) != nullptr);
+      key("notFound");
+      writer_.Bool(c->child(qor_cache_tag::kNotFound) != nullptr);
+      key("realmId");
+      valueText(c->child(qor_tag::kRealmId));
+      key("subject");
+      valueText(c->child(qor_cache_tag::kSubject));
+      writer_.EndObject();
+    }
+    writer_.EndArray();
+  }
+
+  void cacheNote(const CacheNote& note) {
+    key("cache");
+    writer_.StartObject();
+    key("ageSeconds");
+    writer_.Int64(note.ageSeconds);
+    key("incomplete");
+    writer_.Bool(note.incomplete);
+    key("offline");
+    writer_.Bool(note.offline);
+    key("offlineLogin");
+    writer_.Bool(note.offlineLogin);
+    writer_.EndObject();
+  }
+
   void finish(int result, const std::string& message) {
     key("message");
     text(message);

@@ -6,6 +6,7 @@
 
 #include "framework/base/result_codes.h"
 #include "framework/messages/message_tags.h"
+#include "host/cache_answer.h"
 #include "host/text_escapes.h"
 
 namespace {
@@ -221,6 +222,18 @@ void printRealm(OutputBuffer& out, const QORRealm& realm) {
 
 }  // namespace
 
+// REALM KIND SUBJECT AGE live|stale [not found]
+void printCacheEntry(OutputBuffer& out, const QORMessageNode& entry) {
+  const auto part = [&](uint32_t tag) {
+    const QORMessageNode* c = entry.child(tag);
+    return c == nullptr ? std::string("-") : printable(c->value());
+  };
+  out.append(part(qor_tag::kRealmId) + " " + part(qor_cache_tag::kKind) + " " +
+             part(qor_cache_tag::kSubject) + " " + part(qor_cache_tag::kAgeSeconds) + "s " +
+             (entry.child(qor_cache_tag::kLive) != nullptr ? "live" : "stale") +
+             (entry.child(qor_cache_tag::kNotFound) != nullptr ? " not-found" : "") + "\n");
+}
+
 void printPlain(const Options& /*options*/, const ReplyToPrint& reply, OutputBuffer& out) {
   if (reply.answer == nullptr) return;
   const QORMessageNode& root = reply.answer->root();
@@ -243,4 +256,24 @@ void printPlain(const Options& /*options*/, const ReplyToPrint& reply, OutputBuf
     out.append(id->value());
     out.Put('\n');
   }
+  for (const QORMessageNode* c = root.firstChild(); c; c = c->nextSibling()) {
+    if (c->tag() == qor_cache_tag::kCacheEntry) printCacheEntry(out, *c);
+  }
+  if (const QORMessageNode* flushed = root.child(qor_cache_tag::kCacheFlushed)) {
+    out.append("flushed ");
+    out.append(flushed->value());
+    out.Put('\n');
+  }
+  if (reply.cache.offline) out.append(cacheNoteLine(reply.cache));
+}
+
+std::string cacheNoteLine(const CacheNote& note) {
+  const std::string age = std::to_string(note.ageSeconds) + " s old";
+  if (note.offlineLogin) {
+    return "cache: offline login (the directory cannot be reached; the login's token is " + age +
+           ")\n";
+  }
+  return std::string("cache: answered from the cache, ") + age +
+         " (the directory cannot be reached" + (note.incomplete ? "; may be incomplete" : "") +
+         ")\n";
 }

@@ -13,6 +13,7 @@
 
 #include "framework/messages/message.h"
 #include "framework/security/realm.h"
+#include "host/cache_note.h"
 
 // What a command's output is made of.
 struct ReplyToPrint {
@@ -21,6 +22,7 @@ struct ReplyToPrint {
   const QORMessage* answer = nullptr;  // the reply, when the request handed one over
   // The realms of a realms-list answer, read by their codecs (checkAnswer fills it).
   QORRealmList realms;
+  CacheNote cache;
 };
 
 // The parts of a principal name element (1040 name, 1041 domain, 1042 realm id); a part that

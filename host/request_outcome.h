@@ -9,10 +9,12 @@
 #include <string>
 
 #include "framework/requests/request_local.h"
+#include "host/cache_note.h"
 
 struct RequestOutcome {
   int result = 0;
   QORRequestReply reply;  // the request's reply: its message text and answer
   int refusedRight = 0;   // the right whose lack refused the request (414), else 0
   std::string usageError;  // not empty: the arguments did not fit the target (exit 2)
+  CacheNote cache;
 };

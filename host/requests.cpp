@@ -214,6 +214,8 @@ Request requestOf(Command command) {
     case Command::kGroupDelMember:
       return groupDelMember;
     case Command::kPlugins:  // no request: main lists the plug-ins itself
+    case Command::kCacheList:  // the service's alone
+    case Command::kCacheFlush:
       break;
   }
   return nullptr;
@@ -224,6 +226,11 @@ Request requestOf(Command command) {
 int runRequest(QORAuthMLocal& authm, const Options& options, const SecretText& password,
                std::string* usageError) {
   Request request = requestOf(options.command);
+  if (options.command == Command::kCacheList || options.command == Command::kCacheFlush) {
+    *usageError = "cache: only the agent service (qorauthd) keeps a cache of directory realms; "
+                  "run it, and run qorauth without --local";
+    return qor_result::kFailed;
+  }
   if (request == nullptr) {
     *usageError = "unknown command";
     return qor_result::kFailed;

@@ -211,6 +211,14 @@ Words membership(const char* leaf, FieldReader& f, const std::string& group, boo
   return withPositionals(w, names);
 }
 
+Words cacheWords(const char* leaf, FieldReader& f) {
+  Words w = {"cache", leaf};
+  f.option("realm", "--realm", &w);
+  std::string name;
+  if (f.text("name", &name)) w = withPositionals(w, {name});
+  return w;
+}
+
 const std::vector<Route>& routes() {
   static const std::vector<Route> table = {
       {"POST", {"authenticate"},
@@ -254,6 +262,8 @@ const std::vector<Route>& routes() {
        }},
       {"DELETE", {"realms", "*"},
        [](FieldReader&, const auto& p) { return withPositionals({"realms", "del"}, {p[0]}); }},
+      {"GET", {"cache"}, [](FieldReader& f, const auto&) { return cacheWords("list", f); }},
+      {"DELETE", {"cache"}, [](FieldReader& f, const auto&) { return cacheWords("flush", f); }},
       {"GET", {"health"}, [](FieldReader&, const auto&) { return Words{}; }},
   };
   return table;

@@ -11,12 +11,14 @@
 #include "framework/agent/configuration.h"
 #include "host/config_setup.h"
 #include "host/engine_session.h"
+#include "service/cache/directory_cache.h"
 #include "service/configuration_store.h"
 #include "service/plugin_directory_link.h"
 #include "service/listen_socket.h"
 #include "service/request_log.h"
 #include "service/server.h"
 #include "service/service_options.h"
+#include "service/state_folder.h"
 
 namespace {
 
@@ -65,6 +67,12 @@ int main(int argc, char** argv) {
   if (setUpConfiguration(given, &unused, &error) != 0) {
     return failStart("configuration " + given + ": " + error);
   }
+  const std::unique_ptr<StateFolder> state = StateFolder::open(options.statePath, &error);
+  if (!state) return failStart(error);
+  // Without its cache the service still serves directory realms, only slower and not offline.
+  std::unique_ptr<DirectoryCache> cache = DirectoryCache::open(
+      *state, options.cache, std::make_unique<SystemCacheClock>(serviceCacheClock()), &error);
+  if (!cache) std::cerr << "qorauthd: the directory cache is off: " << error << std::endl;
   ConfigurationStore store(getConfigurationFile());
   if (store.reload(&error) != 0) return failStart("configuration " + store.path() + ": " + error);
 
@@ -77,7 +85,7 @@ int main(int argc, char** argv) {
   PluginDirectoryLink directory(engine.plugins());
   {
     const size_t workers = workerCount(options.limits.maxWorkers);
-    Server server(socket, store, log, directory, options.limits, workers,
+    Server server(socket, store, log, directory, *state, cache.get(), options.limits, workers,
                   ioThreadCount(workers));
     pthread_sigmask(SIG_UNBLOCK, &handled, nullptr);
     const int clean = server.run();

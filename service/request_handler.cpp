@@ -20,6 +20,7 @@
 #include "host/reply_layout.h"
 #include "host/requests.h"
 #include "service/api_routes.h"
+#include "service/cache/cached_request.h"
 #include "service/health.h"
 #include "service/http_status.h"
 #include "service/metrics_page.h"
@@ -33,7 +34,9 @@ const char kJson[] = "application/json";
 // Who a refused request was: the command its words name, as far as they got.
 std::string commandOf(const std::vector<std::string>& words) {
   if (words.empty()) return std::string();
-  if ((words[0] == "realms" || words[0] == "user" || words[0] == "group") && words.size() > 1) {
+  if ((words[0] == "realms" || words[0] == "user" || words[0] == "group" ||
+       words[0] == "cache") &&
+      words.size() > 1) {
     return words[0] + " " + words[1];
   }
   return words[0];
@@ -49,6 +52,8 @@ std::string realmOf(const Options& o) {
     case Command::kToken:
       return std::string();
     case Command::kName:
+    case Command::kCacheList:
+    case Command::kCacheFlush:
       if (!o.realmGiven) return "every";
       break;
     default:
@@ -146,6 +151,16 @@ ServiceReply refusal(int status, const std::string& message) {
 
 namespace {
 
+// The engine's answer, through the directory cache where the service keeps one.
+RequestOutcome runThroughCache(const Options& o, const ClientIdentity& client,
+                               const RequestServices& services, const SecretText& password) {
+  ConfigurationStore& store = services.store;
+  const EngineRun engine = [&] { return runCommand(o, client, store, password); };
+  return services.cache == nullptr
+             ? engine()
+             : answerThroughCache(o, client, store.current(), password, *services.cache, engine);
+}
+
 // The outcome form of a listing, batch by batch: each batch a frame through the stream.
 class OutcomeFrames : public QORPrincipalSink {
  public:
@@ -166,7 +181,7 @@ class OutcomeFrames : public QORPrincipalSink {
 // part is out: a failure after it is told in the body's end, as qorauth tells it. A listing
 // that ends before its first batch is answered whole, as any request.
 ServiceReply answerListing(const ServiceRequest& request, const Options& o,
-                           const ClientIdentity& client, ConfigurationStore& store,
+                           const ClientIdentity& client, const RequestServices& services,
                            const SecretText& password, RequestLogEntry* entry) {
   ResponseStream& stream = *request.stream;
   Options json = o;
@@ -183,7 +198,7 @@ ServiceReply answerListing(const ServiceRequest& request, const Options& o,
   {
     QORPrincipalSinkScope sink(request.wantsOutcome ? static_cast<QORPrincipalSink*>(&frames)
                                                     : &printer);
-    outcome = runCommand(o, client, store, password);
+    outcome = runThroughCache(o, client, services, password);
   }
   entry->result = outcome.usageError.empty() ? outcome.result : qor_result::kFailed;
   if (!stream.started()) return render(o, outcome, request.wantsOutcome);
@@ -203,7 +218,7 @@ ServiceReply answerListing(const ServiceRequest& request, const Options& o,
 
 // The command of a routed request, once its words have been read.
 ServiceReply answerCommand(const ServiceRequest& request, const Options& options,
-                           const RequestFields& fields, ConfigurationStore& store,
+                           const RequestFields& fields, const RequestServices& services,
                            RequestLogEntry* entry) {
   if (fields.passwordGiven != commandNeedsPassword(options)) {
     return usageRefusal(entry->command + (fields.passwordGiven
@@ -214,10 +229,13 @@ ServiceReply answerCommand(const ServiceRequest& request, const Options& options
   }
   entry->realm = realmOf(options);
   const ClientIdentity client = identityOf(request.peer.uid, request.peer.gid);
-  if (request.stream != nullptr && isListing(options)) {
-    return answerListing(request, options, client, store, fields.password, entry);
+  // A lookup of one name in a cached realm is kept whole by the cache, so it is answered whole;
+  // a listing of all is never kept, and streams.
+  if (request.stream != nullptr && isListing(options) &&
+      (services.cache == nullptr || options.name.empty())) {
+    return answerListing(request, options, client, services, fields.password, entry);
   }
-  const RequestOutcome outcome = runCommand(options, client, store, fields.password);
+  const RequestOutcome outcome = runThroughCache(options, client, services, fields.password);
   entry->result = outcome.usageError.empty() ? outcome.result : qor_result::kFailed;
   return render(options, outcome, request.wantsOutcome);
 }
@@ -254,7 +272,7 @@ ServiceReply answer(ServiceRequest& request, RequestFields& fields,
   if (parseRequestWords(routed.words, &options, &error) != 0) {
     return usageRefusal(error, request.wantsOutcome);
   }
-  return answerCommand(request, options, fields, store, entry);
+  return answerCommand(request, options, fields, services, entry);
 }
 
 }  // namespace

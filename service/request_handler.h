@@ -28,8 +28,10 @@
 #include "service/configuration_store.h"
 #include "service/directory_registry_link.h"
 #include "service/request_log.h"
+#include "service/cache/directory_cache.h"
 #include "service/response_stream.h"
 #include "service/service_metrics.h"
+#include "service/state_folder.h"
 #include "service/wiping_allocator.h"
 
 struct PeerCredentials {
@@ -65,6 +67,8 @@ struct RequestServices {
   const RequestLog& log;
   ServiceMetrics& metrics;
   const DirectoryRegistryLink& directory;
+  const StateFolder& state;
+  DirectoryCache* cache = nullptr;  // null: directory realms go without a cache
 };
 
 ServiceReply handleRequest(ServiceRequest& request, const RequestServices& services);

@@ -35,7 +35,8 @@ class Server {
  public:
   // `ioThreads`: the I/O threads in all, the caller's among them (at least one).
   Server(const ListenSocket& socket, ConfigurationStore& store, const RequestLog& log,
-         DirectoryRegistryLink& directory, const ServiceLimits& limits, size_t workers,
+         DirectoryRegistryLink& directory, const StateFolder& state, DirectoryCache* cache,
+         const ServiceLimits& limits, size_t workers,
          size_t ioThreads);
   ~Server();
   Server(const Server&) = delete;
@@ -55,9 +56,11 @@ class Server {
   void drain();
   void finish(bool clean);
 
-  boost::asio::io_context io_;
-  // The other I/O threads' contexts, and what keeps them running while they have no work.
+  // The other I/O threads' contexts, and what keeps them running while they have no work. They
+  // outlive io_: the accept that a drain aborts is still queued on io_ when it stops, holding a
+  // socket of one of them, and io_'s destructor destroys it.
   std::vector<std::unique_ptr<boost::asio::io_context>> otherIo_;
+  boost::asio::io_context io_;
   std::vector<WorkGuard> guards_;
   std::vector<std::thread> ioThreads_;
   size_t next_ = 0;

@@ -32,6 +32,9 @@ int parseServiceOptions(int argc, char** argv, ServiceOptions* out) {
                  "the UNIX socket to listen on (default /run/qor-agent/auth.sock; a socket "
                  "that systemd hands over wins)");
   app.add_option("--config", options.configPath, "agent configuration file (as qorauth)");
+  app.add_option("--state", options.statePath,
+                 "the service's state folder, made 0700 when missing (default "
+                 "/var/lib/qor-agent/; $XDG_STATE_HOME/qor-agent for a user other than root)");
   app.add_option("--max-connections", limits.maxConnections,
                  "connections open at once; past it 503 and the connection closed (default 1024)")
       ->check(CLI::Range(1, 1000000));
@@ -50,6 +53,20 @@ int parseServiceOptions(int argc, char** argv, ServiceOptions* out) {
       ->check(CLI::Range(1, 1024));
   seconds(app, "--drain-timeout", &limits.drainTimeout,
           "seconds the requests in flight may take after SIGTERM");
+  CacheSettings& cache = options.cache;
+  app.add_option("--cache-ttl", cache.positiveSeconds,
+                 "seconds a directory realm's answer is kept and answered without asking the "
+                 "directory; a realm's x-cache-ttl wins (default 300)")
+      ->check(CLI::Range(0, 86400 * 365));
+  app.add_option("--cache-negative-ttl", cache.negativeSeconds,
+                 "seconds a directory's \"not found\" is kept; a realm's x-cache-negative-ttl "
+                 "wins (default 60)")
+      ->check(CLI::Range(0, 86400 * 365));
+  app.add_option("--offline-days", cache.offlineDays,
+                 "days after a user's last online login that offline logins are allowed while "
+                 "the directory cannot be reached, 0 for none; a realm's x-offline-days wins "
+                 "(default 3)")
+      ->check(CLI::Range(0, 3650));
   bool noWatch = false;
   app.add_flag("--no-watch", noWatch,
                "do not watch the configuration's folder; reload on SIGHUP only");

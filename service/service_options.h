@@ -1,17 +1,20 @@
-// The command line of qorauthd: where it listens, which configuration it serves, and its
-// limits (service_limits.h), each with its default.
+// The command line of qorauthd: where it listens, which configuration it serves, where it
+// keeps its state, and its limits (service_limits.h), each with its default.
 //
 // Threads: the main thread, once.
 #pragma once
 
 #include <string>
 
+#include "service/cache/cache_settings.h"
 #include "service/service_limits.h"
 
 struct ServiceOptions {
   std::string socketPath;  // empty: the default path (listen_socket.h)
   std::string configPath;  // empty: the default rules of host/config_setup.h
+  std::string statePath;   // empty: the default of state_folder.h
   ServiceLimits limits;
+  CacheSettings cache;  // directory realms' defaults; a realm's URL may override them
 };
 
 // -1 when the service should start with *out; else the exit status to end with at once (0

@@ -32,6 +32,7 @@ system_id=00000000-0000-0000-0000-000000000010
 offers "qorauth " authenticate realms user group --json --local --version
 offers "qorauth re" realms
 offers "qorauth --json realms " list add set del
+offers "qorauth cache " list flush
 offers "qorauth realms add --" --name --directory --number --login --password-stdin
 offers "qorauth --config $work/agent.xml group " add-member del-member
 offers "qorauth users --realm " system sql "$system_id"

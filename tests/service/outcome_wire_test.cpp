@@ -46,6 +46,17 @@ TEST(OutcomeWire, WhatGoesInComesOutWhole) {
   ASSERT_EQ(decodeOutcome(encodeOutcome(usage), &out, &error), 0);
   EXPECT_EQ(out.usageError, usage.usageError);
   EXPECT_FALSE(out.reply.answered);
+
+  // The note of an answer from the service's cache, whose age may pass 32 bits.
+  RequestOutcome noted = sample();
+  noted.cache = {true, true, false, (int64_t{1} << 33) + 5};
+  ASSERT_EQ(decodeOutcome(encodeOutcome(noted), &out, &error), 0) << error;
+  EXPECT_TRUE(out.cache.offline);
+  EXPECT_TRUE(out.cache.offlineLogin);
+  EXPECT_FALSE(out.cache.incomplete);
+  EXPECT_EQ(out.cache.ageSeconds, noted.cache.ageSeconds);
+  ASSERT_EQ(decodeOutcome(encodeOutcome(in), &out, &error), 0);
+  EXPECT_FALSE(out.cache.offline);
 }
 
 TEST(OutcomeWire, BytesThatAreNoOutcomeAreRefused) {
@@ -56,6 +67,15 @@ TEST(OutcomeWire, BytesThatAreNoOutcomeAreRefused) {
     EXPECT_EQ(decodeOutcome(good.substr(0, cut), &out, &error), -1) << "cut at " << cut;
   }
   EXPECT_EQ(decodeOutcome(good + "x", &out, &error), -1);
+  RequestOutcome withNote = sample();
+  withNote.cache.offline = true;
+  const std::string noted = encodeOutcome(withNote);
+  for (size_t cut = good.size() + 1; cut < noted.size(); ++cut) {
+    EXPECT_EQ(decodeOutcome(noted.substr(0, cut), &out, &error), -1) << "note cut at " << cut;
+  }
+  std::string notOffline = noted;
+  notOffline[good.size() + 1] = '\0';  // a note that says nothing
+  EXPECT_EQ(decodeOutcome(notOffline, &out, &error), -1);
   std::string wrongMagic = good;
   wrongMagic[0] = 'X';
   EXPECT_EQ(decodeOutcome(wrongMagic, &out, &error), -1);

@@ -1,0 +1,39 @@
+// A request of a directory realm through the service's cache (directory_cache.h).
+//
+// - Lookups (sid NAME, name SID, token SID, users NAME, groups NAME) are answered from a live
+//   entry without asking the directory; else the directory answers and its answer is kept
+//   (found for the realm's positive lifetime, "not found" for its negative one). While no
+//   server of the realm can be reached (the directory back end says it cannot reach its
+//   directory or it did not answer in time: not an answer of the directory), an entry past its
+//   lifetime is answered, with the outcome's CacheNote saying so and how old it is.
+// - Listings always ask the directory, and never wait for the cache; offline, a listing
+//   without --match answers the principals the cache holds, noted as maybe incomplete.
+// - authenticate always asks the directory first. After an online success the login's
+//   verifier (login_verifier.h) and token are kept; only when the realm cannot be reached is
+//   the password checked against the verifier, within the realm's offline days of the last
+//   online login. A directory's refusal is never overridden; a refused password that matches
+//   the verifier (changed elsewhere) removes it.
+// - Changes through the engine drop the realm's kept lookups at once; a password set through
+//   the engine replaces the user's verifier, a deleted or renamed user loses it; an edit of
+//   the realm drops its whole cache and a removal its store.
+//
+// A cached answer is given only to a client that the engine would answer: lookups need the
+// right to query principals, tokens are root's (the agent's), offline logins need the right
+// to authenticate; anyone else's request goes to the engine, which refuses it.
+//
+// Threads: safe for concurrent use, as DirectoryCache is.
+#pragma once
+
+#include <functional>
+
+#include "host/client_context.h"
+#include "host/command_line.h"
+#include "host/password_input.h"
+#include "host/request_outcome.h"
+#include "service/cache/directory_cache.h"
+
+using EngineRun = std::function<RequestOutcome()>;
+
+RequestOutcome answerThroughCache(const Options& options, const ClientIdentity& client,
+                                  const SnapshotPtr& snapshot, const SecretText& password,
+                                  DirectoryCache& cache, const EngineRun& runEngine);

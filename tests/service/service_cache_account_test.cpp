@@ -1,0 +1,374 @@
+// The directory cache of the service, through a real qorauthd over a private slapd: answers
+// kept and answered while the directory is stopped or frozen (with the reply's cache field),
+// back online once it answers again, changes through the engine seen at once, offline logins
+// and what replaces or removes their verifiers, the days they are allowed for on a clock the
+// test moves, a restart of the service, the files' modes and a damaged cache file.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/service/service_fixture.h"
+#include "tests/support/ldif_generator.h"
+#include "tests/support/slapd_server.h"
+
+namespace {
+
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+constexpr int64_t kDay = 86400;
+
+class ServiceCache : public ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    const char* fixtures = std::getenv("QOR_FIXTURES");
+    ASSERT_NE(fixtures, nullptr);
+    setenv("NSS_WRAPPER_HOSTS", (std::string(fixtures) + "/hosts").c_str(), 1);
+    qor_test::LdifOptions data;
+    data.users = 5;
+    data.groups = 1;
+    data.writerAccount = true;
+    ldif_ = std::make_unique<qor_test::LdifGenerator>(data);
+    qor_test::SlapdOptions options;
+    options.ldif = ldif_->ldif();
+    options.writer = true;
+    slapd_ = std::make_unique<qor_test::SlapdServer>(options);
+    slapd_->start();
+    moveClock(0);
+    start();
+    const HttpResponse added = call(
+        "POST", "/v1/realms",
+        Json{{"name", "Corp"},
+             {"directory", slapd_->baseUrl()},
+             {"number", 0},
+             {"login", slapd_->writerDn()},
+             {"password", slapd_->writerPassword()}}
+            .dump());
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(added.body, found, std::regex("[0-9a-f-]{36}"))) << added.body;
+    realm_ = found.str();
+  }
+
+  // Short directory timeouts, so that a frozen server is noticed within seconds.
+  void start(const std::vector<std::string>& args = {}) {
+    startService(args, {"QORAUTHD_TEST_CLOCK=" + folder_ + "/clock", "QOR_LDAP_TIMEOUT=1",
+                      "QOR_LDAP_NETWORK_TIMEOUT=1"});
+  }
+  void restartService(const std::vector<std::string>& args = {}) {
+    service_.signal(SIGTERM);
+    ASSERT_EQ(service_.wait(), 0);
+    start(args);
+  }
+  void moveClock(int64_t seconds) {
+    clock_ += seconds;
+    std::ofstream(folder_ + "/clock") << clock_;
+  }
+
+  Json json(const HttpResponse& r) {
+    const Json parsed = Json::parse(r.body, nullptr, false);
+    EXPECT_FALSE(parsed.is_discarded()) << r.body;
+    return parsed;
+  }
+  Json sid(const std::string& name) {
+    return json(get("/v1/sid?name=" + name + "&realm=" + realm_));
+  }
+  Json login(const std::string& name, const std::string& password) {
+    return json(call("POST", "/v1/authenticate",
+                     Json{{"name", name}, {"realm", realm_}, {"password", password}}.dump()));
+  }
+  // The directory changes the password behind the engine's back.
+  void changeElsewhere(int user, const std::string& password) {
+    const auto run = slapd_->runTool(
+        "ldappasswd", {"-D", slapd_->rootDn(), "-w", slapd_->rootPassword(), "-s", password,
+                       ldif_->userDn(user)});
+    ASSERT_EQ(run.status, 0) << run.describe();
+  }
+
+  std::unique_ptr<qor_test::LdifGenerator> ldif_;
+  std::unique_ptr<qor_test::SlapdServer> slapd_;
+  std::string realm_;
+  int64_t clock_ = 0;
+};
+
+const std::string kUser = qor_test::LdifGenerator::userName(1);
+
+TEST_F(ServiceCache, LookupsAreAnsweredFromTheCacheWhileTheDirectoryIsStoppedOrFrozen) {
+  const Json online = sid(kUser);
+  ASSERT_EQ(online["result"], 0) << online;
+  EXPECT_FALSE(online.contains("cache"));
+  const std::string userSid = online["answer"]["sid"];
+  ASSERT_EQ(json(get("/v1/name?sid=" + userSid))["result"], 0);
+  ASSERT_EQ(json(get("/v1/token?sid=" + userSid))["result"], 0);
+  ASSERT_EQ(json(get("/v1/users?name=" + kUser + "&realm=" + realm_))["result"], 0);
+
+  // Within their lifetime, answered without the directory and as the directory answered.
+  slapd_->stop();
+  EXPECT_EQ(sid(kUser), online);
+
+  moveClock(400);  // past the default 300 s
+  for (const std::string& target :
+       {"/v1/sid?name=" + kUser + "&realm=" + realm_, "/v1/name?sid=" + userSid,
+        "/v1/token?sid=" + userSid, "/v1/users?name=" + kUser + "&realm=" + realm_}) {
+    const Json offline = json(get(target));
+    EXPECT_EQ(offline["result"], 0) << target << offline;
+    EXPECT_EQ(offline["cache"]["offline"], true) << target;
+    EXPECT_GE(offline["cache"]["ageSeconds"], 400) << target;
+    EXPECT_EQ(offline["cache"]["incomplete"], false) << target;
+  }
+  EXPECT_EQ(sid(kUser)["answer"], online["answer"]);
+  const Json listing = json(get("/v1/users?realm=" + realm_));
+  ASSERT_EQ(listing["result"], 0) << listing;
+  EXPECT_EQ(listing["cache"]["incomplete"], true);
+  ASSERT_EQ(listing["answer"]["principals"].size(), 1u) << listing;
+  // Nothing is made up for a name the cache never saw.
+  EXPECT_EQ(sid(qor_test::LdifGenerator::userName(2))["result"], -7);
+  // Plain output says it on a line of its own.
+  const auto plain = client({"sid", kUser, "--realm", realm_});
+  EXPECT_EQ(plain.status, 0) << plain.describe();
+  EXPECT_NE(plain.out.find("\ncache: answered from the cache, "), std::string::npos) << plain.out;
+
+  // Back online within seconds of the server's return, and the stale entry refreshed.
+  slapd_->restart();
+  Json back;
+  const Clock::time_point restarted = Clock::now();
+  do {
+    back = sid(kUser);
+    if (!back.contains("cache")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  } while (Clock::now() - restarted < std::chrono::seconds(20));
+  EXPECT_FALSE(back.contains("cache")) << back;
+  EXPECT_EQ(back["answer"], online["answer"]);
+
+  // A frozen server accepts connections and answers nothing: noticed within the timeouts.
+  moveClock(400);
+  slapd_->pause();
+  const Clock::time_point asked = Clock::now();
+  const Json frozen = sid(kUser);
+  EXPECT_LT(Clock::now() - asked, std::chrono::seconds(15));
+  EXPECT_EQ(frozen["result"], 0) << frozen;
+  EXPECT_EQ(frozen["cache"]["offline"], true);
+  slapd_->resume();
+}
+
+TEST_F(ServiceCache, ChangesThroughTheEngineAreSeenAtOnce) {
+  const std::string newbie = "newbie";
+  ASSERT_EQ(sid(newbie)["result"], -5);  // kept as "not found"
+  const HttpResponse added =
+      call("POST", "/v1/users",
+           Json{{"name", newbie}, {"realm", realm_}, {"password", "Initial-1"}}.dump());
+  ASSERT_EQ(added.status, 200) << added.body;
+  ASSERT_EQ(sid(newbie)["result"], 0);
+  ASSERT_EQ(json(get("/v1/users?name=" + newbie + "&realm=" + realm_))["result"], 0);
+  const HttpResponse deleted =
+      call("DELETE", "/v1/users?name=" + newbie + "&realm=" + realm_);
+  ASSERT_EQ(deleted.status, 200) << deleted.body;
+  EXPECT_EQ(sid(newbie)["result"], -5);
+  EXPECT_EQ(json(get("/v1/users?name=" + newbie + "&realm=" + realm_))["result"], -5);
+}
+
+TEST_F(ServiceCache, OfflineLoginsOnlyWhileNoServerAnswersAndWithinTheAllowedDays) {
+  const std::string password = ldif_->password(1);
+  ASSERT_EQ(login(kUser, password)["result"], 0);
+  // The directory is up and says no: the cache never overrides it.
+  EXPECT_EQ(login(kUser, "wrong")["result"], -2);
+
+  restartService();  // what was kept is on disk
+  slapd_->stop();
+  const Json offline = login(kUser, password);
+  EXPECT_EQ(offline["result"], 0) << offline;
+  EXPECT_EQ(offline["cache"]["offlineLogin"], true);
+  EXPECT_FALSE(offline["answer"]["token"]["userSid"].is_null());
+  const Json wrong = login(kUser, "wrong");
+  EXPECT_EQ(wrong["result"], -2) << wrong;
+  EXPECT_FALSE(wrong.contains("cache"));
+  const auto plain = client({"authenticate", kUser, "--realm", realm_, "--password-stdin"},
+                            password + "\n");
+  EXPECT_NE(plain.out.find("cache: offline login"), std::string::npos) << plain.describe();
+
+  moveClock(3 * kDay - 60);
+  EXPECT_EQ(login(kUser, password)["result"], 0);
+  moveClock(120);  // past the three days of the last online login
+  const Json late = login(kUser, password);
+  EXPECT_EQ(late["result"], -7) << late;
+  EXPECT_NE(late["message"].get<std::string>().find("3 days"), std::string::npos) << late;
+  EXPECT_EQ(service_.log().find("$argon2id$"), std::string::npos) << "a verifier in the log";
+}
+
+TEST_F(ServiceCache, NoOfflineDaysMeansNoOfflineLoginsAndNoVerifierKept) {
+  const std::string password = ldif_->password(1);
+  ASSERT_EQ(login(kUser, password)["result"], 0);
+  restartService({"--offline-days", "0"});
+  ASSERT_EQ(login(kUser, password)["result"], 0);  // online: the older verifier goes
+  restartService();
+  slapd_->stop();
+  EXPECT_EQ(login(kUser, password)["result"], -7);
+}
+
+TEST_F(ServiceCache, WhatReplacesOrRemovesAnOfflineLoginsVerifier) {
+  struct Case {
+    const char* what;
+    int user;
+    std::function<void(int, const std::string&)> change;
+    std::string acceptedOffline;  // empty: none
+    std::string refusedOffline;
+  };
+  const std::string next = "Changed-2";
+  const Case cases[] = {
+      {"a password set through the engine replaces it", 0,
+       [&](int u, const std::string&) {
+         const HttpResponse r =
+             call("PATCH", "/v1/users/" + qor_test::LdifGenerator::userName(u),
+                    Json{{"realm", realm_}, {"password", next}}.dump());
+         ASSERT_EQ(r.status, 200) << r.body;
+       },
+       next, ldif_->password(0)},
+      {"a user deleted through the engine loses it", 1,
+       [&](int u, const std::string&) {
+         const HttpResponse r = call("DELETE", "/v1/users?name=" +
+                                                     qor_test::LdifGenerator::userName(u) +
+                                                     "&realm=" + realm_);
+         ASSERT_EQ(r.status, 200) << r.body;
+       },
+       "", ldif_->password(1)},
+      {"an online login with a new password replaces it", 2,
+       [&](int u, const std::string&) {
+         changeElsewhere(u, next);
+         ASSERT_EQ(login(qor_test::LdifGenerator::userName(u), next)["result"], 0);
+       },
+       next, ldif_->password(2)},
+      {"an online refusal of the kept password removes it", 3,
+       [&](int u, const std::string& old) {
+         changeElsewhere(u, next);
+         ASSERT_EQ(login(qor_test::LdifGenerator::userName(u), old)["result"], -2);
+       },
+       "", ldif_->password(3)},
+      {"an account the directory no longer has loses it", 4,
+       [&](int u, const std::string& old) {
+         const auto run = slapd_->runTool(
+             "ldapdelete", {"-D", slapd_->rootDn(), "-w", slapd_->rootPassword(),
+                            ldif_->userDn(u)});
+         ASSERT_EQ(run.status, 0) << run.describe();
+         const Json refused = login(qor_test::LdifGenerator::userName(u), old);
+         ASSERT_NE(refused["result"], 0) << refused;
+         ASSERT_FALSE(refused.contains("cache")) << refused;
+       },
+       "", ldif_->password(4)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string user = qor_test::LdifGenerator::userName(c.user);
+    ASSERT_EQ(login(user, ldif_->password(c.user))["result"], 0);
+    c.change(c.user, ldif_->password(c.user));
+    slapd_->stop();
+    if (!c.acceptedOffline.empty()) {
+      const Json accepted = login(user, c.acceptedOffline);
+      EXPECT_EQ(accepted["result"], 0) << accepted;
+      EXPECT_EQ(accepted["cache"]["offlineLogin"], true);
+    }
+    EXPECT_NE(login(user, c.refusedOffline)["result"], 0);
+    slapd_->restart();
+  }
+}
+
+TEST_F(ServiceCache, TheCacheFilesAreTheServicesAlone) {
+  ASSERT_EQ(sid(kUser)["result"], 0) << sid(kUser);
+  const std::string folder = service_.state + "/cache/" + realm_;
+  struct stat st {};
+  for (const std::string& path : {service_.state, service_.state + "/cache", folder}) {
+    ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << path;
+  }
+  for (const char* file : {"/data.mdb", "/lock.mdb"}) {
+    ASSERT_EQ(stat((folder + file).c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << file;
+  }
+  // The realm's removal takes its cache.
+  ASSERT_EQ(call("DELETE", "/v1/realms/" + realm_).status, 200);
+  EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+TEST_F(ServiceCache, ADamagedCacheFileIsSetAsideAndTheServiceGoesOnWithoutIt) {
+  ASSERT_EQ(sid(kUser)["result"], 0);
+  service_.signal(SIGTERM);
+  ASSERT_EQ(service_.wait(), 0);
+  const std::string folder = service_.state + "/cache/" + realm_;
+  {
+    std::ofstream damage(folder + "/data.mdb", std::ios::trunc);
+    damage << std::string(8192, 'x');
+  }
+  start();
+  moveClock(400);
+  slapd_->stop();
+  // Nothing of the damaged file is answered.
+  EXPECT_EQ(sid(kUser)["result"], -7);
+  EXPECT_NE(service_.log().find("set aside"), std::string::npos) << service_.log();
+  bool setAside = false;
+  for (const auto& entry : std::filesystem::directory_iterator(service_.state + "/cache")) {
+    setAside |= entry.path().filename().string().rfind(realm_ + ".damaged-", 0) == 0;
+  }
+  EXPECT_TRUE(setAside);
+  // And the fresh cache works.
+  slapd_->restart();
+  ASSERT_EQ(sid(kUser)["result"], 0);
+  moveClock(400);
+  slapd_->stop();
+  EXPECT_EQ(sid(kUser)["cache"]["offline"], true);
+}
+
+TEST_F(ServiceCache, CacheListAndFlushShowAndDropEntriesForClientsWithTheRight) {
+  ASSERT_EQ(sid(kUser)["result"], 0);
+  ASSERT_EQ(sid("nobody-here")["result"], -5);
+  ASSERT_EQ(login(kUser, ldif_->password(1))["result"], 0);
+  const Json listed = json(get("/v1/cache?realm=" + realm_));
+  ASSERT_EQ(listed["result"], 0) << listed;
+  std::set<std::string> seen;
+  for (const Json& e : listed["answer"]["entries"]) {
+    EXPECT_EQ(e["realmId"], realm_);
+    EXPECT_EQ(e["live"], true) << e;
+    seen.insert(e["kind"].get<std::string>() + " " + e["subject"].get<std::string>() +
+                (e["notFound"].get<bool>() ? " not-found" : ""));
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{"sid " + kUser, "sid nobody-here not-found",
+                                         "login " + kUser}));
+  EXPECT_EQ(listed.dump().find("argon2"), std::string::npos) << "a verifier is shown";
+  const auto plain = client({"cache", "list", kUser});
+  EXPECT_EQ(plain.status, 0) << plain.describe();
+  EXPECT_NE(plain.out.find(realm_ + " login " + kUser + " "), std::string::npos) << plain.out;
+
+  // Another uid needs the rights that the same answers need from the engine.
+  const std::string setpriv = qor_test::findProgram("setpriv");
+  if (geteuid() != 0 || setpriv.empty()) GTEST_SKIP() << "needs root and setpriv";
+  const auto asJdoe = [&](const std::string& method, const std::string& target) {
+    qor_test::RunOptions options;
+    options.unsetEnv = {"LD_PRELOAD"};
+    return qor_test::runProcess({setpriv, "--reuid", "1000", "--regid", "100", "--clear-groups",
+                                 "curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-X",
+                                 method, "--unix-socket", service_.socket,
+                                 "http://localhost" + target},
+                                options)
+        .out;
+  };
+  EXPECT_EQ(asJdoe("GET", "/v1/sid?name=" + kUser + "&realm=" + realm_), "403");
+  EXPECT_EQ(asJdoe("GET", "/v1/cache"), "403");
+  EXPECT_EQ(asJdoe("DELETE", "/v1/cache"), "403");
+
+  const Json flushed = json(call("DELETE", "/v1/cache?name=" + kUser));
+  EXPECT_EQ(flushed["answer"]["flushed"], 2) << flushed;
+  slapd_->stop();
+  EXPECT_EQ(sid(kUser)["result"], -7);
+  EXPECT_EQ(login(kUser, ldif_->password(1))["result"], -7);
+  EXPECT_EQ(sid("nobody-here")["result"], -5);
+}
+
+}  // namespace
