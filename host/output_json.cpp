@@ -232,7 +232,7 @@ class JsonReply {
     writer_.StartObject();
     key("answer");
     answer(command, reply);
-    finish(reply.result, reply.message);
+    finish(reply.result, reply.message, reply.notice);
   }
 
   void failure(int result, const std::string& message) {
@@ -240,13 +240,38 @@ class JsonReply {
     key("answer");
     writer_.StartObject();
     writer_.EndObject();
-    finish(result, message);
+    finish(result, message, QORLoginNotice());
   }
 
  private:
-  void finish(int result, const std::string& message) {
+  void intOrNull(long value) {
+    if (value < 0) {
+      writer_.Null();
+    } else {
+      writer_.Int64(value);
+    }
+  }
+
+  // Only a login that a realm said something about carries it.
+  void notice(const QORLoginNotice& notice) {
+    if (notice.empty()) return;
+    key("passwordPolicy");
+    writer_.StartObject();
+    key("graceLoginsLeft");
+    intOrNull(notice.graceLoginsLeft);
+    key("secondsBeforeExpiry");
+    intOrNull(notice.secondsBeforeExpiry);
+    key("state");
+    text(notice.state);
+    key("text");
+    text(notice.text);
+    writer_.EndObject();
+  }
+
+  void finish(int result, const std::string& message, const QORLoginNotice& said) {
     key("message");
     text(message);
+    notice(said);
     key("result");
     writer_.Int(result);
     writer_.EndObject();
