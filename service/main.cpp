@@ -17,6 +17,7 @@
 #include "service/request_log.h"
 #include "service/server.h"
 #include "service/service_options.h"
+#include "service/state_folder.h"
 
 namespace {
 
@@ -65,6 +66,8 @@ int main(int argc, char** argv) {
   if (setUpConfiguration(given, &unused, &error) != 0) {
     return failStart("configuration " + given + ": " + error);
   }
+  const std::unique_ptr<StateFolder> state = StateFolder::open(options.statePath, &error);
+  if (!state) return failStart(error);
   ConfigurationStore store(getConfigurationFile());
   if (store.reload(&error) != 0) return failStart("configuration " + store.path() + ": " + error);
 
@@ -77,7 +80,7 @@ int main(int argc, char** argv) {
   PluginDirectoryLink directory(engine.plugins());
   {
     const size_t workers = workerCount(options.limits.maxWorkers);
-    Server server(socket, store, log, directory, options.limits, workers,
+    Server server(socket, store, log, directory, *state, options.limits, workers,
                   ioThreadCount(workers));
     pthread_sigmask(SIG_UNBLOCK, &handled, nullptr);
     const int clean = server.run();

@@ -29,6 +29,7 @@
 #include "service/directory_registry_link.h"
 #include "service/request_log.h"
 #include "service/service_metrics.h"
+#include "service/state_folder.h"
 #include "service/wiping_allocator.h"
 
 struct PeerCredentials {
@@ -59,6 +60,7 @@ struct RequestServices {
   const RequestLog& log;
   ServiceMetrics& metrics;
   const DirectoryRegistryLink& directory;
+  const StateFolder& state;
 };
 
 ServiceReply handleRequest(ServiceRequest& request, const RequestServices& services);

@@ -35,7 +35,8 @@ class Server {
  public:
   // `ioThreads`: the I/O threads in all, the caller's among them (at least one).
   Server(const ListenSocket& socket, ConfigurationStore& store, const RequestLog& log,
-         DirectoryRegistryLink& directory, const ServiceLimits& limits, size_t workers,
+         DirectoryRegistryLink& directory, const StateFolder& state, const ServiceLimits& limits,
+         size_t workers,
          size_t ioThreads);
   ~Server();
   Server(const Server&) = delete;

@@ -32,6 +32,9 @@ int parseServiceOptions(int argc, char** argv, ServiceOptions* out) {
                  "the UNIX socket to listen on (default /run/qor-agent/auth.sock; a socket "
                  "that systemd hands over wins)");
   app.add_option("--config", options.configPath, "agent configuration file (as qorauth)");
+  app.add_option("--state", options.statePath,
+                 "the service's state folder, made 0700 when missing (default "
+                 "/var/lib/qor-agent/; $XDG_STATE_HOME/qor-agent for a user other than root)");
   app.add_option("--max-connections", limits.maxConnections,
                  "connections open at once; past it 503 and the connection closed (default 1024)")
       ->check(CLI::Range(1, 1000000));

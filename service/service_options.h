@@ -1,5 +1,5 @@
-// The command line of qorauthd: where it listens, which configuration it serves, and its
-// limits (service_limits.h), each with its default.
+// The command line of qorauthd: where it listens, which configuration it serves, where it
+// keeps its state, and its limits (service_limits.h), each with its default.
 //
 // Threads: the main thread, once.
 #pragma once
@@ -11,6 +11,7 @@
 struct ServiceOptions {
   std::string socketPath;  // empty: the default path (listen_socket.h)
   std::string configPath;  // empty: the default rules of host/config_setup.h
+  std::string statePath;   // empty: the default of state_folder.h
   ServiceLimits limits;
 };
 

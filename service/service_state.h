@@ -24,8 +24,9 @@ struct ServiceState {
   // `io`: the main I/O thread's, where the idle trim keeps its timer.
   ServiceState(boost::asio::io_context& io, boost::asio::thread_pool& pool,
                ConfigurationStore& configuration, const RequestLog& requestLog,
-               const DirectoryRegistryLink& directory, const ServiceLimits& serviceLimits)
-      : workers(pool), services{configuration, requestLog, metrics, directory},
+               const DirectoryRegistryLink& directory, const StateFolder& state,
+               const ServiceLimits& serviceLimits)
+      : workers(pool), services{configuration, requestLog, metrics, directory, state},
         limits(serviceLimits), counts(limits), memoryTrim(io, pool) {}
 
   boost::asio::thread_pool& workers;

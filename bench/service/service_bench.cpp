@@ -106,7 +106,7 @@ class Service {
   bool start(const std::string& folder) {
     socket = folder + "/auth.sock";
     pid_ = spawn({QORAUTHD_BINARY, "--config", folder + "/agent.xml", "--socket", socket,
-                  "--no-watch"},
+                  "--state", folder + "/state", "--no-watch"},
                  wrapped(ourEnvironment()), folder + "/qorauthd.log");
     for (int i = 0; i < 400 && pid_ > 0; ++i) {
       HttpConnection probe;

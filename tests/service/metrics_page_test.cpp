@@ -59,7 +59,10 @@ class MetricsPage : public ::testing::Test {
   // The page as the client uid/gid gets it, parsed.
   MetricFamilies scrape(const DirectoryRegistryLink& link, uid_t uid, gid_t gid) {
     const RequestLog log(false);
-    const RequestServices services{*store_, log, metrics_, link};
+    std::string stateError;
+    const std::unique_ptr<StateFolder> state = StateFolder::open(folder_ + "/state", &stateError);
+    EXPECT_TRUE(state) << stateError;
+    const RequestServices services{*store_, log, metrics_, link, *state};
     ServiceRequest request;
     request.peer = {1, uid, gid};
     request.method = "GET";

@@ -44,6 +44,12 @@ class ServiceProcess {
     std::vector<std::string> argv = launcher;
     argv.insert(argv.end(), {QORAUTHD_BINARY, "--config", config});
     if (socket == folder + "/auth.sock") argv.insert(argv.end(), {"--socket", socket});
+    // The state in the folder too, never the machine's.
+    state = folder + "/state";
+    for (size_t i = 0; i + 1 < extraArgs.size(); ++i) {
+      if (extraArgs[i] == "--state") state = extraArgs[i + 1];
+    }
+    if (state == folder + "/state") argv.insert(argv.end(), {"--state", state});
     argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
@@ -132,6 +138,7 @@ class ServiceProcess {
   pid_t pid = -1;
   std::string socket;
   std::string config;
+  std::string state;
   std::string logPath;
 };
 

@@ -166,4 +166,16 @@ TEST_F(ServiceLifecycle, TheSocketIsEveryonesAndNeverTakenFromALiveService) {
   EXPECT_EQ(still.read().status, 200);
 }
 
+TEST_F(ServiceLifecycle, AStateFolderOthersCouldReadStopsTheStartSayingWhy) {
+  const std::string state = folder_ + "/open-state";
+  ASSERT_EQ(mkdir(state.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(state.c_str(), 0755), 0);
+  ServiceProcess refused;
+  std::string why;
+  EXPECT_FALSE(refused.start(folder_, {"--state", state}, {}, &why));
+  EXPECT_NE(why.find("the state folder " + state + " is open to group or others"),
+            std::string::npos)
+      << why;
+}
+
 }  // namespace
