@@ -1,5 +1,6 @@
 #include "service/request_handler.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <ostream>
@@ -9,6 +10,7 @@
 #include "framework/base/result_codes.h"
 #include "framework/requests/access_checker.h"
 #include "front/authm_local.h"
+#include "host/audit_events.h"
 #include "host/client_context.h"
 #include "host/command_line.h"
 #include "host/outcome_output.h"
@@ -143,10 +145,81 @@ ServiceReply refusal(int status, const std::string& message) {
 
 namespace {
 
+// The right that logins need (front/authm_local.h).
+constexpr int kRightAuthenticate = 47;
+
+// A guess that failed: a refused password, or no realm that took it. A request refused for a
+// missing right, or a directory that could not be asked, is no guess.
+bool failedLogin(const RequestOutcome& outcome) {
+  return outcome.usageError.empty() &&
+         (outcome.result == qor_result::kAuthFailed ||
+          (outcome.result == qor_result::kAccessDenied && outcome.refusedRight == 0));
+}
+
+RequestOutcome lockedOutcome(long seconds) {
+  RequestOutcome outcome;
+  outcome.result = qor_result::kTemporarilyLocked;
+  outcome.reply.result = outcome.result;
+  outcome.reply.message =
+      "account temporarily locked, try again in " + std::to_string(seconds) + " s";
+  return outcome;
+}
+
+struct GuardedOutcome {
+  RequestOutcome outcome;
+  std::string lockout;  // none, counted, locked
+  std::chrono::milliseconds delay{0};
+  long retryAfterSeconds = 0;  // locked: when to try again
+};
+
+// A login through the throttle: a locked name is answered without asking any realm, so that a
+// locked unknown name and a locked account answer alike; every failure is answered no sooner
+// than the failure delay after the request began, whichever realm (or none) refused it.
+GuardedOutcome guardedLogin(const Options& o, const ClientIdentity& client, uid_t uid,
+                            ConfigurationStore& store, const SecretText& password,
+                            const std::string& realm, LoginThrottle& throttle) {
+  GuardedOutcome g;
+  const bool mayLogIn =
+      client.isRoot() ||
+      grantedRights(*store.current()->rightsView, client, nullptr).count(kRightAuthenticate) != 0;
+  if (!mayLogIn) {
+    g.outcome = runCommand(o, client, store, password);
+    g.lockout = "none";
+    return g;
+  }
+  const LoginThrottle::Verdict verdict = throttle.check(realm, o.name, uid);
+  g.delay = verdict.delay;
+  if (verdict.locked) {
+    g.outcome = lockedOutcome(verdict.retryAfterSeconds);
+    g.lockout = "locked";
+    g.retryAfterSeconds = verdict.retryAfterSeconds;
+  } else {
+    g.outcome = runCommand(o, client, store, password);
+    g.lockout = throttle.record(realm, o.name, uid, failedLogin(g.outcome));
+  }
+  if (g.outcome.result != qor_result::kOk) {
+    g.delay = std::max(g.delay, throttle.settings().failureDelay);
+  }
+  return g;
+}
+
+void audit(const LoginGuard& guard, const Options& o, const GuardedOutcome& g,
+           const PeerCredentials& peer) {
+  AuditEvent event;
+  if (!auditEventOf(o, g.outcome, static_cast<long>(peer.uid), static_cast<long>(peer.pid),
+                    &event)) {
+    return;
+  }
+  event.lockout = g.lockout;
+  guard.audit.write(event);
+}
+
 // The command of a routed request, once its words have been read.
 ServiceReply answerCommand(const ServiceRequest& request, const Options& options,
-                           const RequestFields& fields, ConfigurationStore& store,
+                           const RequestFields& fields, const RequestServices& services,
                            RequestLogEntry* entry) {
+  const Clock::time_point begun = Clock::now();
+  ConfigurationStore& store = services.store;
   if (fields.passwordGiven != commandNeedsPassword(options)) {
     return usageRefusal(entry->command + (fields.passwordGiven
                                               ? ": this request takes no password"
@@ -156,9 +229,22 @@ ServiceReply answerCommand(const ServiceRequest& request, const Options& options
   }
   entry->realm = realmOf(options);
   const ClientIdentity client = identityOf(request.peer.uid, request.peer.gid);
-  const RequestOutcome outcome = runCommand(options, client, store, fields.password);
+  GuardedOutcome guarded;
+  if (services.guard != nullptr && options.command == Command::kAuthenticate) {
+    guarded = guardedLogin(options, client, request.peer.uid, store, fields.password,
+                           entry->realm, services.guard->throttle);
+  } else {
+    guarded.outcome = runCommand(options, client, store, fields.password);
+  }
+  if (services.guard != nullptr) audit(*services.guard, options, guarded, request.peer);
+  const RequestOutcome& outcome = guarded.outcome;
   entry->result = outcome.usageError.empty() ? outcome.result : qor_result::kFailed;
-  return render(options, outcome, request.wantsOutcome);
+  ServiceReply reply = render(options, outcome, request.wantsOutcome);
+  if (guarded.delay.count() > 0) reply.notBefore = begun + guarded.delay;
+  if (guarded.retryAfterSeconds > 0) {
+    reply.headers.emplace_back("Retry-After", std::to_string(guarded.retryAfterSeconds));
+  }
+  return reply;
 }
 
 ServiceReply metricsReply(const RequestServices& services) {
@@ -193,7 +279,7 @@ ServiceReply answer(ServiceRequest& request, RequestFields& fields,
   if (parseRequestWords(routed.words, &options, &error) != 0) {
     return usageRefusal(error, request.wantsOutcome);
   }
-  return answerCommand(request, options, fields, store, entry);
+  return answerCommand(request, options, fields, services, entry);
 }
 
 }  // namespace

@@ -21,12 +21,14 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "service/configuration_store.h"
 #include "service/directory_registry_link.h"
+#include "service/login_guard.h"
 #include "service/request_log.h"
 #include "service/service_metrics.h"
 #include "service/state_folder.h"
@@ -48,6 +50,9 @@ struct ServiceRequest {
 };
 
 struct ServiceReply {
+  // Not written before this time (a failed login's floor, a failing client's delay): the
+  // connection waits on its own timer, no worker does.
+  std::chrono::steady_clock::time_point notBefore{};
   int status = 200;
   std::string contentType;
   std::string body;
@@ -61,6 +66,8 @@ struct RequestServices {
   ServiceMetrics& metrics;
   const DirectoryRegistryLink& directory;
   const StateFolder& state;
+  // Logins' throttle and the audit trail; null: neither (tests of other parts).
+  const LoginGuard* guard = nullptr;
 };
 
 ServiceReply handleRequest(ServiceRequest& request, const RequestServices& services);

@@ -37,7 +37,7 @@ class Server {
   Server(const ListenSocket& socket, ConfigurationStore& store, const RequestLog& log,
          DirectoryRegistryLink& directory, const StateFolder& state, const ServiceLimits& limits,
          size_t workers,
-         size_t ioThreads);
+         size_t ioThreads, const LoginGuard* guard = nullptr);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "service/login_throttle.h"
 #include "service/service_limits.h"
 
 struct ServiceOptions {
@@ -13,6 +14,8 @@ struct ServiceOptions {
   std::string configPath;  // empty: the default rules of host/config_setup.h
   std::string statePath;   // empty: the default of state_folder.h
   ServiceLimits limits;
+  ThrottleSettings throttle;
+  std::string auditFile;  // empty: the journal or syslog only
 };
 
 // -1 when the service should start with *out; else the exit status to end with at once (0

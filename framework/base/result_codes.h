@@ -47,6 +47,9 @@ enum Code : int {
   kPasswordExpired = -31,   // the password expired and no grace login is left
   kAccountDisabled = -32,   // the account is disabled or has expired
   kLoginRestricted = -33,   // not at this time of day, or not from this machine
+  // The agent service refuses logins of this name for a while after too many failures: "account
+  // temporarily locked, try again in N s", the same whether or not the account exists.
+  kTemporarilyLocked = -34,
   // The request named an empty set of names.
   kEmptyNameSet = 400,
   // The client lacks a right, or no realm accepted the credentials.
