@@ -19,6 +19,7 @@ const char* actionOf(Command command) {
     case Command::kGroupDel: return "group del";
     case Command::kGroupAddMember: return "group add-member";
     case Command::kGroupDelMember: return "group del-member";
+    case Command::kFaillock: return "faillock --reset";
     default: return nullptr;
   }
 }
@@ -31,6 +32,8 @@ const char* eventOf(Command command) {
     case Command::kRealmsSet:
     case Command::kRealmsDel:
       return "realm_change";
+    case Command::kFaillock:
+      return "faillock_reset";
     default:
       return "principal_change";
   }
@@ -47,7 +50,8 @@ std::vector<std::string> namesOf(const std::vector<QORAuthName>& names) {
 bool auditEventOf(const Options& o, const RequestOutcome& outcome, long clientUid,
                   long clientPid, AuditEvent* out) {
   const char* action = actionOf(o.command);
-  if (action == nullptr) return false;
+  // Showing the counts changes nothing; clearing them is an administrator's act.
+  if (action == nullptr || (o.command == Command::kFaillock && !o.reset)) return false;
   AuditEvent e;
   e.event = eventOf(o.command);
   e.action = action;
@@ -67,6 +71,10 @@ bool auditEventOf(const Options& o, const RequestOutcome& outcome, long clientUi
     case Command::kGroupDel:
       e.realm = realmText(o.realmId.toString());
       e.members = namesOf(o.names);
+      break;
+    case Command::kFaillock:
+      e.realm = o.realmGiven ? realmText(o.realmId.toString()) : std::string();
+      e.name = o.name;
       break;
     case Command::kGroupAddMember:
     case Command::kGroupDelMember:

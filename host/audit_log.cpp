@@ -22,6 +22,7 @@ const char* messageIdOf(const std::string& event) {
   if (event == "authenticate") return "af57088217f0475886c3b3d623f10aa2";
   if (event == "realm_change") return "25b817dd5cc84bfcbf0fab306c05dc5d";
   if (event == "principal_change") return "2f7ff6aa946f45c389945ccacb92072d";
+  if (event == "faillock_reset") return "9d1b3f0c6a2e4b7d8e5f1a2b3c4d5e6f";
   return "638871942042410484f6b30d73b6be5f";  // rights_grant
 }
 

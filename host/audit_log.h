@@ -21,7 +21,7 @@
 #include "framework/files/descriptor.h"
 
 struct AuditEvent {
-  // authenticate, realm_change, principal_change, rights_grant
+  // authenticate, realm_change, principal_change, rights_grant, faillock_reset
   std::string event;
   std::string action;  // the command: "authenticate", "realms set", "user add", "grant"
   std::string name;    // the principal, realm or group named; empty when none

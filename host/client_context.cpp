@@ -299,6 +299,8 @@ std::string rightDescription(int right) {
       return "change principals";
     case 47:
       return "authenticate";
+    case 48:
+      return "read and clear failed-login counts";
     default:
       return std::string();
   }

@@ -45,6 +45,7 @@ enum class Command {
   kGroupAddMember,
   kGroupDelMember,
   kPlugins,
+  kFaillock,  // the agent service's counts of failed logins; never run in-process
 };
 
 // Which attributes a listing asks for: none beyond the defaults, the named ones, or all.
@@ -91,6 +92,7 @@ struct Options {
   };
   std::vector<AttributeChange> attributeChanges;
   bool passwordStdin = false;
+  bool reset = false;  // faillock --reset
 };
 
 // The text of --version, asked only when the flag is given; none: the flag is not offered.

@@ -24,6 +24,7 @@ std::string requestSubject(const Options& o) {
       return o.realmToChange.toString();
     case Command::kRealmsList:
     case Command::kPlugins:
+    case Command::kFaillock:
     case Command::kRealmsAdd:
     case Command::kUserDel:
     case Command::kGroupDel:

@@ -7,6 +7,7 @@
 
 #include "framework/base/result_codes.h"
 #include "framework/messages/message_tags.h"
+#include "host/faillock_answer.h"
 #include "host/text_escapes.h"
 
 namespace {
@@ -180,6 +181,28 @@ class JsonReply {
     }
   }
 
+  void faillock(const QORMessageNode* answer) {
+    std::vector<FaillockRow> rows;
+    if (answer == nullptr || !readFaillockAnswer(*answer, &rows)) {
+      writer_.Null();
+      return;
+    }
+    writer_.StartArray();
+    for (const FaillockRow& row : rows) {
+      writer_.StartObject();
+      key("failures");
+      writer_.Int64(row.failures);
+      key("lockedForSeconds");
+      writer_.Int64(row.lockedForSeconds);
+      key("name");
+      text(row.name);
+      key("realm");
+      text(row.realm);
+      writer_.EndObject();
+    }
+    writer_.EndArray();
+  }
+
   // The keys of `command` (see the header), null for a failed request.
   void answer(Command command, const ReplyToPrint& reply) {
     const bool ok = reply.result == qor_result::kOk;
@@ -221,6 +244,12 @@ class JsonReply {
       case Command::kRealmsAdd:
         key("id");
         valueText(element(qor_tag::kRealmId));
+        break;
+      case Command::kFaillock:
+        key("cleared");
+        integer(element(qor_tag::kFaillockCleared));
+        key("faillock");
+        faillock(element(qor_tag::kFaillockAnswer));
         break;
       default:
         break;

@@ -214,6 +214,7 @@ Request requestOf(Command command) {
     case Command::kGroupDelMember:
       return groupDelMember;
     case Command::kPlugins:  // no request: main lists the plug-ins itself
+    case Command::kFaillock:  // the service's alone
       break;
   }
   return nullptr;

@@ -211,6 +211,15 @@ Words membership(const char* leaf, FieldReader& f, const std::string& group, boo
   return withPositionals(w, names);
 }
 
+Words faillock(FieldReader& f, bool reset) {
+  Words w = {"faillock"};
+  if (reset) w.push_back("--reset");
+  f.option("realm", "--realm", &w);
+  std::string name;
+  if (f.text("name", &name)) w = withPositionals(w, {name});
+  return w;
+}
+
 const std::vector<Route>& routes() {
   static const std::vector<Route> table = {
       {"POST", {"authenticate"},
@@ -254,6 +263,9 @@ const std::vector<Route>& routes() {
        }},
       {"DELETE", {"realms", "*"},
        [](FieldReader&, const auto& p) { return withPositionals({"realms", "del"}, {p[0]}); }},
+      {"GET", {"faillock"}, [](FieldReader& f, const auto&) { return faillock(f, false); }},
+      {"POST", {"faillock", "reset"},
+       [](FieldReader& f, const auto&) { return faillock(f, true); }},
       {"GET", {"health"}, [](FieldReader&, const auto&) { return Words{}; }},
   };
   return table;

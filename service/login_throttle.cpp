@@ -131,15 +131,16 @@ std::vector<LoginThrottle::Count> LoginThrottle::counts(const std::string& realm
   const int64_t now = clock_();
   const int64_t window = windowMs();
   std::lock_guard<std::mutex> guard(mutex_);
-  const std::string wanted = name.empty() ? std::string() : nameKey(realm, name);
+  // The name as it is kept: folded and cut (nameKey).
+  const std::string wanted = name.empty() ? std::string() : nameKey("", name).substr(1);
   std::vector<Count> result;
   for (const auto& [key, record] : names_.live(now, window)) {
     const size_t cut = key.find('\n');
     Count c;
     c.realm = key.substr(0, cut);
     c.name = key.substr(cut + 1);
-    if (!wanted.empty() && key != wanted) continue;
-    if (wanted.empty() && !realm.empty() && c.realm != realm) continue;
+    if (!wanted.empty() && c.name != wanted) continue;
+    if (!realm.empty() && c.realm != realm) continue;
     c.failures = record.failures;
     c.lockedForSeconds = record.lockedUntilMs == 0 ? 0 : secondsUntil(record.lockedUntilMs, now);
     result.push_back(std::move(c));

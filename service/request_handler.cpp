@@ -12,6 +12,7 @@
 #include "front/authm_local.h"
 #include "host/audit_events.h"
 #include "host/client_context.h"
+#include "host/faillock_answer.h"
 #include "host/command_line.h"
 #include "host/outcome_output.h"
 #include "host/outcome_wire.h"
@@ -145,8 +146,32 @@ ServiceReply refusal(int status, const std::string& message) {
 
 namespace {
 
-// The right that logins need (front/authm_local.h).
+// The right that logins need (front/authm_local.h), and the right to read and clear the
+// counts of failed logins, which is the service's own.
 constexpr int kRightAuthenticate = 47;
+constexpr int kRightFaillock = 48;
+
+// faillock [NAME] [--realm ID] [--reset]: the throttle's counts, for a client with its right.
+RequestOutcome faillockOutcome(const Options& o, const ClientIdentity& client,
+                               ConfigurationStore& store, LoginThrottle& throttle) {
+  RequestOutcome outcome;
+  if (!client.isRoot() &&
+      grantedRights(*store.current()->rightsView, client, nullptr).count(kRightFaillock) == 0) {
+    outcome.result = qor_result::kAccessDenied;
+    outcome.refusedRight = kRightFaillock;
+    outcome.reply.result = outcome.result;
+    return outcome;
+  }
+  const std::string realm = o.realmGiven ? realmText(o.realmId.toString()) : std::string();
+  std::vector<FaillockRow> rows;
+  for (const LoginThrottle::Count& c : throttle.counts(realm, o.name)) {
+    rows.push_back({c.name, c.realm, c.failures, c.lockedForSeconds});
+  }
+  const int64_t cleared = o.reset ? static_cast<int64_t>(throttle.reset(realm, o.name)) : -1;
+  outcome.reply.answer = faillockAnswer(rows, cleared);
+  outcome.reply.answered = true;
+  return outcome;
+}
 
 // A guess that failed: a refused password, or no realm that took it. A request refused for a
 // missing right, or a directory that could not be asked, is no guess.
@@ -230,7 +255,10 @@ ServiceReply answerCommand(const ServiceRequest& request, const Options& options
   entry->realm = realmOf(options);
   const ClientIdentity client = identityOf(request.peer.uid, request.peer.gid);
   GuardedOutcome guarded;
-  if (services.guard != nullptr && options.command == Command::kAuthenticate) {
+  if (options.command == Command::kFaillock) {
+    if (services.guard == nullptr) return refusal(501, "faillock: this service keeps no counts");
+    guarded.outcome = faillockOutcome(options, client, store, services.guard->throttle);
+  } else if (services.guard != nullptr && options.command == Command::kAuthenticate) {
     guarded = guardedLogin(options, client, request.peer.uid, store, fields.password,
                            entry->realm, services.guard->throttle);
   } else {
