@@ -74,8 +74,15 @@ LoginThrottle::LoginThrottle(const ThrottleSettings& settings, Clock clock,
       names_(settings.maxNames),
       clients_(settings.maxClients) {}
 
+// DOMAIN\name and name@domain are the account `name` of the realm: counted as one, so that
+// spelling a name another way buys no further guesses.
 std::string LoginThrottle::nameKey(const std::string& realm, const std::string& name) {
-  std::string folded = name.substr(0, kMaxNameBytes);
+  std::string bare = name;
+  const size_t backslash = bare.rfind('\\');
+  if (backslash != std::string::npos && backslash + 1 < bare.size()) bare.erase(0, backslash + 1);
+  const size_t at = bare.find('@');
+  if (at != std::string::npos && at > 0) bare.erase(at);
+  std::string folded = bare.substr(0, kMaxNameBytes);
   for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return realm + '\n' + folded;
 }

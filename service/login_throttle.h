@@ -5,7 +5,8 @@
 // like known ones). A client past maxFailures within the window gets a delay before each of its
 // login answers that doubles with each further failure, up to its cap. A success resets that
 // name's count (not the client's, so that a login of one's own account does not buy further
-// guesses). Names are compared in ASCII lower case (a directory does) and cut at 256 bytes.
+// guesses). Names are compared in ASCII lower case (a directory does), without a DOMAIN\ or
+// @domain part, and cut at 256 bytes.
 //
 // The counts are bounded (FailureTable: maxNames and maxClients entries) and kept in the file
 // `faillock` of the state folder, written at most once a second as they change and at the end,

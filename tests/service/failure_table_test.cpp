@@ -62,9 +62,9 @@ TEST(LoginThrottle, LocksAtExactlyNResetsOnSuccessAndKeepsItsCountsAcrossARestar
     EXPECT_EQ(throttle.record("system", "jdoe", 0, true), "counted");
     EXPECT_EQ(throttle.record("system", "jdoe", 0, false), "none") << "a success resets";
     EXPECT_EQ(throttle.record("system", "jdoe", 0, true), "counted");
-    EXPECT_EQ(throttle.record("system", "JDoe", 0, true), "counted") << "case folded";
+    EXPECT_EQ(throttle.record("system", "TESTHOST\\JDoe", 0, true), "counted") << "one account";
     EXPECT_FALSE(throttle.check("system", "jdoe", 0).locked);
-    EXPECT_EQ(throttle.record("system", "jdoe", 0, true), "locked");
+    EXPECT_EQ(throttle.record("system", "jdoe@testhost", 0, true), "locked");
     EXPECT_EQ(throttle.check("system", "jdoe", 0).retryAfterSeconds, 600);
     EXPECT_FALSE(throttle.check("other-realm", "jdoe", 0).locked);
     ASSERT_EQ(throttle.save(&error), 0) << error;

@@ -119,9 +119,13 @@ TEST_F(LoginGuard, TheCountsSurviveARestart) {
   ASSERT_EQ(service_.wait(), 0);
   start();
   EXPECT_EQ(login("alice", "alice-secret").status, 429) << service_.log();
+  const qor_test::ProcessResult shown = client({"faillock", "--realm", "system"});
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_NE(shown.out.find("alice  system  3 failures, locked for "), std::string::npos)
+      << shown.out;
   // An administrator clears it; the next login goes through.
-  EXPECT_EQ(call("POST", "/v1/faillock/reset", R"({"name": "alice", "realm": "system"})").status,
-            200);
+  const qor_test::ProcessResult reset = client({"--json", "faillock", "--reset", "alice"});
+  EXPECT_EQ(json::parse(reset.out)["answer"]["cleared"], 1) << reset.out << reset.err;
   EXPECT_EQ(login("alice", "alice-secret").status, 200);
 }
 
