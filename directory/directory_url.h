@@ -15,9 +15,9 @@
 // refused, as RFC 4516 requires.
 // Attributes, scope and filter parts name a search, not a directory, and are refused.
 //
-// Parsed with libldap's URL parser (in ldap_connection.cpp, which with the socket layer of
-// socket_deadline.cpp is all of the back end that includes <ldap.h>). Pure; safe for
-// concurrent use.
+// Parsed with libldap's URL parser (in ldap_url.cpp, one of the ldap_*.cpp files that with the
+// socket layer of socket_deadline.cpp are all of the back end that includes <ldap.h>). Pure;
+// safe for concurrent use.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 // Distinguished names as the back end compares them. Implemented over libldap's DN parser in
-// ldap_connection.cpp, which with the socket layer of socket_deadline.cpp is all of the back end
-// that includes <ldap.h>. Pure; safe for concurrent use.
+// ldap_dn.cpp, one of the ldap_*.cpp files that with the socket layer of socket_deadline.cpp are
+// all of the back end that includes <ldap.h>. Pure; safe for concurrent use.
 #pragma once
 
 #include <string>

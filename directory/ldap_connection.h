@@ -1,4 +1,6 @@
-// LdapConnection: the directory connection over OpenLDAP's client library.
+// LdapConnection: the directory connection over OpenLDAP's client library. Its parts live in
+// ldap_connection.cpp (connect, TLS, failover, binds), ldap_search.cpp (searches and pages) and
+// ldap_changes.cpp (changes).
 //
 // It keeps one service connection open (opened and bound on first use), tries the servers of
 // its list in order and moves on from one that refuses, fails TLS or does not answer within the

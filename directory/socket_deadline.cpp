@@ -1,5 +1,5 @@
 // The I/O layer of SocketDeadline, in liblber's terms: a Sockbuf_IO whose private pointer is the
-// SocketDeadline. With ldap_connection.cpp, the only file of the back end that includes
+// SocketDeadline. With the ldap_*.cpp files, the only file of the back end that includes
 // <ldap.h>.
 #include "directory/socket_deadline.h"
 
