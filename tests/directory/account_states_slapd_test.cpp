@@ -151,10 +151,8 @@ TEST_F(AccountStatesTest, ANewPasswordThatThePolicyRefusesSaysWhy) {
                           std::string(accepted) + "\n");
     ASSERT_EQ(0, r.status) << r.err;
   }
-  // Without the policy control on the change, slapd names a short password only as one that
-  // fails its quality check.
   const ChangeCase cases[] = {
-      {"short", "the new password does not meet the directory's password policy"},
+      {"short", "the new password is too short for the directory's password policy"},
       {"second-long-pw", "the new password is the same as the current one"},
       {"first-long-pw", "the new password was used before"},
   };
