@@ -162,6 +162,13 @@ TEST_F(LoginGuard, AClientThatKeepsFailingIsSlowedAndOthersAreNot) {
   const size_t at = jdoe.out.find("\n200 ");
   ASSERT_NE(at, std::string::npos) << jdoe.out << jdoe.err;
   EXPECT_LT(std::stod(jdoe.out.substr(at + 5)), 0.9) << "another client was slowed too";
+  // The counts are for those with their own right, which a login's right is not.
+  const qor_test::ProcessResult counts = qor_test::runProcess(
+      {setpriv, "--reuid", "1000", "--regid", "100", "--clear-groups", "curl", "-s", "-w",
+       "\n%{http_code}", "--unix-socket", service_.socket, "http://localhost/v1/faillock"},
+      options);
+  EXPECT_NE(counts.out.find("lacks right 48"), std::string::npos) << counts.out;
+  EXPECT_EQ(counts.out.substr(counts.out.rfind('\n') + 1), "403");
 }
 
 // Every kind of event once, with its fields; then every file the service, qorauth and the test
