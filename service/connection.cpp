@@ -61,6 +61,8 @@ void Connection::start() {
 void Connection::closeWhenIdle() {
   if (busy_) {
     closing_ = true;
+    // A reply held back goes now: a drain waits for no delay.
+    if (delaying_) timer_.cancel();
   } else {
     close();
   }
@@ -165,9 +167,11 @@ void Connection::dispatch() {
 void Connection::onReplied(ServiceReply& reply) {
   if (!closed_ && !state_.counts.draining() &&
       reply.notBefore > std::chrono::steady_clock::now()) {
+    delaying_ = true;
     timer_.expires_at(reply.notBefore);
     timer_.async_wait([self = shared_from_this(), reply = std::move(reply)](
                           const boost::system::error_code&) mutable {
+      self->delaying_ = false;
       reply.notBefore = {};
       self->onReplied(reply);
     });
