@@ -1,6 +1,5 @@
 #include "service/request_handler.h"
 
-#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <ostream>
@@ -10,9 +9,7 @@
 #include "framework/base/result_codes.h"
 #include "framework/requests/access_checker.h"
 #include "front/authm_local.h"
-#include "host/audit_events.h"
 #include "host/client_context.h"
-#include "host/faillock_answer.h"
 #include "host/command_line.h"
 #include "host/outcome_output.h"
 #include "host/outcome_wire.h"
@@ -20,6 +17,7 @@
 #include "host/reply_layout.h"
 #include "host/requests.h"
 #include "service/api_routes.h"
+#include "service/guarded_login.h"
 #include "service/health.h"
 #include "service/http_status.h"
 #include "service/metrics_page.h"
@@ -146,99 +144,6 @@ ServiceReply refusal(int status, const std::string& message) {
 
 namespace {
 
-// The right that logins need (front/authm_local.h), and the right to read and clear the
-// counts of failed logins, which is the service's own.
-constexpr int kRightAuthenticate = 47;
-constexpr int kRightFaillock = 48;
-
-// faillock [NAME] [--realm ID] [--reset]: the throttle's counts, for a client with its right.
-RequestOutcome faillockOutcome(const Options& o, const ClientIdentity& client,
-                               ConfigurationStore& store, LoginThrottle& throttle) {
-  RequestOutcome outcome;
-  if (!client.isRoot() &&
-      grantedRights(*store.current()->rightsView, client, nullptr).count(kRightFaillock) == 0) {
-    outcome.result = qor_result::kAccessDenied;
-    outcome.refusedRight = kRightFaillock;
-    outcome.reply.result = outcome.result;
-    return outcome;
-  }
-  const std::string realm = o.realmGiven ? realmText(o.realmId.toString()) : std::string();
-  std::vector<FaillockRow> rows;
-  for (const LoginThrottle::Count& c : throttle.counts(realm, o.name)) {
-    rows.push_back({c.name, c.realm, c.failures, c.lockedForSeconds});
-  }
-  const int64_t cleared = o.reset ? static_cast<int64_t>(throttle.reset(realm, o.name)) : -1;
-  outcome.reply.answer = faillockAnswer(rows, cleared);
-  outcome.reply.answered = true;
-  return outcome;
-}
-
-// A guess that failed: a refused password, or no realm that took it. A request refused for a
-// missing right, or a directory that could not be asked, is no guess.
-bool failedLogin(const RequestOutcome& outcome) {
-  return outcome.usageError.empty() &&
-         (outcome.result == qor_result::kAuthFailed ||
-          (outcome.result == qor_result::kAccessDenied && outcome.refusedRight == 0));
-}
-
-RequestOutcome lockedOutcome(long seconds) {
-  RequestOutcome outcome;
-  outcome.result = qor_result::kTemporarilyLocked;
-  outcome.reply.result = outcome.result;
-  outcome.reply.message =
-      "account temporarily locked, try again in " + std::to_string(seconds) + " s";
-  return outcome;
-}
-
-struct GuardedOutcome {
-  RequestOutcome outcome;
-  std::string lockout;  // none, counted, locked
-  std::chrono::milliseconds delay{0};
-  long retryAfterSeconds = 0;  // locked: when to try again
-};
-
-// A login through the throttle: a locked name is answered without asking any realm, so that a
-// locked unknown name and a locked account answer alike; every failure is answered no sooner
-// than the failure delay after the request began, whichever realm (or none) refused it.
-GuardedOutcome guardedLogin(const Options& o, const ClientIdentity& client, uid_t uid,
-                            ConfigurationStore& store, const SecretText& password,
-                            const std::string& realm, LoginThrottle& throttle) {
-  GuardedOutcome g;
-  const bool mayLogIn =
-      client.isRoot() ||
-      grantedRights(*store.current()->rightsView, client, nullptr).count(kRightAuthenticate) != 0;
-  if (!mayLogIn) {
-    g.outcome = runCommand(o, client, store, password);
-    g.lockout = "none";
-    return g;
-  }
-  const LoginThrottle::Verdict verdict = throttle.check(realm, o.name, uid);
-  g.delay = verdict.delay;
-  if (verdict.locked) {
-    g.outcome = lockedOutcome(verdict.retryAfterSeconds);
-    g.lockout = "locked";
-    g.retryAfterSeconds = verdict.retryAfterSeconds;
-  } else {
-    g.outcome = runCommand(o, client, store, password);
-    g.lockout = throttle.record(realm, o.name, uid, failedLogin(g.outcome));
-  }
-  if (g.outcome.result != qor_result::kOk) {
-    g.delay = std::max(g.delay, throttle.settings().failureDelay);
-  }
-  return g;
-}
-
-void audit(const LoginGuard& guard, const Options& o, const GuardedOutcome& g,
-           const PeerCredentials& peer) {
-  AuditEvent event;
-  if (!auditEventOf(o, g.outcome, static_cast<long>(peer.uid), static_cast<long>(peer.pid),
-                    &event)) {
-    return;
-  }
-  event.lockout = g.lockout;
-  guard.audit.write(event);
-}
-
 // The command of a routed request, once its words have been read.
 ServiceReply answerCommand(const ServiceRequest& request, const Options& options,
                            const RequestFields& fields, const RequestServices& services,
@@ -259,12 +164,15 @@ ServiceReply answerCommand(const ServiceRequest& request, const Options& options
     if (services.guard == nullptr) return refusal(501, "faillock: this service keeps no counts");
     guarded.outcome = faillockOutcome(options, client, store, services.guard->throttle);
   } else if (services.guard != nullptr && options.command == Command::kAuthenticate) {
-    guarded = guardedLogin(options, client, request.peer.uid, store, fields.password,
-                           entry->realm, services.guard->throttle);
+    guarded = guardedLogin(options, client, request.peer.uid, entry->realm, store,
+                           services.guard->throttle,
+                           [&] { return runCommand(options, client, store, fields.password); });
   } else {
     guarded.outcome = runCommand(options, client, store, fields.password);
   }
-  if (services.guard != nullptr) audit(*services.guard, options, guarded, request.peer);
+  if (services.guard != nullptr) {
+    auditRequest(services.guard->audit, options, guarded, request.peer.uid, request.peer.pid);
+  }
   const RequestOutcome& outcome = guarded.outcome;
   entry->result = outcome.usageError.empty() ? outcome.result : qor_result::kFailed;
   ServiceReply reply = render(options, outcome, request.wantsOutcome);
