@@ -46,6 +46,8 @@ long activeDirectoryDataCode(std::string_view diagnostic) {
   static constexpr std::string_view kMarker = "data ";
   for (size_t at = 0; at + kMarker.size() <= diagnostic.size(); ++at) {
     if (strncasecmp(diagnostic.data() + at, kMarker.data(), kMarker.size()) != 0) continue;
+    // A word of its own: "metadata 775" says nothing.
+    if (at > 0 && diagnostic[at - 1] != ' ' && diagnostic[at - 1] != ',') continue;
     long code = 0;
     size_t digits = 0;
     size_t i = at + kMarker.size();

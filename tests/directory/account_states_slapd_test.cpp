@@ -206,4 +206,25 @@ TEST(ActiveDirectoryDataCodes, EachCodeOfARefusedBindBecomesItsVerdict) {
   }
 }
 
+// The code is read only where AD writes it: the word "data", hex digits, then the end of the
+// field; anything else is no code, so the refusal stays "invalid credentials".
+TEST(ActiveDirectoryDataCodes, OnlyAWholeDataFieldIsACode) {
+  const struct {
+    const char* text;
+    long code;
+  } cases[] = {
+      {"80090308: LdapErr: DSID-0C09042A, comment: AcceptSecurityContext error, data 775, v3839",
+       0x775},
+      {"data 52E", 0x52e},
+      {"comment: x, metadata 775, v1", -1},
+      {"data 123456789, v1", -1},
+      {"data 77x5, v1", -1},
+      {"data , v1", -1},
+      {"Invalid credentials", -1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(activeDirectoryDataCode(c.text), c.code) << c.text;
+  }
+}
+
 }  // namespace
