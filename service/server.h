@@ -56,10 +56,12 @@ class Server {
   void drain();
   void finish(bool clean);
 
-  boost::asio::io_context io_;
   // The other I/O threads' contexts, and what keeps them running while they have no work.
+  // Before io_, so that they outlive it: an accept still pending in io_ at the end holds a
+  // socket of one of them, which its destruction moves.
   std::vector<std::unique_ptr<boost::asio::io_context>> otherIo_;
   std::vector<WorkGuard> guards_;
+  boost::asio::io_context io_;
   std::vector<std::thread> ioThreads_;
   size_t next_ = 0;
   boost::asio::thread_pool pool_;
