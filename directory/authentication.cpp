@@ -5,10 +5,12 @@
 
 #include <string>
 
+#include "directory/bind_diagnostics.h"
 #include "directory/directory_backend.h"
 #include "framework/base/error.h"
 #include "framework/base/qor_assert.h"
 #include "framework/base/result_codes.h"
+#include "framework/requests/login_notice.h"
 
 namespace {
 
@@ -16,6 +18,63 @@ int refused(const std::string& user, const std::string& realm, const char* why) 
   setErrorMessage("Authentication of %s in directory realm '%s' failed: %s", user.c_str(),
                   realm.c_str(), why);
   return qor_result::kAuthFailed;
+}
+
+void notify(const char* state, std::string text, int graceLoginsLeft = -1,
+            long secondsBeforeExpiry = -1) {
+  QORLoginNotice notice;
+  notice.state = state;
+  notice.text = std::move(text);
+  notice.graceLoginsLeft = graceLoginsLeft;
+  notice.secondsBeforeExpiry = secondsBeforeExpiry;
+  setLoginNotice(std::move(notice));
+}
+
+// A refusal by the state of the account: its own code and words, and the notice that says it.
+// These come only when the server decided on the account, never for an unknown name.
+int refusedByAccount(const std::string& user, const std::string& realm, AccountVerdict verdict) {
+  struct Reason {
+    AccountVerdict verdict;
+    int code;
+    const char* state;
+    const char* text;
+  };
+  static const Reason kReasons[] = {
+      {AccountVerdict::kAccountLocked, qor_result::kAccountLocked, "accountLocked",
+       "the directory has locked the account"},
+      {AccountVerdict::kPasswordExpired, qor_result::kPasswordExpired, "passwordExpired",
+       "the password has expired"},
+      {AccountVerdict::kAccountDisabled, qor_result::kAccountDisabled, "accountDisabled",
+       "the account is disabled or has expired"},
+      {AccountVerdict::kLoginRestricted, qor_result::kLoginRestricted, "loginRestricted",
+       "the account may not log in at this time or from this machine"},
+      {AccountVerdict::kMustChange, qor_result::kPasswordMustChange, "mustChange",
+       "the password must be changed: the directory allows nothing else since an "
+       "administrator reset it"},
+  };
+  for (const Reason& r : kReasons) {
+    if (r.verdict != verdict) continue;
+    refused(user, realm, r.text);
+    notify(r.state, r.text);
+    return r.code;
+  }
+  return refused(user, realm, "invalid credentials");
+}
+
+// What goes with a login that the server let in: grace logins left on an expired password, or
+// how soon the password expires.
+void noteWarning(const PasswordPolicyState& policy) {
+  if (!policy.answered) return;
+  if (policy.graceLoginsLeft >= 0) {
+    const int left = policy.graceLoginsLeft;
+    notify("graceLogins",
+           std::to_string(left) + (left == 1 ? " grace login" : " grace logins") +
+               " left: the password has expired, change it now",
+           left);
+  } else if (policy.secondsBeforeExpiry >= 0) {
+    notify("expiring", "password expires in " + durationText(policy.secondsBeforeExpiry), -1,
+           policy.secondsBeforeExpiry);
+  }
 }
 
 }  // namespace
@@ -66,19 +125,17 @@ int QORAuthMDirectoryLocal::authenticate(QORToken* token, const QORAuthName& nam
   if (found.size() > 1)
     return refused(user, realmName_, "several directory entries have this name");
 
-  r = server_->checkPassword(found.front().entry.dn, password, nullptr);
-  if (r.status == DirectoryStatus::kInvalidCredentials) {
-    return refused(user, realmName_, "invalid credentials");
-  }
-  // The server would bind the user for a password change only: no token for such a session.
-  if (r.status == DirectoryStatus::kPasswordMustChange) {
-    refused(user, realmName_,
-            "the password must be changed: the directory allows nothing else since an "
-            "administrator reset it");
-    return qor_result::kPasswordMustChange;
+  PasswordPolicyState policy;
+  r = server_->checkPassword(found.front().entry.dn, password, &policy);
+  // A session for a password change only (must change) gets no token either.
+  if (r.status == DirectoryStatus::kInvalidCredentials ||
+      r.status == DirectoryStatus::kPasswordMustChange) {
+    return refusedByAccount(user, realmName_, refusedBindVerdict(r, policy));
   }
   if (!r.ok()) return fail(r);
-  return buildToken(found.front(), token);
+  const int built = buildToken(found.front(), token);
+  if (built == qor_result::kOk) noteWarning(policy);
+  return built;
 }
 
 int QORAuthMDirectoryLocal::createToken(QORToken* token, const QORSID& sid) {

@@ -72,10 +72,28 @@ bool carriesSecret(const std::vector<DirectoryModification>& parts) {
   return false;
 }
 
+// The words of a password-policy response among an answer's controls ("Password is too short
+// for policy"), empty when there is none or it names no error.
+std::string policyWords(LDAP* handle, LDAPControl** controls) {
+  LDAPControl* control =
+      ldap_control_find(LDAP_CONTROL_PASSWORDPOLICYRESPONSE, controls, nullptr);
+  ber_int_t expiry = -1;
+  ber_int_t grace = -1;
+  LDAPPasswordPolicyError error = PP_noError;
+  if (control == nullptr ||
+      ldap_parse_passwordpolicy_control(handle, control, &expiry, &grace, &error) !=
+          LDAP_SUCCESS ||
+      error == PP_noError) {
+    return std::string();
+  }
+  const char* text = ldap_passwordpolicy_err2txt(error);
+  return text == nullptr ? std::string() : text;
+}
+
 // The answer to the change `msgid`: libldap's result code of the server's answer, LDAP_TIMEOUT
 // when none came in time, LDAP_SERVER_DOWN (or the library's own code) when the connection
-// dropped first.
-int awaitAnswer(LDAP* handle, int msgid, int timeoutMs) {
+// dropped first. *policy, unless null, gets the words of a password-policy response.
+int awaitAnswer(LDAP* handle, int msgid, int timeoutMs, std::string* policy) {
   timeval timeout = timevalOf(timeoutMs);
   LDAPMessage* raw = nullptr;
   const int type = ldap_result(handle, msgid, LDAP_MSG_ALL, &timeout, &raw);
@@ -87,8 +105,11 @@ int awaitAnswer(LDAP* handle, int msgid, int timeoutMs) {
     return rc == LDAP_SUCCESS || rc == LDAP_TIMEOUT ? LDAP_SERVER_DOWN : rc;
   }
   int rc = LDAP_OTHER;
-  const int parsed =
-      ldap_parse_result(handle, answer.get(), &rc, nullptr, nullptr, nullptr, nullptr, 0);
+  LDAPControl** controls = nullptr;
+  const int parsed = ldap_parse_result(handle, answer.get(), &rc, nullptr, nullptr, nullptr,
+                                       policy != nullptr ? &controls : nullptr, 0);
+  if (policy != nullptr && parsed == LDAP_SUCCESS) *policy = policyWords(handle, controls);
+  ldap_controls_free(controls);
   return parsed == LDAP_SUCCESS ? rc : parsed;
 }
 
@@ -126,7 +147,10 @@ DirectoryResult LdapConnection::change(bool secret, const char* what, const std:
     rc = send(handle_.get(), &msgid);
   }
   const bool sent = rc == LDAP_SUCCESS;
-  if (sent) rc = awaitAnswer(handle_.get(), msgid, ms);
+  // A password change asks for the policy's reason (its request control): the server's own
+  // words say only that the password "fails quality checking".
+  std::string policy;
+  if (sent) rc = awaitAnswer(handle_.get(), msgid, ms, secret ? &policy : nullptr);
   // Read before anything else may touch errno: a stalled socket or an oversized answer.
   const int socketError = errno;
   const DirectoryStatus status = statusOf(rc);
@@ -138,7 +162,8 @@ DirectoryResult LdapConnection::change(bool secret, const char* what, const std:
       socketFailure(handle_.deadline(), socketError, ms, options_.maxMessageBytes, serverText());
   const bool stalled = handle_.deadline().fired();
   const std::string text =
-      lost.ok() ? serverText() + ": " + describe(rc, handle_.get()) : lost.text;
+      (lost.ok() ? serverText() + ": " + describe(rc, handle_.get()) : lost.text) +
+      (policy.empty() ? "" : "; password policy: " + policy);
   // libldap's own codes are negative: the server's verdict, if it gave one, never arrived.
   const bool clientSide = rc < 0;
   if (clientSide) handle_.reset();
@@ -192,6 +217,12 @@ DirectoryResult LdapConnection::changePassword(const std::string& dn,
     berval user{static_cast<ber_len_t>(dn.size()), const_cast<char*>(dn.data())};
     berval newPassword{static_cast<ber_len_t>(password.size()),
                        const_cast<char*>(password.data())};
-    return ldap_passwd(handle, &user, nullptr, &newPassword, nullptr, nullptr, msgid);
+    LDAPControl* policyRequest = nullptr;
+    const int made = ldap_create_passwordpolicy_control(handle, &policyRequest);
+    if (made != LDAP_SUCCESS) return made;
+    LDAPControl* controls[] = {policyRequest, nullptr};
+    const int rc = ldap_passwd(handle, &user, nullptr, &newPassword, controls, nullptr, msgid);
+    ldap_control_free(policyRequest);
+    return rc;
   });
 }

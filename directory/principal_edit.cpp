@@ -1,11 +1,13 @@
 // editUser and editGroup: the record's attribute changes, a rename, a new password.
 #include "directory/directory_backend.h"
+#include "directory/bind_diagnostics.h"
 #include "directory/distinguished_name.h"
 #include "directory/record_attributes.h"
 #include "directory/search_filter.h"
 #include "framework/base/error.h"
 #include "framework/base/result_codes.h"
 #include "framework/base/string_util.h"
+#include "framework/requests/login_notice.h"
 
 int QORAuthMDirectoryLocal::editUser(const QORAuthName& user, const QORSecurityPrincipal& record,
                                      const std::string& password) {
@@ -112,6 +114,18 @@ DirectoryResult QORAuthMDirectoryLocal::writePassword(const std::string& dn,
 int QORAuthMDirectoryLocal::setPassword(const Found& user, const std::string& password,
                                         const std::string& what) {
   const DirectoryResult r = writePassword(user.entry.dn, password);
-  if (!r.ok()) return failChange(r, what + " (password)");
-  return qor_result::kOk;
+  if (r.ok()) return qor_result::kOk;
+  // The server's password policy says why in its words; the user is told in ours.
+  const PasswordRefusal refusal = r.status == DirectoryStatus::kConstraintViolation
+                                      ? passwordRefusalOf(r.text)
+                                      : PasswordRefusal::kNone;
+  if (refusal == PasswordRefusal::kNone) return failChange(r, what + " (password)");
+  const char* why = passwordRefusalText(refusal);
+  setErrorMessage("Directory realm '%s' %s: the directory refuses the new password: %s (%s)",
+                  realmName_.c_str(), what.c_str(), why, r.text.c_str());
+  QORLoginNotice notice;
+  notice.state = "passwordRefused";
+  notice.text = why;
+  setLoginNotice(std::move(notice));
+  return qor_result::kConstraintViolation;
 }

@@ -7,6 +7,7 @@
 #include "framework/messages/message_tags.h"
 #include "framework/base/qor_assert.h"
 #include "framework/base/result_codes.h"
+#include "framework/requests/login_notice.h"
 #include "framework/security/token.h"
 #include "front/authm_local.h"
 
@@ -48,6 +49,7 @@ int QORAuthMLocal::authenticate(QORToken* token, const QORAuthName& name,
   }
   if (authenticateAutomatic(token, password)) return endWithAnswer(token, qor_tag::kTokenAnswer, 0);
   // Which realm refused, and why, is not told: the caller only learns that nothing accepted.
+  clearLoginNotice();
   return endWith(qor_result::kAccessDenied);
 }
 
@@ -55,6 +57,8 @@ int QORAuthMLocal::authenticate(QORToken* token, const QORAuthName& name,
 bool QORAuthMLocal::authenticateInRealm(QORToken* token, const QORGUID& realmId,
                                         const std::string& password) {
   token->name.realmId = realmId;
+  // Only what the realm that accepted said goes with the answer.
+  clearLoginNotice();
   // A copy: the back end fills the token while it reads the name.
   const QORAuthName tried = token->name;
   return manager_.getAuthM(realmId)->authenticate(token, tried, password) == 0;

@@ -254,6 +254,21 @@ void apiRequestOf(const Options& o, const SecretText& password, ApiRequest* out)
       get("/v1/cache" + q.text(), out);
       if (o.command == Command::kCacheFlush) out->method = "DELETE";
       return;
+    case Command::kFaillock: {
+      if (!o.reset) {
+        if (!o.name.empty()) q.add("name", o.name);
+        if (o.realmGiven) q.add("realm", realmWord(o.realmId));
+        return get("/v1/faillock" + q.text(), out);
+      }
+      out->method = "POST";
+      out->target = "/v1/faillock/reset";
+      Writer w(out->body);
+      w.StartObject();
+      if (!o.name.empty()) field(w, "name", o.name);
+      if (o.realmGiven) field(w, "realm", realmWord(o.realmId));
+      w.EndObject();
+      return;
+    }
     case Command::kPlugins:
       break;
   }

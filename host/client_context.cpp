@@ -256,6 +256,22 @@ std::set<int> grantedRights(const QORMessage& configuration, const ClientIdentit
   return rights;
 }
 
+std::vector<RightsGrant> rightsGrants(const QORMessage& configuration) {
+  std::vector<RightsGrant> grants;
+  std::unique_ptr<QORMessageIterator> it = configuration.createIterator();
+  if (it->enterChild(qor_tag::kAgentSection) != 0 || it->enterChild(qor_tag::kRightsSection) != 0 ||
+      it->enterFirstChildTagged(qor_tag::kRightsGrant) != 0) {
+    return grants;
+  }
+  do {
+    Grant grant = readGrant(*it);
+    if (grant.wellFormed) {
+      grants.push_back({std::move(grant.users), std::move(grant.groups), std::move(grant.rights)});
+    }
+  } while (it->nextSiblingTagged(qor_tag::kRightsGrant) == 0);
+  return grants;
+}
+
 void applyClientContext(const ClientIdentity& client, const std::set<int>& rights) {
   QORAccessChecker& checker = QORAccessChecker::getClientContext();
   // A worker thread serves one client after another: nothing of the last one may stay, not
@@ -283,6 +299,8 @@ std::string rightDescription(int right) {
       return "change principals";
     case 47:
       return "authenticate";
+    case 48:
+      return "read and clear failed-login counts";
     default:
       return std::string();
   }

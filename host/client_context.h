@@ -45,6 +45,16 @@ ClientIdentity identityOf(uid_t uid, gid_t gid);
 std::set<int> grantedRights(const QORMessage& configuration, const ClientIdentity& client,
                             std::ostream* warnings = &std::cerr);
 
+// A well-formed grant of the configuration: who (user and group names) gets which rights.
+struct RightsGrant {
+  std::vector<std::string> users;
+  std::vector<std::string> groups;
+  std::set<int> rights;
+};
+// Every well-formed grant, in the configuration's order (malformed ones are skipped silently:
+// grantedRights warns of them).
+std::vector<RightsGrant> rightsGrants(const QORMessage& configuration);
+
 // Sets the client context of the calling thread: rights and current token.
 void applyClientContext(const ClientIdentity& client, const std::set<int>& rights);
 

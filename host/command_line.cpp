@@ -363,6 +363,17 @@ class CommandLine {
 
     leaf(&app_, "plugins", "list the back-end plug-ins installed beside the engine",
          Command::kPlugins);
+
+    sub = leaf(&app_, "faillock",
+               "show the agent service's counts of failed logins, or clear them with --reset",
+               Command::kFaillock);
+    sub->add_option("NAME", raw_.name, "only this name (default: every name)")
+        ->check(textValidator());
+    realmOption(sub, "only names of this realm: auto, system, sql or an id (default: every realm)");
+    sub->add_flag("--reset", options_.reset, "clear the counts and locks shown");
+    footer(sub,
+           "A name is locked for a while after too many failed logins within a window (qorauthd "
+           "--lock-failures, --lock-window, --lock-time). Needs the agent service and right 48.");
   }
 
   void passwordStdin(CLI::App* sub) {

@@ -47,6 +47,7 @@ enum class Command {
   kPlugins,
   kCacheList,   // the agent service's directory cache (service/cache/)
   kCacheFlush,
+  kFaillock,  // the agent service's counts of failed logins; never run in-process
 };
 
 // Which attributes a listing asks for: none beyond the defaults, the named ones, or all.
@@ -93,6 +94,7 @@ struct Options {
   };
   std::vector<AttributeChange> attributeChanges;
   bool passwordStdin = false;
+  bool reset = false;  // faillock --reset
 };
 
 // The text of --version, asked only when the flag is given; none: the flag is not offered.

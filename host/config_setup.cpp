@@ -25,9 +25,9 @@ namespace {
 const char kSystemPath[] = "/etc/qor-agent/agent.xml";
 const char kUserPath[] = "qor-agent/agent.xml";
 
-// Every right that a request of the engine asks for: read and change realms, query and change
-// principals, authenticate (front/authm_local.h).
-constexpr int kOwnerRights[] = {13, 14, 45, 46, 47};
+// Every right that a request asks for: read and change realms, query and change principals,
+// authenticate (front/authm_local.h), and the agent service's counts of failed logins.
+constexpr int kOwnerRights[] = {13, 14, 45, 46, 47, 48};
 
 std::string environmentValue(const char* name) {
   const char* value = std::getenv(name);

@@ -26,6 +26,7 @@ std::string requestSubject(const Options& o) {
     case Command::kPlugins:
     case Command::kCacheList:
     case Command::kCacheFlush:
+    case Command::kFaillock:
     case Command::kRealmsAdd:
     case Command::kUserDel:
     case Command::kGroupDel:

@@ -1,6 +1,9 @@
 #include "host/in_process.h"
 
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <iostream>
 #include <memory>
@@ -10,6 +13,8 @@
 #include "framework/messages/principal_batches.h"
 #include "framework/requests/access_checker.h"
 #include "front/authm_local.h"
+#include "host/audit_events.h"
+#include "host/audit_log.h"
 #include "host/client_context.h"
 #include "host/config_setup.h"
 #include "host/configured_realm_types.h"
@@ -64,6 +69,24 @@ int lockIfMayEdit(const ClientIdentity& client, HostConfiguration* configuration
   return 0;
 }
 
+// qorauth's own trail: the journal on a machine that systemd runs, else syslog; and the file
+// that QORAUTH_AUDIT_FILE names, if any (the in-process run has no service options to name it).
+std::unique_ptr<AuditLog> openAudit(std::string* error) {
+  const char* file = std::getenv("QORAUTH_AUDIT_FILE");
+  return AuditLog::open("qorauth", sd_booted() > 0, file == nullptr ? "" : file, error);
+}
+
+void audit(const AuditLog& log, const Options& o, const ClientIdentity& client,
+           const RequestOutcome& outcome) {
+  AuditEvent event;
+  if (!auditEventOf(o, outcome, static_cast<long>(client.uid), static_cast<long>(getpid()),
+                    &event)) {
+    return;
+  }
+  if (o.command == Command::kAuthenticate) event.lockout = "none";
+  log.write(event);
+}
+
 int configurationFailure(const Options& o, const std::string& path, const std::string& error) {
   return reportFailure(o.json, kExitEngineError, qor_result::kInvalidConfig,
                        "configuration " + path + ": " + error);
@@ -76,6 +99,9 @@ int runInProcess(const Options& o) {
   ClientIdentity client;
   if (resolveClient(&client, &error) != 0)
     return reportFailure(o.json, kExitUsage, qor_result::kFailed, error);
+  // A request that cannot be recorded is not run.
+  const std::unique_ptr<AuditLog> auditLog = openAudit(&error);
+  if (!auditLog) return reportFailure(o.json, kExitEngineError, qor_result::kFailed, error);
 
   // An edit holds the configuration's lock to its last store, so the password is asked
   // before: no other writer waits on a person typing.
@@ -111,6 +137,7 @@ int runInProcess(const Options& o) {
   }
   editLock.reset();
   password.wipe();
+  audit(*auditLog, o, client, outcome);
   return report(o, outcome, out, listing);
 }
 

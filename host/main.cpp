@@ -86,7 +86,13 @@ int main(int argc, char** argv) {
     if (client.connect(path)) return viaService(options, client);
     // Root is the agent itself and may always run the request here; anyone else would run it
     // with nothing but their own files and privileges, which only --local asks for.
-    if (getuid() != 0) return noService(options, path);
+    if (getuid() != 0 || options.command == Command::kFaillock) return noService(options, path);
+  }
+  // The counts live in the service's memory and state folder: nothing here could show them.
+  if (options.command == Command::kFaillock) {
+    return reportFailure(options.json, kExitUsage, qor_result::kFailed,
+                         "faillock: the counts of failed logins are the agent service's; ask it "
+                         "(without --local or --config)");
   }
   return inProcess(options);
 }

@@ -79,6 +79,7 @@ int printOutcome(const Options& o, const RequestOutcome& outcome, OutputBuffer& 
   if (outcome.result != qor_result::kOk) reply.message = failureText(o, outcome);
   if (outcome.reply.answered) reply.answer = outcome.reply.answer.get();
   reply.cache = outcome.cache;
+  reply.notice = outcome.reply.notice;
   std::string error;
   // A failed request prints no answer; only a successful one must answer in full.
   if (outcome.result == qor_result::kOk && checkAnswer(&reply, &error) != 0) {
@@ -95,7 +96,10 @@ int printOutcome(const Options& o, const RequestOutcome& outcome, OutputBuffer& 
     err << "qorauth: the answer could not be written to standard output" << std::endl;
     return kExitEngineError;
   }
-  if (outcome.result == qor_result::kOk) return kExitSuccess;
+  if (outcome.result == qor_result::kOk) {
+    if (!reply.notice.empty()) err << "qorauth: warning: " << printable(reply.notice.text) << std::endl;
+    return kExitSuccess;
+  }
   err << "qorauth: error " << outcome.result << ": " << printable(reply.message) << std::endl;
   return kExitEngineError;
 }

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr char kMagic[] = "QOROUT1\n";
+constexpr char kMagic[] = "QOROUT2\n";
 constexpr size_t kMagicSize = sizeof kMagic - 1;
 // As deep as a message file may nest: the tree is walked recursively both ways.
 constexpr int kMaxDepth = 256;
@@ -123,6 +123,10 @@ std::string encodeOutcome(const RequestOutcome& outcome) {
   putU32(&out, static_cast<uint32_t>(outcome.refusedRight));
   putText(&out, outcome.usageError);
   putText(&out, outcome.reply.message);
+  putText(&out, outcome.reply.notice.state);
+  putText(&out, outcome.reply.notice.text);
+  putU32(&out, static_cast<uint32_t>(outcome.reply.notice.graceLoginsLeft));
+  putU32(&out, static_cast<uint32_t>(outcome.reply.notice.secondsBeforeExpiry));
   const bool answered = outcome.reply.answered && outcome.reply.answer;
   out.push_back(answered ? '\1' : '\0');
   if (answered) putElement(&out, outcome.reply.answer->root());
@@ -142,10 +146,13 @@ std::string encodeOutcome(const RequestOutcome& outcome) {
 int decodeOutcome(std::string_view bytes, RequestOutcome* out, std::string* error) {
   Reader in(bytes);
   RequestOutcome outcome;
-  std::string_view usage, message;
+  std::string_view usage, message, noticeState, noticeText;
+  int grace = -1, expiry = -1;
   unsigned char answered = 0;
   bool ok = in.magic() && in.i32(&outcome.result) && in.i32(&outcome.refusedRight) &&
-            in.text(&usage) && in.text(&message) && in.byte(&answered) && answered <= 1;
+            in.text(&usage) && in.text(&message) && in.text(&noticeState) &&
+            in.text(&noticeText) && in.i32(&grace) && in.i32(&expiry) && in.byte(&answered) &&
+            answered <= 1;
   if (ok && answered == 1) {
     try {
       auto answer = std::make_shared<QORMessage>();
@@ -164,6 +171,10 @@ int decodeOutcome(std::string_view bytes, RequestOutcome* out, std::string* erro
   }
   outcome.usageError = std::string(usage);
   outcome.reply.message = std::string(message);
+  outcome.reply.notice.state = std::string(noticeState);
+  outcome.reply.notice.text = std::string(noticeText);
+  outcome.reply.notice.graceLoginsLeft = grace < 0 ? -1 : grace;
+  outcome.reply.notice.secondsBeforeExpiry = expiry < 0 ? -1 : expiry;
   outcome.reply.result = outcome.result;
   *out = std::move(outcome);
   return 0;

@@ -9,6 +9,7 @@
 #include "framework/base/result_codes.h"
 #include "framework/messages/message_tags.h"
 #include "host/cache_answer.h"
+#include "host/faillock_answer.h"
 #include "host/text_escapes.h"
 
 namespace {
@@ -151,7 +152,7 @@ class JsonReply {
       key("complete");
       writer_.Bool(false);
     }
-    finish(result, message);
+    finish(result, message, QORLoginNotice());
   }
 
   void realm(const QORRealm& realm) {
@@ -208,6 +209,28 @@ class JsonReply {
     }
   }
 
+  void faillock(const QORMessageNode* answer) {
+    std::vector<FaillockRow> rows;
+    if (answer == nullptr || !readFaillockAnswer(*answer, &rows)) {
+      writer_.Null();
+      return;
+    }
+    writer_.StartArray();
+    for (const FaillockRow& row : rows) {
+      writer_.StartObject();
+      key("failures");
+      writer_.Int64(row.failures);
+      key("lockedForSeconds");
+      writer_.Int64(row.lockedForSeconds);
+      key("name");
+      text(row.name);
+      key("realm");
+      text(row.realm);
+      writer_.EndObject();
+    }
+    writer_.EndArray();
+  }
+
   // The keys of `command` (see the header), null for a failed request.
   void answer(Command command, const ReplyToPrint& reply) {
     const bool ok = reply.result == qor_result::kOk;
@@ -262,6 +285,12 @@ class JsonReply {
         key("flushed");
         integer(element(qor_cache_tag::kCacheFlushed));
         break;
+      case Command::kFaillock:
+        key("cleared");
+        integer(element(qor_tag::kFaillockCleared));
+        key("faillock");
+        faillock(element(qor_tag::kFaillockAnswer));
+        break;
       default:
         break;
     }
@@ -273,7 +302,7 @@ class JsonReply {
     key("answer");
     answer(command, reply);
     if (reply.cache.offline) cacheNote(reply.cache);
-    finish(reply.result, reply.message);
+    finish(reply.result, reply.message, reply.notice);
   }
 
   void failure(int result, const std::string& message) {
@@ -281,7 +310,7 @@ class JsonReply {
     key("answer");
     writer_.StartObject();
     writer_.EndObject();
-    finish(result, message);
+    finish(result, message, QORLoginNotice());
   }
 
  private:
@@ -322,9 +351,34 @@ class JsonReply {
     writer_.EndObject();
   }
 
-  void finish(int result, const std::string& message) {
+  void intOrNull(long value) {
+    if (value < 0) {
+      writer_.Null();
+    } else {
+      writer_.Int64(value);
+    }
+  }
+
+  // Only a login that a realm said something about carries it.
+  void notice(const QORLoginNotice& notice) {
+    if (notice.empty()) return;
+    key("passwordPolicy");
+    writer_.StartObject();
+    key("graceLoginsLeft");
+    intOrNull(notice.graceLoginsLeft);
+    key("secondsBeforeExpiry");
+    intOrNull(notice.secondsBeforeExpiry);
+    key("state");
+    text(notice.state);
+    key("text");
+    text(notice.text);
+    writer_.EndObject();
+  }
+
+  void finish(int result, const std::string& message, const QORLoginNotice& said) {
     key("message");
     text(message);
+    notice(said);
     key("result");
     writer_.Int(result);
     writer_.EndObject();

@@ -7,6 +7,7 @@
 #include "framework/base/result_codes.h"
 #include "framework/messages/message_tags.h"
 #include "host/cache_answer.h"
+#include "host/faillock_answer.h"
 #include "host/text_escapes.h"
 
 namespace {
@@ -220,6 +221,27 @@ void printRealm(OutputBuffer& out, const QORRealm& realm) {
   }
 }
 
+
+// One line per name: NAME  REALM  N failures[, locked for S s]; after a reset, how many went.
+void printFaillock(OutputBuffer& out, const QORMessageNode& counts, const QORMessageNode* cleared) {
+  std::vector<FaillockRow> rows;
+  if (!readFaillockAnswer(counts, &rows)) return;
+  for (const FaillockRow& row : rows) {
+    std::string line = printable(row.name) + "  " + printable(row.realm) + "  " +
+                       std::to_string(row.failures) +
+                       (row.failures == 1 ? " failure" : " failures");
+    if (row.lockedForSeconds > 0) {
+      line += ", locked for " + std::to_string(row.lockedForSeconds) + " s";
+    }
+    out.append(line);
+    out.Put('\n');
+  }
+  if (cleared != nullptr) {
+    out.append("cleared " + std::string(cleared->value()));
+    out.Put('\n');
+  }
+}
+
 }  // namespace
 
 // REALM KIND SUBJECT AGE live|stale [not found]
@@ -263,6 +285,9 @@ void printPlain(const Options& /*options*/, const ReplyToPrint& reply, OutputBuf
     out.append("flushed ");
     out.append(flushed->value());
     out.Put('\n');
+  }
+  if (const QORMessageNode* counts = root.child(qor_tag::kFaillockAnswer)) {
+    printFaillock(out, *counts, root.child(qor_tag::kFaillockCleared));
   }
   if (reply.cache.offline) out.append(cacheNoteLine(reply.cache));
 }

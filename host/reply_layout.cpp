@@ -1,5 +1,7 @@
 #include "host/reply_layout.h"
 
+#include "host/faillock_answer.h"
+
 #include <memory>
 
 #include "framework/base/string_util.h"
@@ -144,6 +146,14 @@ int checkAnswer(ReplyToPrint* reply, std::string* error) {
         break;
       case qor_tag::kRealmId:
         valid = check.guid(c);
+        break;
+      case qor_tag::kFaillockAnswer: {
+        std::vector<FaillockRow> rows;
+        valid = readFaillockAnswer(*c, &rows);
+        break;
+      }
+      case qor_tag::kFaillockCleared:
+        valid = typed(c, "int");
         break;
       default:
         break;

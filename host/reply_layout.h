@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "framework/messages/message.h"
+#include "framework/requests/login_notice.h"
 #include "framework/security/realm.h"
 #include "host/cache_note.h"
 
@@ -20,6 +21,7 @@ struct ReplyToPrint {
   int result = 0;
   std::string message;  // what went wrong, for a failed request
   const QORMessage* answer = nullptr;  // the reply, when the request handed one over
+  QORLoginNotice notice;  // what the realm said about the account, if anything
   // The realms of a realms-list answer, read by their codecs (checkAnswer fills it).
   QORRealmList realms;
   CacheNote cache;

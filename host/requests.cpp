@@ -216,6 +216,7 @@ Request requestOf(Command command) {
     case Command::kPlugins:  // no request: main lists the plug-ins itself
     case Command::kCacheList:  // the service's alone
     case Command::kCacheFlush:
+    case Command::kFaillock:  // the service's alone
       break;
   }
   return nullptr;

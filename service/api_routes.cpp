@@ -219,6 +219,15 @@ Words cacheWords(const char* leaf, FieldReader& f) {
   return w;
 }
 
+Words faillock(FieldReader& f, bool reset) {
+  Words w = {"faillock"};
+  if (reset) w.push_back("--reset");
+  f.option("realm", "--realm", &w);
+  std::string name;
+  if (f.text("name", &name)) w = withPositionals(w, {name});
+  return w;
+}
+
 const std::vector<Route>& routes() {
   static const std::vector<Route> table = {
       {"POST", {"authenticate"},
@@ -264,6 +273,9 @@ const std::vector<Route>& routes() {
        [](FieldReader&, const auto& p) { return withPositionals({"realms", "del"}, {p[0]}); }},
       {"GET", {"cache"}, [](FieldReader& f, const auto&) { return cacheWords("list", f); }},
       {"DELETE", {"cache"}, [](FieldReader& f, const auto&) { return cacheWords("flush", f); }},
+      {"GET", {"faillock"}, [](FieldReader& f, const auto&) { return faillock(f, false); }},
+      {"POST", {"faillock", "reset"},
+       [](FieldReader& f, const auto&) { return faillock(f, true); }},
       {"GET", {"health"}, [](FieldReader&, const auto&) { return Words{}; }},
   };
   return table;

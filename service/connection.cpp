@@ -62,6 +62,8 @@ void Connection::start() {
 void Connection::closeWhenIdle() {
   if (busy_) {
     closing_ = true;
+    // A reply held back goes now: a drain waits for no delay.
+    if (delaying_) timer_.cancel();
   } else {
     close();
   }
@@ -175,7 +177,22 @@ void Connection::dispatch() {
   });
 }
 
+// A reply held back (a failed login's floor, a failing client's delay) waits on the
+// connection's own timer, and the client's request stays in flight meanwhile, so that parallel
+// connections do not get around it; a drain answers at once.
 void Connection::onReplied(ServiceReply& reply) {
+  if (!closed_ && !state_.counts.draining() &&
+      reply.notBefore > std::chrono::steady_clock::now()) {
+    delaying_ = true;
+    timer_.expires_at(reply.notBefore);
+    timer_.async_wait([self = shared_from_this(), reply = std::move(reply)](
+                          const boost::system::error_code&) mutable {
+      self->delaying_ = false;
+      reply.notBefore = {};
+      self->onReplied(reply);
+    });
+    return;
+  }
   busy_ = false;
   state_.counts.endRequest(peer_.uid);
   state_.metrics.requestEnded();

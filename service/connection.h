@@ -85,6 +85,7 @@ class Connection : public boost::enable_shared_from_this<Connection> {
   bool admitted_ = false;
   bool busy_ = false;      // a request of this connection is with a worker
   bool closing_ = false;   // close after the reply in hand
+  bool delaying_ = false;  // the reply in hand waits on the timer (a failed login's delay)
   bool closed_ = false;
   // The reply being streamed: its head, its serializer and the part being written.
   StreamHead streamHead_;

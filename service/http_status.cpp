@@ -31,7 +31,13 @@ int httpStatusOf(const RequestOutcome& outcome) {
       return 401;
     case qor_result::kAccessDenied:
     case qor_result::kInsufficientAccess:
+    case qor_result::kAccountLocked:
+    case qor_result::kPasswordExpired:
+    case qor_result::kAccountDisabled:
+    case qor_result::kLoginRestricted:
       return 403;
+    case qor_result::kTemporarilyLocked:
+      return 429;
     case qor_result::kNotFound:
     case qor_result::kRealmNotFound:
     case qor_result::kNoSuchEntry:

@@ -10,11 +10,14 @@
 
 #include "framework/agent/configuration.h"
 #include "host/config_setup.h"
+#include "host/audit_events.h"
+#include "host/audit_log.h"
 #include "host/engine_session.h"
 #include "service/cache/directory_cache.h"
 #include "service/configuration_store.h"
 #include "service/plugin_directory_link.h"
 #include "service/listen_socket.h"
+#include "service/login_throttle.h"
 #include "service/request_log.h"
 #include "service/server.h"
 #include "service/service_options.h"
@@ -81,15 +84,23 @@ int main(int argc, char** argv) {
   ListenSocket socket;
   if (listen(options, &socket) != 0) return 1;
   const RequestLog log(runByServiceManager());
+  const std::unique_ptr<AuditLog> audit =
+      AuditLog::open("qorauthd", runByServiceManager(), options.auditFile, &error);
+  if (!audit) return failStart(error);
+  for (const AuditEvent& grant : grantEvents(*store.current()->rightsView)) audit->write(grant);
+  LoginThrottle throttle(options.throttle, serviceClockMs, state.get());
+  if (throttle.load(&error) != 0) std::cerr << "qorauthd: " << error << std::endl;
+  const LoginGuard guard{*audit, throttle};
   // The directory plug-in's registry of connections, for /metrics and the background probe.
   PluginDirectoryLink directory(engine.plugins());
   {
     const size_t workers = workerCount(options.limits.maxWorkers);
     Server server(socket, store, log, directory, *state, cache.get(), options.limits, workers,
-                  ioThreadCount(workers));
+                  ioThreadCount(workers), &guard);
     pthread_sigmask(SIG_UNBLOCK, &handled, nullptr);
     const int clean = server.run();
     removeListenSocket(socket);
+    if (throttle.save(&error) != 0) std::cerr << "qorauthd: " << error << std::endl;
     if (clean != 0) {
       // Requests past the drain time are abandoned, not waited for: the stop is bounded.
       std::cerr << std::flush;

@@ -21,6 +21,7 @@
 #include "host/requests.h"
 #include "service/api_routes.h"
 #include "service/cache/cached_request.h"
+#include "service/guarded_login.h"
 #include "service/health.h"
 #include "service/http_status.h"
 #include "service/metrics_page.h"
@@ -220,6 +221,8 @@ ServiceReply answerListing(const ServiceRequest& request, const Options& o,
 ServiceReply answerCommand(const ServiceRequest& request, const Options& options,
                            const RequestFields& fields, const RequestServices& services,
                            RequestLogEntry* entry) {
+  const Clock::time_point begun = Clock::now();
+  ConfigurationStore& store = services.store;
   if (fields.passwordGiven != commandNeedsPassword(options)) {
     return usageRefusal(entry->command + (fields.passwordGiven
                                               ? ": this request takes no password"
@@ -235,9 +238,29 @@ ServiceReply answerCommand(const ServiceRequest& request, const Options& options
       (services.cache == nullptr || options.name.empty())) {
     return answerListing(request, options, client, services, fields.password, entry);
   }
-  const RequestOutcome outcome = runThroughCache(options, client, services, fields.password);
+  GuardedOutcome guarded;
+  if (options.command == Command::kFaillock) {
+    if (services.guard == nullptr) return refusal(501, "faillock: this service keeps no counts");
+    guarded.outcome = faillockOutcome(options, client, store, services.guard->throttle);
+  } else if (services.guard != nullptr && options.command == Command::kAuthenticate) {
+    // The throttle counts what the cache answers too: a wrong password offline is a failure.
+    guarded = guardedLogin(options, client, request.peer.uid, entry->realm, store,
+                           services.guard->throttle,
+                           [&] { return runThroughCache(options, client, services, fields.password); });
+  } else {
+    guarded.outcome = runThroughCache(options, client, services, fields.password);
+  }
+  if (services.guard != nullptr) {
+    auditRequest(services.guard->audit, options, guarded, request.peer.uid, request.peer.pid);
+  }
+  const RequestOutcome& outcome = guarded.outcome;
   entry->result = outcome.usageError.empty() ? outcome.result : qor_result::kFailed;
-  return render(options, outcome, request.wantsOutcome);
+  ServiceReply reply = render(options, outcome, request.wantsOutcome);
+  if (guarded.delay.count() > 0) reply.notBefore = begun + guarded.delay;
+  if (guarded.retryAfterSeconds > 0) {
+    reply.headers.emplace_back("Retry-After", std::to_string(guarded.retryAfterSeconds));
+  }
+  return reply;
 }
 
 ServiceReply metricsReply(const RequestServices& services) {

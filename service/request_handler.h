@@ -21,14 +21,16 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "service/configuration_store.h"
 #include "service/directory_registry_link.h"
-#include "service/request_log.h"
 #include "service/cache/directory_cache.h"
+#include "service/login_guard.h"
+#include "service/request_log.h"
 #include "service/response_stream.h"
 #include "service/service_metrics.h"
 #include "service/state_folder.h"
@@ -53,6 +55,9 @@ struct ServiceRequest {
 };
 
 struct ServiceReply {
+  // Not written before this time (a failed login's floor, a failing client's delay): the
+  // connection waits on its own timer, no worker does.
+  std::chrono::steady_clock::time_point notBefore{};
   int status = 200;
   // The body's head went out already through the request's stream: `body` is its last part.
   bool streamed = false;
@@ -69,6 +74,8 @@ struct RequestServices {
   const DirectoryRegistryLink& directory;
   const StateFolder& state;
   DirectoryCache* cache = nullptr;  // null: directory realms go without a cache
+  // Logins' throttle and the audit trail; null: neither (tests of other parts).
+  const LoginGuard* guard = nullptr;
 };
 
 ServiceReply handleRequest(ServiceRequest& request, const RequestServices& services);

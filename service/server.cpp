@@ -23,13 +23,13 @@ size_t ioThreadCount(size_t workers) { return std::clamp<size_t>(workers / 4, 1,
 Server::Server(const ListenSocket& socket, ConfigurationStore& store, const RequestLog& log,
                DirectoryRegistryLink& directory, const StateFolder& state,
                DirectoryCache* cache, const ServiceLimits& limits, size_t workers,
-               size_t ioThreads)
+               size_t ioThreads, const LoginGuard* guard)
     : pool_(workers),
       acceptor_(io_, Protocol(), socket.fd),
       signals_(io_, SIGTERM, SIGINT, SIGHUP),
       drainTimer_(io_),
       acceptPause_(io_),
-      state_(io_, pool_, store, log, directory, state, cache, limits),
+      state_(io_, pool_, store, log, directory, state, cache, limits, guard),
       watch_(io_, pool_, store),
       probe_(io_, directory) {
   for (size_t i = 1; i < std::max<size_t>(ioThreads, 1); ++i) {

@@ -36,8 +36,8 @@ class Server {
   // `ioThreads`: the I/O threads in all, the caller's among them (at least one).
   Server(const ListenSocket& socket, ConfigurationStore& store, const RequestLog& log,
          DirectoryRegistryLink& directory, const StateFolder& state, DirectoryCache* cache,
-         const ServiceLimits& limits, size_t workers,
-         size_t ioThreads);
+         const ServiceLimits& limits, size_t workers, size_t ioThreads,
+         const LoginGuard* guard = nullptr);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -67,6 +67,35 @@ int parseServiceOptions(int argc, char** argv, ServiceOptions* out) {
                  "the directory cannot be reached, 0 for none; a realm's x-offline-days wins "
                  "(default 3)")
       ->check(CLI::Range(0, 3650));
+  app.add_option("--audit-file", options.auditFile,
+                 "also write the audit trail to this file, one JSON object a line (made 0600; "
+                 "appended to; a symbolic link is refused)");
+  ThrottleSettings& throttle = options.throttle;
+  app.add_option("--lock-failures", throttle.maxFailures,
+                 "failed logins of one name within the window that lock it (default 5)")
+      ->check(CLI::Range(1, 1000000));
+  app.add_option_function<double>(
+         "--lock-window", [&throttle](double v) { throttle.window = std::chrono::seconds(static_cast<long long>(v)); },
+         "seconds within which failures of a name count together (default 900)")
+      ->check(CLI::Range(1.0, 31.0 * 86400));
+  app.add_option_function<double>(
+         "--lock-time", [&throttle](double v) { throttle.lockTime = std::chrono::seconds(static_cast<long long>(v)); },
+         "seconds a locked name stays locked (default 600)")
+      ->check(CLI::Range(1.0, 31.0 * 86400));
+  app.add_option_function<double>(
+         "--failure-delay",
+         [&throttle](double v) { throttle.failureDelay = std::chrono::milliseconds(static_cast<long long>(v * 1000)); },
+         "seconds before any failed login is answered, so that its time tells nothing (default 0.25)")
+      ->check(CLI::Range(0.0, 60.0));
+  app.add_option_function<double>(
+         "--client-delay-cap",
+         [&throttle](double v) { throttle.clientDelayCap = std::chrono::milliseconds(static_cast<long long>(v * 1000)); },
+         "the most seconds a client that keeps failing waits for each login answer (default 10)")
+      ->check(CLI::Range(0.0, 300.0));
+  app.add_option("--lock-table-size", throttle.maxNames,
+                 "names whose failures are counted at once; past it the soonest forgotten unlocked "
+                 "one goes (default 10000)")
+      ->check(CLI::Range(1, 10000000));
   bool noWatch = false;
   app.add_flag("--no-watch", noWatch,
                "do not watch the configuration's folder; reload on SIGHUP only");

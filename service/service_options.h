@@ -7,6 +7,7 @@
 #include <string>
 
 #include "service/cache/cache_settings.h"
+#include "service/login_throttle.h"
 #include "service/service_limits.h"
 
 struct ServiceOptions {
@@ -15,6 +16,8 @@ struct ServiceOptions {
   std::string statePath;   // empty: the default of state_folder.h
   ServiceLimits limits;
   CacheSettings cache;  // directory realms' defaults; a realm's URL may override them
+  ThrottleSettings throttle;
+  std::string auditFile;  // empty: the journal or syslog only
 };
 
 // -1 when the service should start with *out; else the exit status to end with at once (0

@@ -25,8 +25,10 @@ struct ServiceState {
   ServiceState(boost::asio::io_context& io, boost::asio::thread_pool& pool,
                ConfigurationStore& configuration, const RequestLog& requestLog,
                const DirectoryRegistryLink& directory, const StateFolder& state,
-               DirectoryCache* cache, const ServiceLimits& serviceLimits)
-      : workers(pool), services{configuration, requestLog, metrics, directory, state, cache},
+               DirectoryCache* cache, const ServiceLimits& serviceLimits,
+               const LoginGuard* guard = nullptr)
+      : workers(pool),
+        services{configuration, requestLog, metrics, directory, state, cache, guard},
         limits(serviceLimits), counts(limits), memoryTrim(io, pool) {}
 
   boost::asio::thread_pool& workers;

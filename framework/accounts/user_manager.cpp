@@ -522,8 +522,11 @@ struct FailDelay {
   pam.status = pam_authenticate(pam.handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
   if (pam.status == PAM_SUCCESS) pam.status = pam_acct_mgmt(pam.handle, PAM_SILENT);
   if (pam.status != PAM_SUCCESS) {
+    // An unknown user is refused in the words of a wrong password: the answer must not tell
+    // which names exist.
+    const int told = pam.status == PAM_USER_UNKNOWN ? PAM_AUTH_ERR : pam.status;
     setErrorMessage("Authentication of %s failed: %s", user.c_str(),
-                    pam_strerror(pam.handle, pam.status));
+                    pam_strerror(pam.handle, told));
     return qor_result::kAuthFailed;
   }
   return qor_result::kOk;
@@ -617,7 +620,12 @@ int QORUserMLocal::authenticate(QORToken* token, const QORUserNameID& user,
   const qor_nss::Result found = qor_nss::userByName(name, &account, &error);
   if (found == qor_nss::Result::Failed) return databaseFailure("user", error);
   if (found == qor_nss::Result::NotFound) {
-    setErrorMessage("Unknown user %s", name.c_str());
+    // PAM is asked all the same, so that an unknown name takes the time and gets the words of
+    // a wrong password (PAM's modules delay both alike); whatever it says, no token.
+    if (checkPassword(name, password) == qor_result::kOk) {
+      setErrorMessage("Authentication of %s failed: %s", name.c_str(),
+                      pam_strerror(nullptr, PAM_AUTH_ERR));
+    }
     return QOR_USERM_NOT_FOUND;
   }
   if (const int rc = checkPassword(account.name, password)) return rc;

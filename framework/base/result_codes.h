@@ -40,6 +40,16 @@ enum Code : int {
   // sent, or no answer came in time) and reading the entry back could not tell whether the
   // change was made: it may have been. The message names the entry to look at.
   kChangeUncertain = -26,
+  // A right password that the directory refuses by the state of the account; the login notice
+  // (framework/requests/login_notice.h) carries the same reason for programs.
+  kAccountLocked = -30,     // the directory locked the account (too many failures, or an
+                            // administrator)
+  kPasswordExpired = -31,   // the password expired and no grace login is left
+  kAccountDisabled = -32,   // the account is disabled or has expired
+  kLoginRestricted = -33,   // not at this time of day, or not from this machine
+  // The agent service refuses logins of this name for a while after too many failures: "account
+  // temporarily locked, try again in N s", the same whether or not the account exists.
+  kTemporarilyLocked = -34,
   // The request named an empty set of names.
   kEmptyNameSet = 400,
   // The client lacks a right, or no realm accepted the credentials.

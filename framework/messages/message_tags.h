@@ -38,6 +38,16 @@ constexpr uint32_t kSidAnswer = 1911;
 constexpr uint32_t kTokenAnswer = 1944;
 constexpr uint32_t kAuthNameAnswer = 2045;
 constexpr uint32_t kAuthNameTypeAnswer = 1007;
+// The agent service's counts of failed logins (qorauth faillock): one 2101 per name, each with
+// 2102 name, 2103 realm, 2104 failures, 2105 seconds it stays locked (0: not locked); 2106 how
+// many a reset cleared.
+constexpr uint32_t kFaillockAnswer = 2100;
+constexpr uint32_t kFaillockEntry = 2101;
+constexpr uint32_t kFaillockName = 2102;
+constexpr uint32_t kFaillockRealm = 2103;
+constexpr uint32_t kFaillockFailures = 2104;
+constexpr uint32_t kFaillockLockedFor = 2105;
+constexpr uint32_t kFaillockCleared = 2106;
 
 // Fields of realm records (inside 1957, beside 1010).
 constexpr uint32_t kRealmType = 1011;

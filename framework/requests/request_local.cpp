@@ -31,7 +31,10 @@ QORRequestLocal::~QORRequestLocal() = default;
 int QORRequestLocal::createContext() { return qor_result::kOk; }
 
 void QORRequestLocal::beginCommand() {
-  if (open_.empty()) clearErrorMessage();
+  if (open_.empty()) {
+    clearErrorMessage();
+    clearLoginNotice();
+  }
   std::shared_ptr<QORMessage> reply = std::move(spare_);
   if (!reply) reply = std::make_shared<QORMessage>();
   open_.push_back(std::move(reply));
@@ -72,6 +75,7 @@ int QORRequestLocal::finish(const QORRequestErrorData& errorData, bool answered)
     lastReply_.result = code;
     lastReply_.message = code != 0 ? text : std::string();
     lastReply_.answered = answered;
+    lastReply_.notice = getLoginNotice();
     keepAsSpare(std::exchange(lastReply_.answer, std::move(reply)));
   }
   return code;

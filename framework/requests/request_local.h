@@ -17,6 +17,7 @@
 #include "framework/base/export.h"
 #include "framework/base/result_codes.h"
 #include "framework/requests/handles.h"
+#include "framework/requests/login_notice.h"
 #include "framework/messages/message.h"
 #include "framework/messages/msg_writer.h"
 #include "framework/requests/request_error.h"
@@ -27,6 +28,7 @@ struct QOR_FRAMEWORK_API QORRequestReply {
   std::string message;  // the error data's text, else the current error message, on failure
   bool answered = false;  // an answer writer was handed over
   std::shared_ptr<QORMessage> answer;  // the reply message (empty root when not answered)
+  QORLoginNotice notice;  // what the realm said about the account (a login's reply only)
 };
 
 class QOR_FRAMEWORK_API QORRequest {

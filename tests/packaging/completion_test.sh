@@ -38,5 +38,7 @@ offers "qorauth --config $work/agent.xml group " add-member del-member
 offers "qorauth users --realm " system sql "$system_id"
 offers "qorauth realms del " "$system_id"
 offers "qorauth user edit --" --new-name --add-value --del-value
-offers "qorauthd --" --socket --max-workers --no-watch --version
+offers "qorauthd --" --socket --max-workers --no-watch --version --audit-file --lock-failures
+offers "qorauth fail" faillock
+offers "qorauth faillock --" --reset --realm
 exit "$failed"

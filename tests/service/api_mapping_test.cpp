@@ -44,7 +44,7 @@ std::string describe(const Options& o) {
     for (const auto& v : c.values) s << " [" << v << "]";
     s << "}";
   }
-  s << " needsPassword=" << commandNeedsPassword(o);
+  s << " needsPassword=" << commandNeedsPassword(o) << " reset=" << o.reset;
   return s.str();
 }
 
@@ -118,6 +118,10 @@ TEST(ApiMapping, EveryCommandArrivesAsItWasTyped) {
       {"group", "add-member", "g", "m1", "m2@system", "odd@sql@" + id, "jdoe@testhost",
        "--realm", id},
       {"group", "del-member", "g", "m1", "m2@system"},
+      {"faillock"},
+      {"faillock", "j doe&x", "--realm", "system"},
+      {"faillock", "--reset"},
+      {"faillock", "--reset", "jdoe", "--realm", id},
   };
   for (const auto& words : commands) {
     const Options typed = parsed(words);

@@ -17,6 +17,9 @@ RequestOutcome sample() {
   outcome.refusedRight = 45;
   outcome.usageError = "";
   outcome.reply.message = "bad \xff byte and \x1b[31m escape";
+  outcome.reply.notice.state = "graceLogins";
+  outcome.reply.notice.text = "2 grace logins left";
+  outcome.reply.notice.graceLoginsLeft = 2;
   outcome.reply.answered = true;
   outcome.reply.answer = std::make_shared<QORMessage>();
   auto it = outcome.reply.answer->createIterator();
@@ -36,6 +39,10 @@ TEST(OutcomeWire, WhatGoesInComesOutWhole) {
   EXPECT_EQ(out.result, in.result);
   EXPECT_EQ(out.refusedRight, in.refusedRight);
   EXPECT_EQ(out.reply.message, in.reply.message);
+  EXPECT_EQ(out.reply.notice.state, in.reply.notice.state);
+  EXPECT_EQ(out.reply.notice.text, in.reply.notice.text);
+  EXPECT_EQ(out.reply.notice.graceLoginsLeft, 2);
+  EXPECT_EQ(out.reply.notice.secondsBeforeExpiry, -1);
   ASSERT_TRUE(out.reply.answered && out.reply.answer);
   EXPECT_EQ(out.reply.answer->toXml(), in.reply.answer->toXml());
   EXPECT_EQ(encodeOutcome(out), encodeOutcome(in));

@@ -34,7 +34,8 @@ TEST_F(ServiceDirectory, RequestsOfManyClientsAtOnceGetTheInProcessAnswers) {
   options.ldif = ldif.ldif();
   qor_test::SlapdServer slapd(options);
   slapd.start();
-  startService();
+  // Its wrong passwords are load, not guesses: the throttle's lock and delays are out of reach.
+  startService({"--lock-failures", "1000000", "--failure-delay", "0"});
 
   // The realm is added through the service, with the login's password in the body.
   const HttpResponse added =

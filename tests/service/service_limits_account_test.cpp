@@ -217,7 +217,8 @@ TEST_F(ServiceLimits, DescriptorsStayWhereTheyWereAfterThousandsOfConnections) {
 // 64 clients at once, each a few hundred mixed requests on one connection: every answer is the
 // one qorauth gives in-process.
 TEST_F(ServiceLimits, SixtyFourClientsAtOnceEachGetTheInProcessAnswer) {
-  startService();
+  // Its wrong passwords are load, not guesses: the throttle's lock and delays are out of reach.
+  startService({"--lock-failures", "1000000", "--failure-delay", "0"});
   struct Request {
     std::string method, target, body;
     std::vector<std::string> args;

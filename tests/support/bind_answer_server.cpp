@@ -37,12 +37,13 @@ SocketBuffer bufferOf(int connection) {
   return socket;
 }
 
-// The BindResponse to message `id`: resultCode, an empty matchedDN and diagnosticMessage, and
+// The BindResponse to message `id`: resultCode, an empty matchedDN, the diagnosticMessage, and
 // the password-policy response control when `policy` is not empty.
-bool sendBindResponse(int connection, ber_int_t id, int resultCode, const std::string& policy) {
+bool sendBindResponse(int connection, ber_int_t id, int resultCode, const std::string& policy,
+                      const std::string& diagnostic) {
   Ber out(ber_alloc_t(LBER_USE_DER));
   if (!out || ber_printf(out.get(), "{it{ess}", id, static_cast<ber_tag_t>(LDAP_RES_BIND),
-                         static_cast<ber_int_t>(resultCode), "", "") < 0) {
+                         static_cast<ber_int_t>(resultCode), "", diagnostic.c_str()) < 0) {
     return false;
   }
   berval value{static_cast<ber_len_t>(policy.size()), const_cast<char*>(policy.data())};
@@ -62,8 +63,11 @@ bool sendBindResponse(int connection, ber_int_t id, int resultCode, const std::s
 
 }  // namespace
 
-BindAnswerServer::BindAnswerServer(int resultCode, std::string policyResponse)
-    : resultCode_(resultCode), policyResponse_(std::move(policyResponse)) {
+BindAnswerServer::BindAnswerServer(int resultCode, std::string policyResponse,
+                                   std::string diagnostic)
+    : resultCode_(resultCode),
+      policyResponse_(std::move(policyResponse)),
+      diagnostic_(std::move(diagnostic)) {
   listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -121,7 +125,7 @@ void BindAnswerServer::answer(int connection) {
     if (ber_scanf(message.get(), "i", &id) == LBER_ERROR) return;
     if (ber_peek_tag(message.get(), &length) != LDAP_REQ_BIND) return;
     ++binds_;
-    if (!sendBindResponse(connection, id, resultCode_, policyResponse_)) return;
+    if (!sendBindResponse(connection, id, resultCode_, policyResponse_, diagnostic_)) return;
   }
 }
 

@@ -20,8 +20,10 @@ class BindAnswerServer {
  public:
   // Listens at once on a free port. `resultCode` is the LDAP resultCode of every BindResponse;
   // `policyResponse`, unless empty, the value (raw bytes, well-formed or not) of a
-  // password-policy response control sent with it.
-  explicit BindAnswerServer(int resultCode, std::string policyResponse = std::string());
+  // password-policy response control sent with it; `diagnostic` the diagnosticMessage (Active
+  // Directory says why in it: "..., data 775, ...").
+  explicit BindAnswerServer(int resultCode, std::string policyResponse = std::string(),
+                            std::string diagnostic = std::string());
   ~BindAnswerServer();
   BindAnswerServer(const BindAnswerServer&) = delete;
   BindAnswerServer& operator=(const BindAnswerServer&) = delete;
@@ -37,6 +39,7 @@ class BindAnswerServer {
 
   int resultCode_;
   std::string policyResponse_;
+  std::string diagnostic_;
   int listener_ = -1;
   int port_ = 0;
   int wake_[2] = {-1, -1};  // a pipe: a byte written ends serve()

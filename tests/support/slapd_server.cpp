@@ -210,15 +210,17 @@ bool holdsEntry(const std::string& lowerLdif, const std::string& dn) {
 }
 
 // The ppolicy overlay's default policy: a password that an administrator reset must be changed.
-std::string defaultPasswordPolicy(const std::string& policyDn) {
-  return LdifEntry(policyDn)
-      .add("objectClass", "organizationalRole")
+std::string defaultPasswordPolicy(const std::string& policyDn,
+                                  const std::vector<std::pair<std::string, std::string>>& more) {
+  LdifEntry policy(policyDn);
+  policy.add("objectClass", "organizationalRole")
       .add("objectClass", "pwdPolicy")
       .add("cn", "default")
       .add("pwdAttribute", "userPassword")
       .add("pwdMustChange", "TRUE")
-      .add("pwdAllowUserChange", "TRUE")
-      .text();
+      .add("pwdAllowUserChange", "TRUE");
+  for (const auto& [attribute, value] : more) policy.add(attribute, value);
+  return policy.text();
 }
 
 }  // namespace
@@ -414,7 +416,10 @@ void SlapdServer::writeConfiguration() {
     if (o == "dynlist")
       c += "dynlist-attrset groupOfURLs memberURL member+memberOf@groupOfNames*\n";
     if (o == "memberof") c += "memberof-refint TRUE\n";
-    if (o == "ppolicy") c += "ppolicy_default \"" + passwordPolicyDn() + "\"\n";
+    if (o == "ppolicy") {
+      // A locked account's bind is told so (Account locked) instead of invalid credentials.
+      c += "ppolicy_default \"" + passwordPolicyDn() + "\"\nppolicy_use_lockout\n";
+    }
     // POSIX ids unique among users and among groups (a user's gidNumber names its group).
     if (o == "unique") {
       c += "unique_uri \"ldap:///?uidNumber?sub?(objectClass=posixAccount)\"\n";
@@ -467,7 +472,7 @@ void SlapdServer::load() {
                  .add("ou", "policies")
                  .text();
     }
-    if (!holdsEntry(lowered, policy)) own += defaultPasswordPolicy(policy);
+    if (!holdsEntry(lowered, policy)) own += defaultPasswordPolicy(policy, options_.passwordPolicy);
   }
   if (!text.empty() && text.back() != '\n') text += "\n";
   text += "\n" + own;

@@ -34,6 +34,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/child_process.h"
@@ -70,6 +71,9 @@ struct SlapdOptions {
   // passwordPolicyDn() for every entry: pwdMustChange TRUE, so an entry with pwdReset TRUE may
   // bind only to change its password, and a client that asks is told so)
   std::vector<std::string> overlays;
+  // More attributes of that default policy (pwdLockout, pwdMaxFailure, pwdMaxAge,
+  // pwdGraceAuthnLimit, pwdExpireWarning, pwdMinLength, pwdInHistory ...), in this order.
+  std::vector<std::pair<std::string, std::string>> passwordPolicy;
   bool logConnections = false;        // slapd logs every connection and operation ("-d stats")
   std::string extraConfig;            // lines added at the end of the database section
   int startTimeoutMs = 15000;         // bound for slapadd + start until the first answer

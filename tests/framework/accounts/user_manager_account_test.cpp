@@ -211,13 +211,14 @@ TEST_F(UserManager, RefusedPasswordsSayWhyWithoutThePassword) {
     std::string account, password, says;
   };
   const std::vector<Case> cases = {
-      {"jdoe", "wrong-secret", "jdoe"},
+      {"jdoe", "wrong-secret", "Authentication of jdoe failed: Authentication failure"},
       {"jdoe", "", "jdoe"},
       {"jdoe", std::string("jdoe-secret\0tail", 16), "NUL"},  // a prefix must not pass
-      {"no-such-user", "jdoe-secret", "Unknown user"},
+      // An unknown name in the words of a wrong password.
+      {"no-such-user", "jdoe-secret", "Authentication of no-such-user failed: Authentication failure"},
       {"svc-backup", "svc-secret", "svc-backup"},  // no password database entry
       {"CORP\\jdoe", "jdoe-secret", "this system"},
-      {"jdoe@CORP", "jdoe-secret", "Unknown user jdoe@CORP"},  // CORP is no domain here
+      {"jdoe@CORP", "jdoe-secret", "Authentication of jdoe@CORP failed"},  // CORP: no domain here
       {std::string("jdoe\0x", 6), "jdoe-secret", "Invalid user name"},
       {"", "jdoe-secret", "Invalid user name"},
       {std::string(100000, 'j'), "jdoe-secret", "Invalid user name"},
