@@ -227,8 +227,9 @@ TEST_F(ServiceDirectoryPair, ChangesOutliveAStopAndRestartOfEachServer) {
   options.writer = true;
   qor_test::SlapdPair pair(options);
   pair.start();
-  // A stopped server refuses at once; the timeouts bound a server caught half way.
-  startService({}, {"QOR_LDAP_TIMEOUT=2", "QOR_LDAP_NETWORK_TIMEOUT=1", "QOR_LDAP_DOWN_RETRY=1",
+  // A stopped server refuses at once; the timeouts bound a server caught half way. No answer
+  // is kept: every read goes to a directory, as the pools' check at the end needs.
+  startService({"--cache-ttl", "0", "--cache-negative-ttl", "0"}, {"QOR_LDAP_TIMEOUT=2", "QOR_LDAP_NETWORK_TIMEOUT=1", "QOR_LDAP_DOWN_RETRY=1",
                     "QOR_LDAP_DOWN_RETRY_MAX=1"});
   const std::string writes = addRealm("Pair", pair.baseUrls(), pair.a());
   const std::string reads =
