@@ -273,7 +273,7 @@ void afterChange(DirectoryCache& cache, const CachedRealm& realm, const Options&
   const Store store = cache.existingStore(realm.id);
   if (!store) return;
   for (const char* prefix : {"s:", "n:", "t:", "u:", "g:"}) store->eraseWithPrefix(prefix);
-  loginsAfterChange(*store, o, password, outcome);
+  loginsAfterChange(cache, realm, *store, o, password, outcome);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "framework/security/guid.h"
 #include "service/cache/cache_clock.h"
 #include "service/cache/cache_settings.h"
+#include "service/cache/login_fingerprints.h"
 #include "service/cache/realm_store.h"
 #include "service/configuration_store.h"
 #include "service/state_folder.h"
@@ -57,6 +58,8 @@ class DirectoryCache {
   boost::shared_ptr<RealmStore> existingStore(const QORGUID& realm);
   // Drops the realm's store and its folder.
   void forget(const std::string& realmId);
+  // What this run knows of the kept verifiers' passwords (login_fingerprints.h).
+  LoginFingerprints& fingerprints() { return fingerprints_; }
 
  private:
   boost::shared_ptr<RealmStore> openStore(const std::string& id);
@@ -66,6 +69,7 @@ class DirectoryCache {
   const std::unique_ptr<StateFolder> folder_;
   const CacheSettings defaults_;
   const std::unique_ptr<CacheClock> clock_;
+  LoginFingerprints fingerprints_;
   std::mutex mutex_;
   std::map<std::string, boost::shared_ptr<RealmStore>> stores_;  // under mutex_
   SnapshotPtr realmsOf_;  // under mutex_: held, so that no later snapshot takes its address

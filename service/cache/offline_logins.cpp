@@ -62,6 +62,11 @@ std::optional<RequestOutcome> soundToken(const std::string& bytes) {
   return token;
 }
 
+// The fingerprints' name of a login.
+std::string fingerprintId(const CachedRealm& realm, const std::string& name) {
+  return realm.id.toString() + "\n" + loginKey(name);
+}
+
 void wipe(std::string* text) {
   if (!text->empty()) sodium_memzero(&(*text)[0], text->size());
   text->clear();
@@ -69,23 +74,33 @@ void wipe(std::string* text) {
 
 }  // namespace
 
-// After a successful online login: its verifier and token, for later offline logins.
+// After a successful online login: its verifier and token, for later offline logins. A kept
+// verifier known to hold this password is renewed as it is.
 void keepLogin(DirectoryCache& cache, const CachedRealm& realm, const std::string& name,
                const std::string& password, const RequestOutcome& token) {
+  const std::string print = fingerprintId(realm, name);
   if (realm.settings.offlineDays <= 0) {
     // Offline logins are off for the realm: no verifier is kept, not even an older one.
     if (const Store store = cache.existingStore(realm.id)) store->erase(loginKey(name));
+    cache.fingerprints().forget(print);
     return;
   }
   const Store store = cache.store(realm.id);
   if (!store) return;
-  std::string verifier = makeVerifier(password);
+  std::optional<Login> kept;
+  if (cache.fingerprints().holds(print, password).value_or(false)) kept = keptLogin(*store, name);
+  std::string verifier = kept ? kept->verifier : makeVerifier(password);
   if (verifier.empty()) return;
   StoredRecord record;
   record.storedAt = cache.now();
   record.bytes = loginRecord(verifier, token);
-  store->put(loginKey(name), record);
+  if (store->put(loginKey(name), record)) {
+    cache.fingerprints().remember(print, password);
+  } else {
+    cache.fingerprints().forget(print);
+  }
   wipe(&verifier);
+  if (kept) wipe(&kept->verifier);
   wipe(&record.bytes);
 }
 
@@ -98,10 +113,16 @@ void dropRefusedLogin(DirectoryCache& cache, const CachedRealms& realms, const O
     const Store store = cache.existingStore(entry.second.id);
     if (!store) continue;
     std::optional<Login> login = keptLogin(*store, o.name);
-    if (login && (accountGone || verifierMatches(login->verifier, password))) {
+    if (!login) continue;
+    const std::string print = fingerprintId(entry.second, o.name);
+    const std::optional<bool> known = cache.fingerprints().holds(print, password);
+    const bool kept =
+        accountGone || (known ? *known : verifierMatches(login->verifier, password));
+    if (kept) {
       store->erase(loginKey(o.name));
+      cache.fingerprints().forget(print);
     }
-    if (login) wipe(&login->verifier);
+    wipe(&login->verifier);
   }
 }
 
@@ -137,14 +158,20 @@ RequestOutcome offlineLogin(DirectoryCache& cache, const CachedRealm& realm, con
   return answer;
 }
 
-void loginsAfterChange(RealmStore& store, const Options& o, const SecretText& password,
+void loginsAfterChange(DirectoryCache& cache, const CachedRealm& realm, RealmStore& store,
+                       const Options& o, const SecretText& password,
                        const RequestOutcome& outcome) {
   if (o.command == Command::kUserDel) {
-    for (const QORAuthName& name : o.names) store.erase(loginKey(name.name.get()));
+    for (const QORAuthName& name : o.names) {
+      store.erase(loginKey(name.name.get()));
+      cache.fingerprints().forget(fingerprintId(realm, name.name.get()));
+    }
   }
   if (o.command != Command::kUserEdit) return;
   std::optional<Login> login = keptLogin(store, o.name);
   if (!login) return;
+  const std::string print = fingerprintId(realm, o.name);
+  cache.fingerprints().forget(print);
   wipe(&login->verifier);
   const bool renamed = o.newName.isPresent() && lowercased(o.newName.get()) != lowercased(o.name);
   if (renamed || (o.passwordStdin && outcome.result != qor_result::kOk)) {
@@ -161,6 +188,6 @@ void loginsAfterChange(RealmStore& store, const Options& o, const SecretText& pa
   StoredRecord record;
   record.storedAt = login->lastOnline;
   record.bytes = loginRecord(verifier, *token);
-  store.put(loginKey(o.name), record);
+  if (store.put(loginKey(o.name), record)) cache.fingerprints().remember(print, password.get());
   wipe(&verifier);
 }

@@ -3,7 +3,9 @@
 // (cache_keys.h: l:NAME, stamped with the time of the login); checked only when no server of
 // the realm can be reached, within the realm's offline days of that login.
 //
-// The password is only read, and every copy of a verifier or record made here is wiped.
+// The password is only read, and every copy of a verifier or record made here is wiped. What
+// this run knows of which password a verifier holds (login_fingerprints.h) spares the hash
+// where it can.
 //
 // Threads: safe for concurrent use, as the stores are.
 #pragma once
@@ -31,5 +33,6 @@ RequestOutcome offlineLogin(DirectoryCache& cache, const CachedRealm& realm,
 // After a change through the engine: a deleted or renamed user loses its login, a password set
 // replaces the verifier (keeping the time of the last online login), one whose setting failed
 // or whose outcome is unsure removes it.
-void loginsAfterChange(RealmStore& store, const Options& options, const SecretText& password,
+void loginsAfterChange(DirectoryCache& cache, const CachedRealm& realm, RealmStore& store,
+                       const Options& options, const SecretText& password,
                        const RequestOutcome& outcome);

@@ -1,7 +1,7 @@
 // A directory realm over a replicating pair of servers, through the service, while one server
 // and then the other is stopped and restarted: every request is answered in time, those that
-// fail fail with a clear error, every change the service acknowledged is on both servers once
-// they agree, and the connections go back to both servers afterwards.
+// fail fail with a clear error and only at a stop, every change the service acknowledged is on
+// both servers once they agree, and the connections go back to both servers afterwards.
 //
 // Writes go through one realm (a first), so that each entry is written on one server at a time,
 // as a directory that replicates needs; a second realm names the same servers b first and only
@@ -86,22 +86,28 @@ struct Unclear {
   bool notFound = false;
 };
 
-// The stops of the servers: from kLossWindowMs before each began to its end.
-class LossWindows {
+// The stops of the servers, from when each began to its end.
+class Stops {
  public:
-  void stopping() { from_.push_back(nowMs() - kLossWindowMs); }
+  void stopping() { from_.push_back(nowMs()); }
   void stopped() { to_.push_back(nowMs()); }
-  bool holds(long long at) const {
-    for (size_t i = 0; i < from_.size() && i < to_.size(); ++i) {
-      if (at >= from_[i] && at <= to_[i]) return true;
-    }
-    return false;
-  }
+  // From kLossWindowMs before a stop to its end: a change acknowledged then may be lost.
+  bool holds(long long at) const { return within(at, kLossWindowMs, 0); }
+  // From a stop to a second after it: requests in flight then, and those that find the server
+  // gone before it is marked down, may fail.
+  bool justAfter(long long at) const { return within(at, 0, 1000); }
   bool holdsAny(const std::vector<long long>& times) const {
     return std::any_of(times.begin(), times.end(), [&](long long t) { return holds(t); });
   }
 
  private:
+  bool within(long long at, long long before, long long after) const {
+    for (size_t i = 0; i < from_.size() && i < to_.size(); ++i) {
+      if (at >= from_[i] - before && at <= to_[i] + after) return true;
+    }
+    return false;
+  }
+
   std::vector<long long> from_, to_;
 };
 
@@ -151,6 +157,7 @@ class ServiceDirectoryPair : public ServiceTest {
 
   std::mutex mutex_;
   std::vector<Unclear> failures_;
+  std::vector<long long> clearAt_;  // when each clear failure came
 };
 
 // The entries of an LDIF answer: attribute (lower case) to values, by the first value of `key`.
@@ -265,6 +272,8 @@ TEST_F(ServiceDirectoryPair, ChangesOutliveAStopAndRestartOfEachServer) {
                       o.result == -5 || o.result == -21);
         } else if (o.result != 0) {
           ++clearFailures;
+          std::lock_guard<std::mutex> lock(mutex_);
+          clearAt_.push_back(o.at);
         } else if (change) {
           e->acknowledged.push_back(o.at);
         }
@@ -325,7 +334,7 @@ TEST_F(ServiceDirectoryPair, ChangesOutliveAStopAndRestartOfEachServer) {
   }
 
   const auto phase = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
-  LossWindows windows;
+  Stops windows;
   const auto stop = [&](qor_test::SlapdServer& server) {
     windows.stopping();
     server.stop();
@@ -349,6 +358,11 @@ TEST_F(ServiceDirectoryPair, ChangesOutliveAStopAndRestartOfEachServer) {
   done = true;
   for (auto& t : clients) t.join();
   ASSERT_EQ(scheduleFailed, "");
+  // Clear failures too come only with a stop: none at a restart, when the pools move back, or
+  // in between.
+  EXPECT_TRUE(std::all_of(clearAt_.begin(), clearAt_.end(),
+                          [&](long long at) { return windows.justAfter(at); }))
+      << "a request failed away from the stops";
 
   std::vector<std::string> unclear;
   int lostByTheDirectory = 0;
