@@ -137,10 +137,18 @@ struct SearchPage {
 };
 
 // One listing of searchTogether: every entry of `request`, page by page, each handed to `visit`.
+// `stopped`, when set, is asked after each entry: once it answers true the listing ends there
+// (its search abandoned) with kFailed, so that a listing whose reader has gone reads no more.
 struct Listing {
   SearchRequest request;
   std::function<void(DirectoryEntry&)> visit;
+  std::function<bool()> stopped = std::function<bool()>();
 };
+
+// The failure of a listing that its `stopped` ended.
+inline DirectoryResult listingStopped() {
+  return DirectoryResult::failure(DirectoryStatus::kFailed, "the listing was stopped by its reader");
+}
 
 class DirectoryConnection {
  public:

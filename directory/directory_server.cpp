@@ -112,8 +112,9 @@ DirectoryResult DirectoryServer::search(const SearchRequest& request,
 }
 
 DirectoryResult DirectoryServer::searchAll(const SearchRequest& request,
-                                           const std::function<void(DirectoryEntry&)>& visit) {
-  return lease_->searchTogether({Listing{request, visit}}, pool_->pageSize());
+                                           const std::function<void(DirectoryEntry&)>& visit,
+                                           const std::function<bool()>& stopped) {
+  return lease_->searchTogether({Listing{request, visit, stopped}}, pool_->pageSize());
 }
 
 DirectoryResult DirectoryServer::searchTogether(const std::vector<Listing>& listings) {

@@ -58,9 +58,10 @@ class DirectoryServer {
   // One request, without paging: for answers of a few entries (a name, a SID, a DN).
   [[nodiscard]] DirectoryResult search(const SearchRequest& request,
                                        std::vector<DirectoryEntry>* out);
-  // Every entry, page by page (see paged_search.h).
-  [[nodiscard]] DirectoryResult searchAll(const SearchRequest& request,
-                                          const std::function<void(DirectoryEntry&)>& visit);
+  // Every entry, page by page (see paged_search.h); `stopped` as a Listing's.
+  [[nodiscard]] DirectoryResult searchAll(
+      const SearchRequest& request, const std::function<void(DirectoryEntry&)>& visit,
+      const std::function<bool()>& stopped = std::function<bool()>());
   // Several listings at once, so the server works on them together (directory_connection.h).
   [[nodiscard]] DirectoryResult searchTogether(const std::vector<Listing>& listings);
   // On a connection for users' binds, asking first the server that serves the search.

@@ -400,6 +400,10 @@ DirectoryResult LdapConnection::listOn(const std::vector<Handle*>& handles,
           DirectoryEntry entry = readEntry(f.handle, message.get());
           ++f.entries;
           listings[i].visit(entry);
+          if (listings[i].stopped && listings[i].stopped()) {
+            abandonAll();
+            return listingStopped();
+          }
           continue;
         }
         if (type == LDAP_RES_SEARCH_REFERENCE) {

@@ -33,7 +33,8 @@ DirectoryResult ListingPages::afterPage(const DirectoryResult& result, size_t en
 }
 
 DirectoryResult pagedSearch(DirectoryConnection& connection, SearchRequest request, int pageSize,
-                            const std::function<void(DirectoryEntry&)>& visit) {
+                            const std::function<void(DirectoryEntry&)>& visit,
+                            const std::function<bool()>& stopped) {
   request.pageSize = pageSize;
   request.cookie.clear();
   ListingPages pages;
@@ -43,7 +44,10 @@ DirectoryResult pagedSearch(DirectoryConnection& connection, SearchRequest reque
     bool more = false;
     const DirectoryResult checked = pages.afterPage(r, page.entries.size(), page.cookie, &more);
     if (!checked.ok()) return checked;
-    for (DirectoryEntry& entry : page.entries) visit(entry);
+    for (DirectoryEntry& entry : page.entries) {
+      visit(entry);
+      if (stopped && stopped()) return listingStopped();
+    }
     if (!more) return checked;
     request.cookie = std::move(page.cookie);
   }
@@ -53,7 +57,8 @@ DirectoryResult pagedSearch(DirectoryConnection& connection, SearchRequest reque
 DirectoryResult DirectoryConnection::searchTogether(const std::vector<Listing>& listings,
                                                     int pageSize) {
   for (const Listing& listing : listings) {
-    const DirectoryResult r = pagedSearch(*this, listing.request, pageSize, listing.visit);
+    const DirectoryResult r =
+        pagedSearch(*this, listing.request, pageSize, listing.visit, listing.stopped);
     if (!r.ok()) return r;
   }
   return DirectoryResult::success();

@@ -13,10 +13,12 @@
 
 // Runs `request` page by page (pageSize entries each) and hands every entry to `visit`, in the
 // server's order. kOk when the last page has been read; otherwise the first failure, with the
-// entries before it already visited. REQUIRES: pageSize > 0.
-[[nodiscard]] DirectoryResult pagedSearch(DirectoryConnection& connection, SearchRequest request,
-                                          int pageSize,
-                                          const std::function<void(DirectoryEntry&)>& visit);
+// entries before it already visited; `stopped` (when set) ends it after an entry, as a
+// Listing's does. REQUIRES: pageSize > 0.
+[[nodiscard]] DirectoryResult pagedSearch(
+    DirectoryConnection& connection, SearchRequest request, int pageSize,
+    const std::function<void(DirectoryEntry&)>& visit,
+    const std::function<bool()>& stopped = std::function<bool()>());
 
 // What a listing checks after each of its pages, wherever the pages are read: a size limit
 // that the server applied anyway ends it with an error that says how far it got, and a server

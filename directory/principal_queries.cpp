@@ -305,8 +305,10 @@ int QORAuthMDirectoryLocal::listAll(QORPrincipalSet* out, bool group, const Sear
   }
   int stopped = qor_result::kOk;
   DirectoryResult failed = DirectoryResult::success();
+  // A sink that refused (its reader has gone) or a membership that failed ends the search.
+  const auto ended = [&] { return stopped != qor_result::kOk || !failed.ok(); };
   r = server_->searchAll(request, [&](DirectoryEntry& entry) {
-    if (stopped != qor_result::kOk || !failed.ok()) return;
+    if (ended()) return;
     if (!group && schema().isNotUser(entry)) return;
     Found f{std::move(entry), group};
     const std::string name = nameOfEntry(f);
@@ -316,7 +318,7 @@ int QORAuthMDirectoryLocal::listAll(QORPrincipalSet* out, bool group, const Sear
     auto principal = principalOf(std::move(f.entry), group, nameOf(name), sid, selection);
     failed = memberships.add(key, group, principal.get());
     if (failed.ok()) stopped = qorListPrincipal(out, std::move(principal));
-  });
+  }, ended);
   if (stopped != qor_result::kOk) return stopped;
   if (!failed.ok()) return fail(failed);
   if (!r.ok()) return fail(r);

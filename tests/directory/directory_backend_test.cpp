@@ -702,8 +702,9 @@ class PageCountingSink : public QORPrincipalSink {
       for (const QORMessageNode* m = list ? list->firstChild() : nullptr; m; m = m->nextSibling())
         watchedMemberOf.insert(nameText(m));
     }
-    return kOk;
+    return batches == refuseAt ? kFailed : kOk;
   }
+  int refuseAt = 0;  // the batch (from 1) refused, as when the reader has gone
   const fake_directory::State& state_;
   std::string watched_;
   int batches = 0;
@@ -749,6 +750,25 @@ TEST_F(DirectoryBackendTest, AListingsFirstBatchGoesOutBeforeItsLastPageIsRead) 
     EXPECT_LT(sink.pagesAtFirstBatch, state_->requests.size());
     EXPECT_EQ(std::set<std::string>{"holder"}, sink.watchedMemberOf);
   }
+}
+
+// A reader that has gone stops the listing: no page is asked for after the batch it refused.
+TEST_F(DirectoryBackendTest, AListingWhoseBatchIsRefusedReadsNoFurtherPage) {
+  for (int i = 0; i < 1200; ++i) {
+    const std::string n = "bulk" + std::to_string(i);
+    state_->entries.push_back(entry(userDn(n), {{"objectClass", {"inetOrgPerson", "posixAccount"}},
+                                                {"uid", {n}},
+                                                {"uidNumber", {std::to_string(40000 + i)}}}));
+  }
+  auto b = backend(realm_);
+  PageCountingSink sink(*state_, "");
+  sink.refuseAt = 1;
+  QORPrincipalSinkScope scope(&sink);
+  QORPrincipalSet out;
+  QORPrincipalListing listing(&out, qor_tag::kUserAnswer);
+  EXPECT_EQ(kFailed, listing.finish(b->getUser(&out, "", "", realm_->id, nullptr)));
+  EXPECT_EQ(1, sink.batches);
+  EXPECT_EQ(sink.pagesAtFirstBatch, state_->requests.size());
 }
 
 TEST_F(DirectoryBackendTest, PatternsMatchAsTheShellDoes) {
