@@ -57,7 +57,13 @@ GuardedOutcome guardedLogin(const Options& o, const ClientIdentity& client, uid_
     g.retryAfterSeconds = verdict.retryAfterSeconds;
   } else {
     g.outcome = run();
-    g.lockout = throttle.record(realm, o.name, uid, failedLogin(g.outcome));
+    // Only a success resets the count and only a guess adds to it: a directory that could not
+    // be asked does neither.
+    if (g.outcome.result == qor_result::kOk || failedLogin(g.outcome)) {
+      g.lockout = throttle.record(realm, o.name, uid, g.outcome.result != qor_result::kOk);
+    } else {
+      g.lockout = "none";
+    }
   }
   if (g.outcome.result != qor_result::kOk) {
     g.delay = std::max(g.delay, throttle.settings().failureDelay);
