@@ -58,6 +58,7 @@ bool auditEventOf(const Options& o, const RequestOutcome& outcome, long clientUi
   e.clientUid = clientUid;
   e.clientPid = clientPid;
   e.result = outcome.usageError.empty() ? outcome.result : -1;
+  e.offline = outcome.cache.offlineLogin;
   switch (o.command) {
     case Command::kRealmsAdd:
       e.name = o.realmName.get();

@@ -183,11 +183,20 @@ TEST_F(ServiceCache, OfflineLoginsOnlyWhileNoServerAnswersAndWithinTheAllowedDay
   // The directory is up and says no: the cache never overrides it.
   EXPECT_EQ(login(kUser, "wrong")["result"], -2);
 
-  restartService();  // what was kept is on disk
+  const std::string audit = folder_ + "/audit.jsonl";
+  restartService({"--audit-file", audit});  // what was kept is on disk
   slapd_->stop();
   const Json offline = login(kUser, password);
   EXPECT_EQ(offline["result"], 0) << offline;
   EXPECT_EQ(offline["cache"]["offlineLogin"], true);
+  std::ifstream trail(audit);
+  std::string line;
+  bool auditedOffline = false;
+  while (std::getline(trail, line)) {
+    const Json event = Json::parse(line, nullptr, false);
+    auditedOffline |= event.value("event", "") == "authenticate" && event.value("offline", false);
+  }
+  EXPECT_TRUE(auditedOffline) << "the audit trail says the login was offline";
   EXPECT_FALSE(offline["answer"]["token"]["userSid"].is_null());
   const Json wrong = login(kUser, "wrong");
   EXPECT_EQ(wrong["result"], -2) << wrong;
