@@ -1,0 +1,18 @@
+#include "host/right_names.h"
+
+std::string rightDescription(int right) {
+  switch (right) {
+    case 13:
+      return "read realms";
+    case 14:
+      return "change realms";
+    case 45:
+      return "query principals";
+    case 46:
+      return "change principals";
+    case 47:
+      return "authenticate";
+    default:
+      return std::string();
+  }
+}
