@@ -177,7 +177,14 @@ class CommandLine {
   // `usageText` null: usage errors and help go to the terminal, as the qorauth command line
   // shows them. Otherwise nothing is printed and a usage error's text lands there (the words
   // of a request that came over the service's socket).
-  CommandLine(VersionText version, std::string* usageText)
+  //
+  // With `words`, only the command they name is built when they name one (no help, no
+  // version): building every command and option is most of what a one-request process
+  // spends before its request, and a parse meets no command but the one named (every level
+  // takes one command, after which CLI11 reads no other command's name as a command). Words
+  // that name none get the whole tree, whose errors name the nearest command.
+  CommandLine(VersionText version, std::string* usageText,
+              const std::vector<std::string>* words = nullptr)
       : app_("Puts one request to the local authentication engine.", "qorauth"),
         usageText_(usageText) {
     app_.fallthrough();
@@ -191,9 +198,10 @@ class CommandLine {
       app_.set_version_flag("--version", std::move(version),
                             "print the version and the loaded plug-ins");
     }
-    addQueries();
-    addRealms();
-    addPrincipalManagement();
+    const CommandSpec* only = words != nullptr ? namedCommand(*words) : nullptr;
+    for (const CommandSpec& spec : commandTable()) {
+      if (only == nullptr || &spec == only) addCommand(spec);
+    }
     // After the commands: CLI11 copies a parent's footer into each command made after it.
     footer(&app_, kTopFooter);
   }
@@ -288,16 +296,78 @@ class CommandLine {
            "' (commands: " + joined(names) + ")";
   }
 
-  CLI::App* leaf(CLI::App* parent, const std::string& name, const std::string& help,
-                 Command command) {
-    CLI::App* sub = parent->add_subcommand(name, help);
-    sub->fallthrough();
-    footer(sub, "");
-    leaves_.push_back({sub, command});
-    return sub;
+  // One command of the tree: the group it sits in (none: the top level), its name and help,
+  // and what adds its options. The table's order is the order of the help pages.
+  struct CommandSpec {
+    const char* group;
+    const char* name;
+    const char* help;
+    Command command;
+    void (CommandLine::*options)(CLI::App*);
+  };
+  struct GroupSpec {
+    const char* name;
+    const char* help;
+  };
+  static const std::vector<CommandSpec>& commandTable();
+  static const std::vector<GroupSpec>& groupTable();
+
+  // The command that `words` name, when they name one and ask for no help or version: the
+  // command words as unknownCommand walks them (an option that takes a value takes the next
+  // word; only the top level has such options, the groups none).
+  const CommandSpec* namedCommand(const std::vector<std::string>& words) const {
+    std::vector<std::string> path;
+    for (size_t i = 0; i < words.size() && path.size() < 2; ++i) {
+      const std::string& word = words[i];
+      if (word == "--" || word == "-h" || word == "--help" || word == "--version") return nullptr;
+      if (word.size() > 1 && word[0] == '-') {
+        if (word.find('=') == std::string::npos && takesValue(&app_, word)) ++i;
+        continue;
+      }
+      path.push_back(word);
+      if (!isGroup(word)) break;
+    }
+    for (const CommandSpec& spec : commandTable()) {
+      const bool named = spec.group == nullptr
+                             ? path.size() == 1 && path[0] == spec.name
+                             : path.size() == 2 && path[0] == spec.group && path[1] == spec.name;
+      if (named) return &spec;
+    }
+    return nullptr;
   }
 
-  CLI::App* group(const std::string& name, const std::string& help) {
+  static bool isGroup(const std::string& word) {
+    for (const GroupSpec& g : groupTable()) {
+      if (word == g.name) return true;
+    }
+    return false;
+  }
+
+  void addCommand(const CommandSpec& spec) {
+    CLI::App* parent = &app_;
+    if (spec.group != nullptr) {
+      parent = existingGroup(spec.group);
+      if (parent == nullptr) parent = group(spec.group);
+    }
+    CLI::App* sub = parent->add_subcommand(spec.name, spec.help);
+    sub->fallthrough();
+    footer(sub, "");
+    leaves_.push_back({sub, spec.command});
+    if (spec.options != nullptr) (this->*spec.options)(sub);
+  }
+
+  CLI::App* existingGroup(const std::string& name) {
+    for (CLI::App* sub : app_.get_subcommands([](CLI::App*) { return true; })) {
+      if (sub->get_name() == name) return sub;
+    }
+    return nullptr;
+  }
+
+  CLI::App* group(const std::string& name) {
+    const char* help = "";
+    for (const GroupSpec& g : groupTable()) {
+      if (name == g.name) help = g.help;
+    }
     CLI::App* sub = app_.add_subcommand(name, help);
     sub->fallthrough();
     sub->require_subcommand(1);
@@ -337,31 +407,25 @@ class CommandLine {
     match->excludes(sub->get_option("NAME"));
   }
 
-  void addQueries() {
-    CLI::App* sub =
-        leaf(&app_, "authenticate", "check a password and print the token", Command::kAuthenticate);
+  void authenticateOptions(CLI::App* sub) {
     principalOptions(sub);
     realmOption(sub,
                 "realm: auto (default: SQL, system, then directory realms), system, sql or an id");
     passwordStdin(sub);
+  }
 
-    sub = leaf(&app_, "sid", "print the SID of a name", Command::kSid);
+  void sidOptions(CLI::App* sub) {
     principalOptions(sub);
     realmOption(sub, "realm: system (default), sql or a realm id");
+  }
 
-    sub = leaf(&app_, "name", "print the name of a SID", Command::kName);
-    sub->add_option("SID", raw_.sid, "SID text")->required()->check(sidValidator());
+  void nameOptions(CLI::App* sub) {
+    sidArgument(sub);
     realmOption(sub, "ask this realm only (default: search every realm)");
+  }
 
-    sub = leaf(&app_, "token", "print the token of a SID (for the agent itself: root only)",
-               Command::kToken);
+  void sidArgument(CLI::App* sub) {
     sub->add_option("SID", raw_.sid, "SID text")->required()->check(sidValidator());
-
-    listingOptions(leaf(&app_, "users", "list users", Command::kUsers));
-    listingOptions(leaf(&app_, "groups", "list groups", Command::kGroups));
-
-    leaf(&app_, "plugins", "list the back-end plug-ins installed beside the engine",
-         Command::kPlugins);
   }
 
   void passwordStdin(CLI::App* sub) {
@@ -397,12 +461,7 @@ class CommandLine {
     passwordStdin(sub);
   }
 
-  void addRealms() {
-    CLI::App* realms = group("realms", "list and administer realms");
-    leaf(realms, "list", "list the realms", Command::kRealmsList);
-
-    CLI::App* sub =
-        leaf(realms, "add", "add a directory realm; prints its id", Command::kRealmsAdd);
+  void realmAddOptions(CLI::App* sub) {
     realmFields(sub, true);
     footer(sub,
            "The password is asked when --login or --password-stdin is given.\n"
@@ -413,17 +472,24 @@ class CommandLine {
            "Certificates are always verified (CA: ldap.conf, LDAPTLS_CACERT or QOR_LDAP_CACERT).\n"
            "Example: realms add --name Corp --directory ldap://dir.example.test/dc=example,dc=test "
            "--number 0 --login cn=reader,dc=example,dc=test --password-stdin");
+  }
 
-    sub = leaf(realms, "set", "change a directory realm", Command::kRealmsSet);
-    sub->add_option("ID", raw_.realmToChange, "realm id")->required()->check(realmValidator());
+  void realmSetOptions(CLI::App* sub) {
+    realmIdArgument(sub);
     realmFields(sub, false);
     footer(sub,
            "Only the given fields change. The password is asked when --login or --password-stdin "
            "is given; otherwise the stored one stays.");
+  }
 
-    sub = leaf(realms, "del", "remove a realm", Command::kRealmsDel);
+  void realmIdArgument(CLI::App* sub) {
     sub->add_option("ID", raw_.realmToChange, "realm id")->required()->check(realmValidator());
   }
+
+  void userAddOptions(CLI::App* sub) { principalChange(sub, true, false); }
+  void userEditOptions(CLI::App* sub) { principalChange(sub, true, true); }
+  void groupAddOptions(CLI::App* sub) { principalChange(sub, false, false); }
+  void groupEditOptions(CLI::App* sub) { principalChange(sub, false, true); }
 
   void principalChange(CLI::App* sub, bool withPassword, bool edit) {
     sub->add_option("NAME", raw_.name, "name")
@@ -505,24 +571,6 @@ class CommandLine {
         ->check(textValidator());
     realmOption(sub, "realm of the group: system (default), sql or a realm id");
     footer(sub, kMemberHelp);
-  }
-
-  void addPrincipalManagement() {
-    CLI::App* user = group("user", "add, change and remove users");
-    CLI::App* sub = leaf(user, "add", "add a user (the password is asked)", Command::kUserAdd);
-    principalChange(sub, true, false);
-    sub = leaf(user, "edit", "change a user (a new password with --password-stdin)",
-               Command::kUserEdit);
-    principalChange(sub, true, true);
-    principalDelete(leaf(user, "del", "remove users", Command::kUserDel));
-
-    CLI::App* groups = group("group", "add, change and remove groups and members");
-    principalChange(leaf(groups, "add", "add a group", Command::kGroupAdd), false, false);
-    principalChange(leaf(groups, "edit", "change a group", Command::kGroupEdit), false, true);
-    principalDelete(leaf(groups, "del", "remove groups", Command::kGroupDel));
-    membership(leaf(groups, "add-member", "add members to a group", Command::kGroupAddMember));
-    membership(
-        leaf(groups, "del-member", "remove members from a group", Command::kGroupDelMember));
   }
 
   bool given(const Leaf& leaf, const char* option) const {
@@ -619,6 +667,49 @@ class CommandLine {
   std::vector<Leaf> leaves_;
 };
 
+const std::vector<CommandLine::GroupSpec>& CommandLine::groupTable() {
+  static const std::vector<GroupSpec> table = {
+    {"realms", "list and administer realms"},
+    {"user", "add, change and remove users"},
+    {"group", "add, change and remove groups and members"},
+  };
+  return table;
+}
+
+const std::vector<CommandLine::CommandSpec>& CommandLine::commandTable() {
+  static const std::vector<CommandSpec> table = {
+    {nullptr, "authenticate", "check a password and print the token", Command::kAuthenticate,
+     &CommandLine::authenticateOptions},
+    {nullptr, "sid", "print the SID of a name", Command::kSid, &CommandLine::sidOptions},
+    {nullptr, "name", "print the name of a SID", Command::kName, &CommandLine::nameOptions},
+    {nullptr, "token", "print the token of a SID (for the agent itself: root only)",
+     Command::kToken, &CommandLine::sidArgument},
+    {nullptr, "users", "list users", Command::kUsers, &CommandLine::listingOptions},
+    {nullptr, "groups", "list groups", Command::kGroups, &CommandLine::listingOptions},
+    {nullptr, "plugins", "list the back-end plug-ins installed beside the engine",
+     Command::kPlugins, nullptr},
+    {"realms", "list", "list the realms", Command::kRealmsList, nullptr},
+    {"realms", "add", "add a directory realm; prints its id", Command::kRealmsAdd,
+     &CommandLine::realmAddOptions},
+    {"realms", "set", "change a directory realm", Command::kRealmsSet,
+     &CommandLine::realmSetOptions},
+    {"realms", "del", "remove a realm", Command::kRealmsDel, &CommandLine::realmIdArgument},
+    {"user", "add", "add a user (the password is asked)", Command::kUserAdd,
+     &CommandLine::userAddOptions},
+    {"user", "edit", "change a user (a new password with --password-stdin)", Command::kUserEdit,
+     &CommandLine::userEditOptions},
+    {"user", "del", "remove users", Command::kUserDel, &CommandLine::principalDelete},
+    {"group", "add", "add a group", Command::kGroupAdd, &CommandLine::groupAddOptions},
+    {"group", "edit", "change a group", Command::kGroupEdit, &CommandLine::groupEditOptions},
+    {"group", "del", "remove groups", Command::kGroupDel, &CommandLine::principalDelete},
+    {"group", "add-member", "add members to a group", Command::kGroupAddMember,
+     &CommandLine::membership},
+    {"group", "del-member", "remove members from a group", Command::kGroupDelMember,
+     &CommandLine::membership},
+  };
+  return table;
+}
+
 // Building a parser (every command and option of CLI11, allocated anew) costs more than most
 // requests it reads, so the parsers of request words are kept and started over. A call takes
 // a spare one or builds one, and gives it back; a few are kept, since parsing is a small part
@@ -657,7 +748,8 @@ SpareParsers& spareParsers() {
 }  // namespace
 
 int parseCommandLine(int argc, char** argv, Options* out, VersionText version) {
-  CommandLine commandLine(std::move(version), nullptr);
+  const std::vector<std::string> words(argv + std::min(argc, 1), argv + argc);
+  CommandLine commandLine(std::move(version), nullptr, &words);
   return commandLine.parse(argc, argv, out);
 }
 
