@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <boost/asio/post.hpp>
@@ -35,6 +36,13 @@ PeerCredentials credentialsOf(int fd) {
   return peer;
 }
 
+// How far ahead the connection's timer is set at most: no deadline of a phase comes sooner
+// than this after the phase starts (but the linger's), so a phase never needs the timer earlier.
+std::chrono::milliseconds timerStep(const ServiceLimits& limits) {
+  return std::max(std::min(limits.receiveTimeout, limits.keepAliveTimeout),
+                  std::chrono::milliseconds(1));
+}
+
 ServiceReply busy(const char* why) {
   ServiceReply reply = refusal(503, why);
   reply.headers.emplace_back("Retry-After", "1");
@@ -66,12 +74,29 @@ void Connection::closeWhenIdle() {
   }
 }
 
-void Connection::armTimer(std::chrono::milliseconds after) {
-  timer_.expires_after(after);
+void Connection::setDeadline(std::chrono::milliseconds after) {
+  const Clock::time_point now = Clock::now();
+  deadline_ = now + after;
+  if (timerAt_ <= deadline_) return;  // it fires in time, and moves on if that is early
+  waitForDeadline(std::min(deadline_, now + timerStep(state_.limits)));
+}
+
+void Connection::waitForDeadline(Clock::time_point at) {
+  timerAt_ = at;
+  timer_.expires_at(at);  // a wait of an earlier setting ends as aborted
   timer_.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
-    // Time is up: whatever waits on the socket ends with an error, and the connection goes.
-    if (!error) self->close();
+    self->onTimer(error);
   });
+}
+
+void Connection::onTimer(const boost::system::error_code& error) {
+  if (error || closed_) return;  // set anew, or closed
+  timerAt_ = Clock::time_point::max();
+  if (deadline_ == Clock::time_point::max()) return;  // a worker has the request
+  const Clock::time_point now = Clock::now();
+  // Time is up: whatever waits on the socket ends with an error, and the connection goes.
+  if (now >= deadline_) return close();
+  waitForDeadline(std::min(deadline_, now + timerStep(state_.limits)));
 }
 
 // A new request starts with its first byte: until then the connection is idle (keep-alive);
@@ -80,7 +105,7 @@ void Connection::waitForRequest(bool first) {
   if (closed_) return;
   if (state_.counts.draining()) return close();
   if (buffer_.size() > 0) return readRequest();  // the next request is here already
-  armTimer(first ? state_.limits.receiveTimeout : state_.limits.keepAliveTimeout);
+  setDeadline(first ? state_.limits.receiveTimeout : state_.limits.keepAliveTimeout);
   socket_.async_wait(Socket::wait_read,
                      [self = shared_from_this()](const boost::system::error_code& error) {
                        if (error || self->closed_) return self->close();
@@ -89,7 +114,7 @@ void Connection::waitForRequest(bool first) {
 }
 
 void Connection::readRequest() {
-  armTimer(state_.limits.receiveTimeout);
+  setDeadline(state_.limits.receiveTimeout);
   parser_.emplace();
   parser_->body_limit(state_.limits.maxBodyBytes);
   parser_->header_limit(static_cast<std::uint32_t>(state_.limits.maxHeaderBytes));
@@ -101,7 +126,7 @@ void Connection::readRequest() {
 
 void Connection::onRead(const boost::system::error_code& error) {
   if (closed_) return;
-  timer_.cancel();
+  clearDeadline();
   if (error == http::error::end_of_stream || error == net::error::operation_aborted) {
     return close();
   }
@@ -178,7 +203,7 @@ void Connection::respond(const ServiceReply& reply, bool keepAlive) {
   response_.prepare_payload();
   keepAlive_ = keepAlive;
   // A client that does not read its answer does not keep the connection either.
-  armTimer(state_.limits.receiveTimeout);
+  setDeadline(state_.limits.receiveTimeout);
   http::async_write(socket_, response_,
                     [self = shared_from_this()](const boost::system::error_code& error, size_t) {
                       self->onWritten(error);
@@ -186,7 +211,7 @@ void Connection::respond(const ServiceReply& reply, bool keepAlive) {
 }
 
 void Connection::onWritten(const boost::system::error_code& error) {
-  timer_.cancel();
+  clearDeadline();
   response_ = Response();
   tellIfDrained();
   if (error || closed_) return close();
@@ -202,7 +227,7 @@ void Connection::tellIfDrained() {
 void Connection::lingerAndClose() {
   boost::system::error_code ignored;
   socket_.shutdown(Socket::shutdown_send, ignored);
-  if (lingered_ == 0) armTimer(kLinger);
+  if (lingered_ == 0) setDeadline(kLinger);
   socket_.async_read_some(net::buffer(discard_),
                           [self = shared_from_this()](const boost::system::error_code& error,
                                                       size_t n) {

@@ -48,6 +48,7 @@ class Connection : public boost::enable_shared_from_this<Connection> {
                                                      WipingAllocator<char>>;
   using Parser = boost::beast::http::request_parser<Body>;
   using Response = boost::beast::http::response<boost::beast::http::string_body>;
+  using Clock = boost::asio::steady_timer::clock_type;
 
   void waitForRequest(bool first);
   void readRequest();
@@ -62,12 +63,23 @@ class Connection : public boost::enable_shared_from_this<Connection> {
   // Reads and drops what the client still sends for a while, so that it reads our answer
   // before the connection goes (closing with unread bytes resets it).
   void lingerAndClose();
-  void armTimer(std::chrono::milliseconds after);
+  // The connection goes at its deadline. One timer serves every phase: a phase that starts
+  // moves the deadline only, and the timer, never set further ahead than the shorter of the
+  // receive and keep-alive times, moves on to the deadline when it fires before it. So a
+  // request changes no timer of the kernel and cancels none, where arming one for each phase
+  // (three a request) was a good part of the I/O thread's time.
+  void setDeadline(std::chrono::milliseconds after);
+  // No deadline while a worker has the request.
+  void clearDeadline() { deadline_ = Clock::time_point::max(); }
+  void waitForDeadline(Clock::time_point at);
+  void onTimer(const boost::system::error_code& error);
   void wipeBuffer();
   void close();
 
   Socket socket_;
   boost::asio::steady_timer timer_;
+  Clock::time_point deadline_ = Clock::time_point::max();  // max: none
+  Clock::time_point timerAt_ = Clock::time_point::max();   // when the timer fires; max: it waits not
   ServiceState& state_;
   PeerCredentials peer_;
   boost::beast::basic_flat_buffer<WipingAllocator<char>> buffer_;
