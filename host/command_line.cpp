@@ -5,6 +5,7 @@
 #include <cctype>
 #include <iostream>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -187,23 +188,69 @@ class CommandLine {
               const std::vector<std::string>* words = nullptr)
       : app_("Puts one request to the local authentication engine.", "qorauth"),
         usageText_(usageText) {
-    app_.fallthrough();
-    app_.require_subcommand(1);
-    app_.add_option("--config", options_.configPath, "agent configuration file")
-        ->check(nonEmptyValidator());
-    app_.add_flag("--json", options_.json, "print the reply as one JSON object");
-    app_.add_flag("--local", options_.local,
-                  "run the request in this process, not through the agent service");
-    if (version) {
-      app_.set_version_flag("--version", std::move(version),
-                            "print the version and the loaded plug-ins");
-    }
-    const CommandSpec* only = words != nullptr ? namedCommand(*words) : nullptr;
+    addTopOptions(app_, options_, std::move(version));
+    const CommandSpec* only = words != nullptr ? namedCommand(app_, *words) : nullptr;
     for (const CommandSpec& spec : commandTable()) {
       if (only == nullptr || &spec == only) addCommand(spec);
     }
     // After the commands: CLI11 copies a parent's footer into each command made after it.
     footer(&app_, kTopFooter);
+  }
+
+  // One command of the tree: the group it sits in (none: the top level), its name and help,
+  // and what adds its options. The table's order is the order of the help pages.
+  struct CommandSpec {
+    const char* group;
+    const char* name;
+    const char* help;
+    Command command;
+    void (CommandLine::*options)(CLI::App*);
+  };
+  struct GroupSpec {
+    const char* name;
+    const char* help;
+  };
+  static const std::vector<CommandSpec>& commandTable();
+  static const std::vector<GroupSpec>& groupTable();
+
+  // The command that `words` name, when they name one and ask for no help or version: the
+  // command words as unknownCommand walks them (an option of `top`, the top level, that takes
+  // a value takes the next word; the groups have no such options).
+  static const CommandSpec* namedCommand(const CLI::App& top,
+                                         const std::vector<std::string>& words) {
+    std::vector<std::string> path;
+    for (size_t i = 0; i < words.size() && path.size() < 2; ++i) {
+      const std::string& word = words[i];
+      if (word == "--" || word == "-h" || word == "--help" || word == "--version") return nullptr;
+      if (word.size() > 1 && word[0] == '-') {
+        if (word.find('=') == std::string::npos && takesValue(&top, word)) ++i;
+        continue;
+      }
+      path.push_back(word);
+      if (!isGroup(word)) break;
+    }
+    for (const CommandSpec& spec : commandTable()) {
+      const bool named = spec.group == nullptr
+                             ? path.size() == 1 && path[0] == spec.name
+                             : path.size() == 2 && path[0] == spec.group && path[1] == spec.name;
+      if (named) return &spec;
+    }
+    return nullptr;
+  }
+
+  // The options of the top level, bound to `options`; --version when `version` is given.
+  static void addTopOptions(CLI::App& app, Options& options, VersionText version) {
+    app.fallthrough();
+    app.require_subcommand(1);
+    app.add_option("--config", options.configPath, "agent configuration file")
+        ->check(nonEmptyValidator());
+    app.add_flag("--json", options.json, "print the reply as one JSON object");
+    app.add_flag("--local", options.local,
+                 "run the request in this process, not through the agent service");
+    if (version) {
+      app.set_version_flag("--version", std::move(version),
+                           "print the version and the loaded plug-ins");
+    }
   }
 
   // Makes the parser as new for another command line, its usage text to `usageText` (as in
@@ -294,46 +341,6 @@ class CommandLine {
     }
     return level->get_name() + ": '" + word + "' is not a command; the nearest is '" + nearest +
            "' (commands: " + joined(names) + ")";
-  }
-
-  // One command of the tree: the group it sits in (none: the top level), its name and help,
-  // and what adds its options. The table's order is the order of the help pages.
-  struct CommandSpec {
-    const char* group;
-    const char* name;
-    const char* help;
-    Command command;
-    void (CommandLine::*options)(CLI::App*);
-  };
-  struct GroupSpec {
-    const char* name;
-    const char* help;
-  };
-  static const std::vector<CommandSpec>& commandTable();
-  static const std::vector<GroupSpec>& groupTable();
-
-  // The command that `words` name, when they name one and ask for no help or version: the
-  // command words as unknownCommand walks them (an option that takes a value takes the next
-  // word; only the top level has such options, the groups none).
-  const CommandSpec* namedCommand(const std::vector<std::string>& words) const {
-    std::vector<std::string> path;
-    for (size_t i = 0; i < words.size() && path.size() < 2; ++i) {
-      const std::string& word = words[i];
-      if (word == "--" || word == "-h" || word == "--help" || word == "--version") return nullptr;
-      if (word.size() > 1 && word[0] == '-') {
-        if (word.find('=') == std::string::npos && takesValue(&app_, word)) ++i;
-        continue;
-      }
-      path.push_back(word);
-      if (!isGroup(word)) break;
-    }
-    for (const CommandSpec& spec : commandTable()) {
-      const bool named = spec.group == nullptr
-                             ? path.size() == 1 && path[0] == spec.name
-                             : path.size() == 2 && path[0] == spec.group && path[1] == spec.name;
-      if (named) return &spec;
-    }
-    return nullptr;
   }
 
   static bool isGroup(const std::string& word) {
@@ -711,33 +718,52 @@ const std::vector<CommandLine::CommandSpec>& CommandLine::commandTable() {
 }
 
 // Building a parser (every command and option of CLI11, allocated anew) costs more than most
-// requests it reads, so the parsers of request words are kept and started over. A call takes
-// a spare one or builds one, and gives it back; a few are kept, since parsing is a small part
-// of a request and few calls parse at the same moment.
+// requests it reads, so the parsers of request words are kept and started over. Each holds the
+// command that the words it was made for name (or the whole tree), as qorauth's own does, so a
+// start-over and a parse walk that command's options alone; the spares are kept by command. A
+// call takes a spare of its command or builds one, and gives it back; a few are kept of each,
+// since parsing is a small part of a request and few calls parse at the same moment.
 class SpareParsers {
  public:
-  std::unique_ptr<CommandLine> take() {
+  using Key = const CommandLine::CommandSpec*;  // null: the whole tree
+
+  SpareParsers() { CommandLine::addTopOptions(top_, unbound_, VersionText()); }
+
+  // The command that `words` name, as a parser made for them would hold it.
+  Key keyOf(const std::vector<std::string>& words) const {
+    return CommandLine::namedCommand(top_, words);
+  }
+
+  std::unique_ptr<CommandLine> take(Key key, const std::vector<std::string>& words) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (!spares_.empty()) {
-        std::unique_ptr<CommandLine> parser = std::move(spares_.back());
-        spares_.pop_back();
+      std::vector<std::unique_ptr<CommandLine>>& spares = spares_[key];
+      if (!spares.empty()) {
+        std::unique_ptr<CommandLine> parser = std::move(spares.back());
+        spares.pop_back();
         return parser;
       }
     }
-    return std::make_unique<CommandLine>(VersionText(), nullptr);
+    return std::make_unique<CommandLine>(VersionText(), nullptr, &words);
   }
-  void give(std::unique_ptr<CommandLine> parser) {
+  void give(Key key, std::unique_ptr<CommandLine> parser) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (spares_.size() < kMostSpares) spares_.push_back(std::move(parser));
+    std::vector<std::unique_ptr<CommandLine>>& spares = spares_[key];
+    if (spares.size() < kMostSpares) spares.push_back(std::move(parser));
   }
 
  private:
-  // A parser holds some 400 KB: past this many, a burst's extra ones are not kept.
+  // A whole parser holds some 400 KB, one of a command a few: past this many of a command, a
+  // burst's extra ones are not kept.
   static constexpr size_t kMostSpares = 4;
 
+  // The top level alone, which tells the command of a request's words (read only, so that
+  // calls on several threads may ask it at once); its options write into `unbound_`, never
+  // parsed.
+  CLI::App top_;
+  Options unbound_;
   std::mutex mutex_;
-  std::vector<std::unique_ptr<CommandLine>> spares_;  // under mutex_
+  std::map<Key, std::vector<std::unique_ptr<CommandLine>>> spares_;  // under mutex_
 };
 
 SpareParsers& spareParsers() {
@@ -761,10 +787,11 @@ int parseRequestWords(const std::vector<std::string>& words, Options* out,
   for (std::string& t : texts) argv.push_back(&t[0]);
   argv.push_back(nullptr);
   SpareParsers& spares = spareParsers();
-  std::unique_ptr<CommandLine> commandLine = spares.take();
+  const SpareParsers::Key key = spares.keyOf(words);
+  std::unique_ptr<CommandLine> commandLine = spares.take(key, words);
   commandLine->startOver(usageText);
   const int status = commandLine->parse(static_cast<int>(texts.size()), argv.data(), out);
-  spares.give(std::move(commandLine));
+  spares.give(key, std::move(commandLine));
   return status == -1 ? 0 : -1;
 }
 
