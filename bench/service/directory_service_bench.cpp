@@ -17,6 +17,7 @@
 //                               [--nslcd CONFIG --pam-service NAME] [--hold S]
 #include <ldap.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -133,6 +134,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& out) {
   std::fflush(stdout);  // what is buffered is ours, not the child's to print again
   const pid_t pid = fork();
   if (pid != 0) return pid;
+  prctl(PR_SET_PDEATHSIG, SIGTERM);  // a benchmark that is killed leaves no service behind
   std::freopen("/dev/null", "r", stdin);
   std::freopen(out.c_str(), "w", stdout);
   dup2(STDOUT_FILENO, STDERR_FILENO);
