@@ -1,13 +1,18 @@
 #include "service/connection.h"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cstring>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include "host/outcome_wire.h"
@@ -41,6 +46,44 @@ PeerCredentials credentialsOf(int fd) {
 std::chrono::milliseconds timerStep(const ServiceLimits& limits) {
   return std::max(std::min(limits.receiveTimeout, limits.keepAliveTimeout),
                   std::chrono::milliseconds(1));
+}
+
+// A reply up to this size goes out from the worker that made it when the client has read
+// all before it: the socket's queue is empty then and takes far more at once.
+constexpr size_t kWorkerReplyBytes = 16 * 1024;
+
+// The bytes of a response, header and body, as Beast writes them.
+template <typename Message>
+std::string serialized(Message& message) {
+  std::string out;
+  http::serializer<false, typename Message::body_type> writer(message);
+  boost::system::error_code error;
+  while (!error && !writer.is_done()) {
+    writer.next(error, [&](boost::system::error_code&, const auto& buffers) {
+      for (const auto buffer : boost::beast::buffers_range_ref(buffers)) {
+        out.append(static_cast<const char*>(buffer.data()), buffer.size());
+      }
+      writer.consume(boost::beast::buffer_bytes(buffers));
+    });
+  }
+  return out;
+}
+
+// As much of `bytes` as the socket takes without waiting; how much that was.
+size_t sendWithoutWaiting(int fd, const std::string& bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n =
+        ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;  // full, or the client went: the I/O thread's write says which
+    }
+  }
+  return sent;
 }
 
 ServiceReply busy(const char* why) {
@@ -178,29 +221,74 @@ void Connection::dispatch() {
   wipeBuffer();
   net::post(state_.workers, [self = shared_from_this(), request = std::move(request)]() mutable {
     ServiceReply reply = handleRequest(request, self->state_.services);
+    if (self->replyFromWorker(reply)) return;
     net::post(self->socket_.get_executor(), [self, reply = std::move(reply)]() mutable {
       self->onReplied(reply);
     });
   });
 }
 
-void Connection::onReplied(ServiceReply& reply) {
+bool Connection::replyFromWorker(const ServiceReply& reply) {
+  const int fd = socket_.native_handle();
+  int unread = 0;
+  if (reply.body.size() > kWorkerReplyBytes || ioctl(fd, TIOCOUTQ, &unread) != 0 || unread != 0) {
+    return false;
+  }
+  const bool keepAlive = keepAlive_ && !closing_ && !state_.counts.draining();
+  Response response = responseOf(reply, keepAlive);
+  std::string bytes = serialized(response);
+  // Out of flight before the client has its answer, as when the I/O thread writes it: a client
+  // that asks again at once on another connection finds its count as it left it.
+  endRequest();
+  const size_t sent = sendWithoutWaiting(fd, bytes);
+  bytes.erase(0, sent);
+  net::post(socket_.get_executor(),
+            [self = shared_from_this(), keepAlive, rest = std::move(bytes)]() mutable {
+                      self->onSentFromWorker(keepAlive, std::move(rest));
+            });
+  return true;
+}
+
+void Connection::onSentFromWorker(bool keepAlive, std::string rest) {
   busy_ = false;
+  state_.memoryTrim.noteRequest();
+  keepAlive_ = keepAlive && !closing_;  // a drain that began meanwhile closes it after all
+  if (rest.empty()) return onWritten(boost::system::error_code());
+  // What the socket did not take at once (the client went, or stopped reading).
+  unsent_ = std::move(rest);
+  setDeadline(state_.limits.receiveTimeout);
+  net::async_write(socket_, net::buffer(unsent_),
+                   [self = shared_from_this()](const boost::system::error_code& error, size_t) {
+                     self->onWritten(error);
+                   });
+}
+
+void Connection::endRequest() {
   state_.counts.endRequest(peer_.uid);
   state_.metrics.requestEnded();
+}
+
+void Connection::onReplied(ServiceReply& reply) {
+  busy_ = false;
+  endRequest();
   state_.memoryTrim.noteRequest();
   if (closed_) return tellIfDrained();
   respond(reply, keepAlive_ && !closing_ && !state_.counts.draining());
 }
 
+Connection::Response Connection::responseOf(const ServiceReply& reply, bool keepAlive) const {
+  Response response(static_cast<http::status>(reply.status), version_);
+  response.set(http::field::server, "qorauthd");
+  response.set(http::field::content_type, reply.contentType);
+  for (const auto& header : reply.headers) response.set(header.first, header.second);
+  response.body() = reply.body;
+  response.keep_alive(keepAlive);
+  response.prepare_payload();
+  return response;
+}
+
 void Connection::respond(const ServiceReply& reply, bool keepAlive) {
-  response_ = Response(static_cast<http::status>(reply.status), version_);
-  response_.set(http::field::server, "qorauthd");
-  response_.set(http::field::content_type, reply.contentType);
-  for (const auto& header : reply.headers) response_.set(header.first, header.second);
-  response_.body() = reply.body;
-  response_.keep_alive(keepAlive);
-  response_.prepare_payload();
+  response_ = responseOf(reply, keepAlive);
   keepAlive_ = keepAlive;
   // A client that does not read its answer does not keep the connection either.
   setDeadline(state_.limits.receiveTimeout);
@@ -213,6 +301,8 @@ void Connection::respond(const ServiceReply& reply, bool keepAlive) {
 void Connection::onWritten(const boost::system::error_code& error) {
   clearDeadline();
   response_ = Response();
+  unsent_.clear();
+  unsent_.shrink_to_fit();
   tellIfDrained();
   if (error || closed_) return close();
   if (!keepAlive_) return lingerAndClose();

@@ -11,10 +11,14 @@
 //
 // Threads: a connection lives on one I/O thread, the one that runs its socket's io_context:
 // every handler of it runs there. Only the request it hands over goes to a worker, and the
-// reply comes back by a post to that I/O thread. What connections share is in ServiceState.
+// reply comes back by a post to that I/O thread; a small one the worker writes into the socket
+// first (while a worker has the request, nothing else uses the socket, and nothing closes the
+// connection), and the post only says it is done. What connections share is in ServiceState.
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <string>
 
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -54,7 +58,16 @@ class Connection : public boost::enable_shared_from_this<Connection> {
   void readRequest();
   void onRead(const boost::system::error_code& error);
   void dispatch();
+  // On the worker that made the reply: a small reply goes into the socket from there, so that
+  // the client has it without waiting for its turn on the connection's I/O thread, which then
+  // learns only that the request is done (and writes what the socket did not take). False: the
+  // reply is for the I/O thread to write (a large one, or a client with answers still unread).
+  bool replyFromWorker(const ServiceReply& reply);
+  void onSentFromWorker(bool keepAlive, std::string rest);
   void onReplied(ServiceReply& reply);
+  // Out of flight: the counts and metrics (safe from any thread).
+  void endRequest();
+  Response responseOf(const ServiceReply& reply, bool keepAlive) const;
   // Writes the reply; `keepAlive` false closes the connection after it.
   void respond(const ServiceReply& reply, bool keepAlive);
   void onWritten(const boost::system::error_code& error);
@@ -87,7 +100,9 @@ class Connection : public boost::enable_shared_from_this<Connection> {
   Response response_;
   bool admitted_ = false;
   bool busy_ = false;      // a request of this connection is with a worker
-  bool closing_ = false;   // close after the reply in hand
+  // Close after the reply in hand; read by the worker that writes the reply.
+  std::atomic<bool> closing_{false};
+  std::string unsent_;     // of a reply from a worker, what the socket did not take at once
   bool closed_ = false;
   unsigned version_ = 11;
   bool keepAlive_ = true;
