@@ -189,9 +189,9 @@ class CommandLine {
       : app_("Puts one request to the local authentication engine.", "qorauth"),
         usageText_(usageText) {
     addTopOptions(app_, options_, std::move(version));
-    const CommandSpec* only = words != nullptr ? namedCommand(app_, *words) : nullptr;
-    for (const CommandSpec& spec : commandTable()) {
-      if (only == nullptr || &spec == only) addCommand(spec);
+    const CommandEntry* only = words != nullptr ? namedCommand(app_, *words) : nullptr;
+    for (const CommandEntry& entry : commandTable()) {
+      if (only == nullptr || &entry == only) addCommand(entry);
     }
     // After the commands: CLI11 copies a parent's footer into each command made after it.
     footer(&app_, kTopFooter);
@@ -199,24 +199,24 @@ class CommandLine {
 
   // One command of the tree: the group it sits in (none: the top level), its name and help,
   // and what adds its options. The table's order is the order of the help pages.
-  struct CommandSpec {
+  struct CommandEntry {
     const char* group;
     const char* name;
     const char* help;
     Command command;
     void (CommandLine::*options)(CLI::App*);
   };
-  struct GroupSpec {
+  struct GroupEntry {
     const char* name;
     const char* help;
   };
-  static const std::vector<CommandSpec>& commandTable();
-  static const std::vector<GroupSpec>& groupTable();
+  static const std::vector<CommandEntry>& commandTable();
+  static const std::vector<GroupEntry>& groupTable();
 
   // The command that `words` name, when they name one and ask for no help or version: the
   // command words as unknownCommand walks them (an option of `top`, the top level, that takes
   // a value takes the next word; the groups have no such options).
-  static const CommandSpec* namedCommand(const CLI::App& top,
+  static const CommandEntry* namedCommand(const CLI::App& top,
                                          const std::vector<std::string>& words) {
     std::vector<std::string> path;
     for (size_t i = 0; i < words.size() && path.size() < 2; ++i) {
@@ -229,11 +229,11 @@ class CommandLine {
       path.push_back(word);
       if (!isGroup(word)) break;
     }
-    for (const CommandSpec& spec : commandTable()) {
-      const bool named = spec.group == nullptr
-                             ? path.size() == 1 && path[0] == spec.name
-                             : path.size() == 2 && path[0] == spec.group && path[1] == spec.name;
-      if (named) return &spec;
+    for (const CommandEntry& entry : commandTable()) {
+      const bool named = entry.group == nullptr
+                             ? path.size() == 1 && path[0] == entry.name
+                             : path.size() == 2 && path[0] == entry.group && path[1] == entry.name;
+      if (named) return &entry;
     }
     return nullptr;
   }
@@ -344,23 +344,23 @@ class CommandLine {
   }
 
   static bool isGroup(const std::string& word) {
-    for (const GroupSpec& g : groupTable()) {
+    for (const GroupEntry& g : groupTable()) {
       if (word == g.name) return true;
     }
     return false;
   }
 
-  void addCommand(const CommandSpec& spec) {
+  void addCommand(const CommandEntry& entry) {
     CLI::App* parent = &app_;
-    if (spec.group != nullptr) {
-      parent = existingGroup(spec.group);
-      if (parent == nullptr) parent = group(spec.group);
+    if (entry.group != nullptr) {
+      parent = existingGroup(entry.group);
+      if (parent == nullptr) parent = group(entry.group);
     }
-    CLI::App* sub = parent->add_subcommand(spec.name, spec.help);
+    CLI::App* sub = parent->add_subcommand(entry.name, entry.help);
     sub->fallthrough();
     footer(sub, "");
-    leaves_.push_back({sub, spec.command});
-    if (spec.options != nullptr) (this->*spec.options)(sub);
+    leaves_.push_back({sub, entry.command});
+    if (entry.options != nullptr) (this->*entry.options)(sub);
   }
 
   CLI::App* existingGroup(const std::string& name) {
@@ -372,7 +372,7 @@ class CommandLine {
 
   CLI::App* group(const std::string& name) {
     const char* help = "";
-    for (const GroupSpec& g : groupTable()) {
+    for (const GroupEntry& g : groupTable()) {
       if (name == g.name) help = g.help;
     }
     CLI::App* sub = app_.add_subcommand(name, help);
@@ -674,8 +674,8 @@ class CommandLine {
   std::vector<Leaf> leaves_;
 };
 
-const std::vector<CommandLine::GroupSpec>& CommandLine::groupTable() {
-  static const std::vector<GroupSpec> table = {
+const std::vector<CommandLine::GroupEntry>& CommandLine::groupTable() {
+  static const std::vector<GroupEntry> table = {
     {"realms", "list and administer realms"},
     {"user", "add, change and remove users"},
     {"group", "add, change and remove groups and members"},
@@ -683,8 +683,8 @@ const std::vector<CommandLine::GroupSpec>& CommandLine::groupTable() {
   return table;
 }
 
-const std::vector<CommandLine::CommandSpec>& CommandLine::commandTable() {
-  static const std::vector<CommandSpec> table = {
+const std::vector<CommandLine::CommandEntry>& CommandLine::commandTable() {
+  static const std::vector<CommandEntry> table = {
     {nullptr, "authenticate", "check a password and print the token", Command::kAuthenticate,
      &CommandLine::authenticateOptions},
     {nullptr, "sid", "print the SID of a name", Command::kSid, &CommandLine::sidOptions},
@@ -725,7 +725,7 @@ const std::vector<CommandLine::CommandSpec>& CommandLine::commandTable() {
 // since parsing is a small part of a request and few calls parse at the same moment.
 class SpareParsers {
  public:
-  using Key = const CommandLine::CommandSpec*;  // null: the whole tree
+  using Key = const CommandLine::CommandEntry*;  // null: the whole tree
 
   SpareParsers() { CommandLine::addTopOptions(top_, unbound_, VersionText()); }
 
