@@ -92,6 +92,8 @@ class BenchDirectory {
   const std::string& realmId() const { return realmId_; }
   // The bench's scratch folder (empty when none could be made).
   const std::string& folder() const { return scratch_; }
+  // The qorauth configuration that holds the realm (and, beside it, its protected storage).
+  std::string configPath() const { return scratch_ + "/agent.xml"; }
 
   // Adds the realm (its id in realmId()); empty on success, else why it could not be added.
   std::string addRealm() {
@@ -114,7 +116,7 @@ class BenchDirectory {
 
   // qorauth with this configuration.
   std::vector<std::string> qorauth(std::vector<std::string> args) const {
-    args.insert(args.begin(), {QORAUTH_BINARY, "--config", scratch_ + "/agent.xml"});
+    args.insert(args.begin(), {QORAUTH_BINARY, "--config", configPath()});
     return args;
   }
 

@@ -57,6 +57,3 @@ std::vector<RightsGrant> rightsGrants(const QORMessage& configuration);
 
 // Sets the client context of the calling thread: rights and current token.
 void applyClientContext(const ClientIdentity& client, const std::set<int>& rights);
-
-// What a right number is for, in words ("query principals"); empty for an unknown number.
-std::string rightDescription(int right);

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <iostream>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -177,26 +178,79 @@ class CommandLine {
   // `usageText` null: usage errors and help go to the terminal, as the qorauth command line
   // shows them. Otherwise nothing is printed and a usage error's text lands there (the words
   // of a request that came over the service's socket).
-  CommandLine(VersionText version, std::string* usageText)
+  //
+  // With `words`, only the command they name is built when they name one (no help, no
+  // version): building every command and option is most of what a one-request process
+  // spends before its request, and a parse meets no command but the one named (every level
+  // takes one command, after which CLI11 reads no other command's name as a command). Words
+  // that name none get the whole tree, whose errors name the nearest command.
+  CommandLine(VersionText version, std::string* usageText,
+              const std::vector<std::string>* words = nullptr)
       : app_("Puts one request to the local authentication engine.", "qorauth"),
         usageText_(usageText) {
-    app_.fallthrough();
-    app_.require_subcommand(1);
-    app_.add_option("--config", options_.configPath, "agent configuration file")
-        ->check(nonEmptyValidator());
-    app_.add_flag("--json", options_.json, "print the reply as one JSON object");
-    app_.add_flag("--local", options_.local,
-                  "run the request in this process, not through the agent service");
-    if (version) {
-      app_.set_version_flag("--version", std::move(version),
-                            "print the version and the loaded plug-ins");
+    addTopOptions(app_, options_, std::move(version));
+    const CommandEntry* only = words != nullptr ? namedCommand(app_, *words) : nullptr;
+    for (const CommandEntry& entry : commandTable()) {
+      if (only == nullptr || &entry == only) addCommand(entry);
     }
-    addQueries();
-    addRealms();
-    addPrincipalManagement();
-    addCache();
     // After the commands: CLI11 copies a parent's footer into each command made after it.
     footer(&app_, kTopFooter);
+  }
+
+  // One command of the tree: the group it sits in (none: the top level), its name and help,
+  // and what adds its options. The table's order is the order of the help pages.
+  struct CommandEntry {
+    const char* group;
+    const char* name;
+    const char* help;
+    Command command;
+    void (CommandLine::*options)(CLI::App*);
+  };
+  struct GroupEntry {
+    const char* name;
+    const char* help;
+  };
+  static const std::vector<CommandEntry>& commandTable();
+  static const std::vector<GroupEntry>& groupTable();
+
+  // The command that `words` name, when they name one and ask for no help or version: the
+  // command words as unknownCommand walks them (an option of `top`, the top level, that takes
+  // a value takes the next word; the groups have no such options).
+  static const CommandEntry* namedCommand(const CLI::App& top,
+                                         const std::vector<std::string>& words) {
+    std::vector<std::string> path;
+    for (size_t i = 0; i < words.size() && path.size() < 2; ++i) {
+      const std::string& word = words[i];
+      if (word == "--" || word == "-h" || word == "--help" || word == "--version") return nullptr;
+      if (word.size() > 1 && word[0] == '-') {
+        if (word.find('=') == std::string::npos && takesValue(&top, word)) ++i;
+        continue;
+      }
+      path.push_back(word);
+      if (!isGroup(word)) break;
+    }
+    for (const CommandEntry& entry : commandTable()) {
+      const bool named = entry.group == nullptr
+                             ? path.size() == 1 && path[0] == entry.name
+                             : path.size() == 2 && path[0] == entry.group && path[1] == entry.name;
+      if (named) return &entry;
+    }
+    return nullptr;
+  }
+
+  // The options of the top level, bound to `options`; --version when `version` is given.
+  static void addTopOptions(CLI::App& app, Options& options, VersionText version) {
+    app.fallthrough();
+    app.require_subcommand(1);
+    app.add_option("--config", options.configPath, "agent configuration file")
+        ->check(nonEmptyValidator());
+    app.add_flag("--json", options.json, "print the reply as one JSON object");
+    app.add_flag("--local", options.local,
+                 "run the request in this process, not through the agent service");
+    if (version) {
+      app.set_version_flag("--version", std::move(version),
+                           "print the version and the loaded plug-ins");
+    }
   }
 
   // Makes the parser as new for another command line, its usage text to `usageText` (as in
@@ -289,16 +343,38 @@ class CommandLine {
            "' (commands: " + joined(names) + ")";
   }
 
-  CLI::App* leaf(CLI::App* parent, const std::string& name, const std::string& help,
-                 Command command) {
-    CLI::App* sub = parent->add_subcommand(name, help);
-    sub->fallthrough();
-    footer(sub, "");
-    leaves_.push_back({sub, command});
-    return sub;
+  static bool isGroup(const std::string& word) {
+    for (const GroupEntry& g : groupTable()) {
+      if (word == g.name) return true;
+    }
+    return false;
   }
 
-  CLI::App* group(const std::string& name, const std::string& help) {
+  void addCommand(const CommandEntry& entry) {
+    CLI::App* parent = &app_;
+    if (entry.group != nullptr) {
+      parent = existingGroup(entry.group);
+      if (parent == nullptr) parent = group(entry.group);
+    }
+    CLI::App* sub = parent->add_subcommand(entry.name, entry.help);
+    sub->fallthrough();
+    footer(sub, "");
+    leaves_.push_back({sub, entry.command});
+    if (entry.options != nullptr) (this->*entry.options)(sub);
+  }
+
+  CLI::App* existingGroup(const std::string& name) {
+    for (CLI::App* sub : app_.get_subcommands([](CLI::App*) { return true; })) {
+      if (sub->get_name() == name) return sub;
+    }
+    return nullptr;
+  }
+
+  CLI::App* group(const std::string& name) {
+    const char* help = "";
+    for (const GroupEntry& g : groupTable()) {
+      if (name == g.name) help = g.help;
+    }
     CLI::App* sub = app_.add_subcommand(name, help);
     sub->fallthrough();
     sub->require_subcommand(1);
@@ -338,35 +414,24 @@ class CommandLine {
     match->excludes(sub->get_option("NAME"));
   }
 
-  void addQueries() {
-    CLI::App* sub =
-        leaf(&app_, "authenticate", "check a password and print the token", Command::kAuthenticate);
+  void authenticateOptions(CLI::App* sub) {
     principalOptions(sub);
     realmOption(sub,
                 "realm: auto (default: SQL, system, then directory realms), system, sql or an id");
     passwordStdin(sub);
+  }
 
-    sub = leaf(&app_, "sid", "print the SID of a name", Command::kSid);
+  void sidOptions(CLI::App* sub) {
     principalOptions(sub);
     realmOption(sub, "realm: system (default), sql or a realm id");
+  }
 
-    sub = leaf(&app_, "name", "print the name of a SID", Command::kName);
-    sub->add_option("SID", raw_.sid, "SID text")->required()->check(sidValidator());
+  void nameOptions(CLI::App* sub) {
+    sidArgument(sub);
     realmOption(sub, "ask this realm only (default: search every realm)");
+  }
 
-    sub = leaf(&app_, "token", "print the token of a SID (for the agent itself: root only)",
-               Command::kToken);
-    sub->add_option("SID", raw_.sid, "SID text")->required()->check(sidValidator());
-
-    listingOptions(leaf(&app_, "users", "list users", Command::kUsers));
-    listingOptions(leaf(&app_, "groups", "list groups", Command::kGroups));
-
-    leaf(&app_, "plugins", "list the back-end plug-ins installed beside the engine",
-         Command::kPlugins);
-
-    sub = leaf(&app_, "faillock",
-               "show the agent service's counts of failed logins, or clear them with --reset",
-               Command::kFaillock);
+  void faillockOptions(CLI::App* sub) {
     sub->add_option("NAME", raw_.name, "only this name (default: every name)")
         ->check(textValidator());
     realmOption(sub, "only names of this realm: auto, system, sql or an id (default: every realm)");
@@ -374,6 +439,18 @@ class CommandLine {
     footer(sub,
            "A name is locked for a while after too many failed logins within a window (qorauthd "
            "--lock-failures, --lock-window, --lock-time). Needs the agent service and right 48.");
+  }
+
+  void cacheOptions(CLI::App* sub) {
+    sub->add_option("NAME", raw_.name, "only the entries of this name or SID")
+        ->check(nonEmptyValidator())
+        ->check(textValidator());
+    realmOption(sub, "only this directory realm (default: every directory realm)");
+    footer(sub, "Only the agent service (qorauthd) keeps a cache.");
+  }
+
+  void sidArgument(CLI::App* sub) {
+    sub->add_option("SID", raw_.sid, "SID text")->required()->check(sidValidator());
   }
 
   void passwordStdin(CLI::App* sub) {
@@ -409,12 +486,7 @@ class CommandLine {
     passwordStdin(sub);
   }
 
-  void addRealms() {
-    CLI::App* realms = group("realms", "list and administer realms");
-    leaf(realms, "list", "list the realms", Command::kRealmsList);
-
-    CLI::App* sub =
-        leaf(realms, "add", "add a directory realm; prints its id", Command::kRealmsAdd);
+  void realmAddOptions(CLI::App* sub) {
     realmFields(sub, true);
     footer(sub,
            "The password is asked when --login or --password-stdin is given.\n"
@@ -425,17 +497,24 @@ class CommandLine {
            "Certificates are always verified (CA: ldap.conf, LDAPTLS_CACERT or QOR_LDAP_CACERT).\n"
            "Example: realms add --name Corp --directory ldap://dir.example.test/dc=example,dc=test "
            "--number 0 --login cn=reader,dc=example,dc=test --password-stdin");
+  }
 
-    sub = leaf(realms, "set", "change a directory realm", Command::kRealmsSet);
-    sub->add_option("ID", raw_.realmToChange, "realm id")->required()->check(realmValidator());
+  void realmSetOptions(CLI::App* sub) {
+    realmIdArgument(sub);
     realmFields(sub, false);
     footer(sub,
            "Only the given fields change. The password is asked when --login or --password-stdin "
            "is given; otherwise the stored one stays.");
+  }
 
-    sub = leaf(realms, "del", "remove a realm", Command::kRealmsDel);
+  void realmIdArgument(CLI::App* sub) {
     sub->add_option("ID", raw_.realmToChange, "realm id")->required()->check(realmValidator());
   }
+
+  void userAddOptions(CLI::App* sub) { principalChange(sub, true, false); }
+  void userEditOptions(CLI::App* sub) { principalChange(sub, true, true); }
+  void groupAddOptions(CLI::App* sub) { principalChange(sub, false, false); }
+  void groupEditOptions(CLI::App* sub) { principalChange(sub, false, true); }
 
   void principalChange(CLI::App* sub, bool withPassword, bool edit) {
     sub->add_option("NAME", raw_.name, "name")
@@ -517,39 +596,6 @@ class CommandLine {
         ->check(textValidator());
     realmOption(sub, "realm of the group: system (default), sql or a realm id");
     footer(sub, kMemberHelp);
-  }
-
-  void addCache() {
-    CLI::App* cache = group("cache", "show and drop what the agent service keeps of directory realms");
-    for (const bool flush : {false, true}) {
-      CLI::App* sub = flush ? leaf(cache, "flush", "drop cached entries (offline logins among them)",
-                                   Command::kCacheFlush)
-                            : leaf(cache, "list", "list cached entries and their age",
-                                   Command::kCacheList);
-      sub->add_option("NAME", raw_.name, "only the entries of this name or SID")
-          ->check(nonEmptyValidator())
-          ->check(textValidator());
-      realmOption(sub, "only this directory realm (default: every directory realm)");
-      footer(sub, "Only the agent service (qorauthd) keeps a cache.");
-    }
-  }
-
-  void addPrincipalManagement() {
-    CLI::App* user = group("user", "add, change and remove users");
-    CLI::App* sub = leaf(user, "add", "add a user (the password is asked)", Command::kUserAdd);
-    principalChange(sub, true, false);
-    sub = leaf(user, "edit", "change a user (a new password with --password-stdin)",
-               Command::kUserEdit);
-    principalChange(sub, true, true);
-    principalDelete(leaf(user, "del", "remove users", Command::kUserDel));
-
-    CLI::App* groups = group("group", "add, change and remove groups and members");
-    principalChange(leaf(groups, "add", "add a group", Command::kGroupAdd), false, false);
-    principalChange(leaf(groups, "edit", "change a group", Command::kGroupEdit), false, true);
-    principalDelete(leaf(groups, "del", "remove groups", Command::kGroupDel));
-    membership(leaf(groups, "add-member", "add members to a group", Command::kGroupAddMember));
-    membership(
-        leaf(groups, "del-member", "remove members from a group", Command::kGroupDelMember));
   }
 
   bool given(const Leaf& leaf, const char* option) const {
@@ -646,34 +692,104 @@ class CommandLine {
   std::vector<Leaf> leaves_;
 };
 
+const std::vector<CommandLine::GroupEntry>& CommandLine::groupTable() {
+  static const std::vector<GroupEntry> table = {
+    {"realms", "list and administer realms"},
+    {"user", "add, change and remove users"},
+    {"group", "add, change and remove groups and members"},
+    {"cache", "show and drop what the agent service keeps of directory realms"},
+  };
+  return table;
+}
+
+const std::vector<CommandLine::CommandEntry>& CommandLine::commandTable() {
+  static const std::vector<CommandEntry> table = {
+    {nullptr, "authenticate", "check a password and print the token", Command::kAuthenticate,
+     &CommandLine::authenticateOptions},
+    {nullptr, "sid", "print the SID of a name", Command::kSid, &CommandLine::sidOptions},
+    {nullptr, "name", "print the name of a SID", Command::kName, &CommandLine::nameOptions},
+    {nullptr, "token", "print the token of a SID (for the agent itself: root only)",
+     Command::kToken, &CommandLine::sidArgument},
+    {nullptr, "users", "list users", Command::kUsers, &CommandLine::listingOptions},
+    {nullptr, "groups", "list groups", Command::kGroups, &CommandLine::listingOptions},
+    {nullptr, "plugins", "list the back-end plug-ins installed beside the engine",
+     Command::kPlugins, nullptr},
+    {nullptr, "faillock",
+     "show the agent service's counts of failed logins, or clear them with --reset",
+     Command::kFaillock, &CommandLine::faillockOptions},
+    {"realms", "list", "list the realms", Command::kRealmsList, nullptr},
+    {"realms", "add", "add a directory realm; prints its id", Command::kRealmsAdd,
+     &CommandLine::realmAddOptions},
+    {"realms", "set", "change a directory realm", Command::kRealmsSet,
+     &CommandLine::realmSetOptions},
+    {"realms", "del", "remove a realm", Command::kRealmsDel, &CommandLine::realmIdArgument},
+    {"user", "add", "add a user (the password is asked)", Command::kUserAdd,
+     &CommandLine::userAddOptions},
+    {"user", "edit", "change a user (a new password with --password-stdin)", Command::kUserEdit,
+     &CommandLine::userEditOptions},
+    {"user", "del", "remove users", Command::kUserDel, &CommandLine::principalDelete},
+    {"group", "add", "add a group", Command::kGroupAdd, &CommandLine::groupAddOptions},
+    {"group", "edit", "change a group", Command::kGroupEdit, &CommandLine::groupEditOptions},
+    {"group", "del", "remove groups", Command::kGroupDel, &CommandLine::principalDelete},
+    {"group", "add-member", "add members to a group", Command::kGroupAddMember,
+     &CommandLine::membership},
+    {"group", "del-member", "remove members from a group", Command::kGroupDelMember,
+     &CommandLine::membership},
+    {"cache", "list", "list cached entries and their age", Command::kCacheList,
+     &CommandLine::cacheOptions},
+    {"cache", "flush", "drop cached entries (offline logins among them)", Command::kCacheFlush,
+     &CommandLine::cacheOptions},
+  };
+  return table;
+}
+
 // Building a parser (every command and option of CLI11, allocated anew) costs more than most
-// requests it reads, so the parsers of request words are kept and started over. A call takes
-// a spare one or builds one, and gives it back; a few are kept, since parsing is a small part
-// of a request and few calls parse at the same moment.
+// requests it reads, so the parsers of request words are kept and started over. Each holds the
+// command that the words it was made for name (or the whole tree), as qorauth's own does, so a
+// start-over and a parse walk that command's options alone; the spares are kept by command. A
+// call takes a spare of its command or builds one, and gives it back; a few are kept of each,
+// since parsing is a small part of a request and few calls parse at the same moment.
 class SpareParsers {
  public:
-  std::unique_ptr<CommandLine> take() {
+  using Key = const CommandLine::CommandEntry*;  // null: the whole tree
+
+  SpareParsers() { CommandLine::addTopOptions(top_, unbound_, VersionText()); }
+
+  // The command that `words` name, as a parser made for them would hold it.
+  Key keyOf(const std::vector<std::string>& words) const {
+    return CommandLine::namedCommand(top_, words);
+  }
+
+  std::unique_ptr<CommandLine> take(Key key, const std::vector<std::string>& words) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (!spares_.empty()) {
-        std::unique_ptr<CommandLine> parser = std::move(spares_.back());
-        spares_.pop_back();
+      std::vector<std::unique_ptr<CommandLine>>& spares = spares_[key];
+      if (!spares.empty()) {
+        std::unique_ptr<CommandLine> parser = std::move(spares.back());
+        spares.pop_back();
         return parser;
       }
     }
-    return std::make_unique<CommandLine>(VersionText(), nullptr);
+    return std::make_unique<CommandLine>(VersionText(), nullptr, &words);
   }
-  void give(std::unique_ptr<CommandLine> parser) {
+  void give(Key key, std::unique_ptr<CommandLine> parser) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (spares_.size() < kMostSpares) spares_.push_back(std::move(parser));
+    std::vector<std::unique_ptr<CommandLine>>& spares = spares_[key];
+    if (spares.size() < kMostSpares) spares.push_back(std::move(parser));
   }
 
  private:
-  // A parser holds some 400 KB: past this many, a burst's extra ones are not kept.
+  // A whole parser holds some 400 KB, one of a command a few: past this many of a command, a
+  // burst's extra ones are not kept.
   static constexpr size_t kMostSpares = 4;
 
+  // The top level alone, which tells the command of a request's words (read only, so that
+  // calls on several threads may ask it at once); its options write into `unbound_`, never
+  // parsed.
+  CLI::App top_;
+  Options unbound_;
   std::mutex mutex_;
-  std::vector<std::unique_ptr<CommandLine>> spares_;  // under mutex_
+  std::map<Key, std::vector<std::unique_ptr<CommandLine>>> spares_;  // under mutex_
 };
 
 SpareParsers& spareParsers() {
@@ -684,7 +800,8 @@ SpareParsers& spareParsers() {
 }  // namespace
 
 int parseCommandLine(int argc, char** argv, Options* out, VersionText version) {
-  CommandLine commandLine(std::move(version), nullptr);
+  const std::vector<std::string> words(argv + std::min(argc, 1), argv + argc);
+  CommandLine commandLine(std::move(version), nullptr, &words);
   return commandLine.parse(argc, argv, out);
 }
 
@@ -696,10 +813,11 @@ int parseRequestWords(const std::vector<std::string>& words, Options* out,
   for (std::string& t : texts) argv.push_back(&t[0]);
   argv.push_back(nullptr);
   SpareParsers& spares = spareParsers();
-  std::unique_ptr<CommandLine> commandLine = spares.take();
+  const SpareParsers::Key key = spares.keyOf(words);
+  std::unique_ptr<CommandLine> commandLine = spares.take(key, words);
   commandLine->startOver(usageText);
   const int status = commandLine->parse(static_cast<int>(texts.size()), argv.data(), out);
-  spares.give(std::move(commandLine));
+  spares.give(key, std::move(commandLine));
   return status == -1 ? 0 : -1;
 }
 

@@ -8,6 +8,8 @@
 #include <iostream>
 #include <memory>
 #include <set>
+#include <stdexcept>
+#include <string>
 
 #include "framework/base/result_codes.h"
 #include "framework/messages/principal_batches.h"
@@ -156,12 +158,41 @@ std::string versionText() {
   return text;
 }
 
+namespace {
+
+// qorauth may carry a C++ runtime of its own beside the module's (host/CMakeLists.txt), so
+// nothing thrown here may unwind into it: what escapes a request ends it as a failure.
+template <typename Run>
+int guarded(const Options& options, Run run) {
+  try {
+    return run();
+  } catch (const std::exception& e) {
+    return reportFailure(options.json, kExitEngineError, qor_result::kFailed,
+                         std::string("the request ended with an error: ") + e.what());
+  } catch (...) {
+    return reportFailure(options.json, kExitEngineError, qor_result::kFailed,
+                         "the request ended with an error");
+  }
+}
+
+}  // namespace
+
 extern "C" {
 
-int qorauthRunInProcess(const Options* options) { return runInProcess(*options); }
+int qorauthRunInProcess(const Options* options) {
+  return guarded(*options, [options] { return runInProcess(*options); });
+}
 
-int qorauthListPlugins(const Options* options) { return listPluginsInProcess(*options); }
+int qorauthListPlugins(const Options* options) {
+  return guarded(*options, [options] { return listPluginsInProcess(*options); });
+}
 
-void qorauthVersionText(std::string* out) { *out = versionText(); }
+void qorauthVersionText(std::string* out) {
+  try {
+    *out = versionText();
+  } catch (...) {
+    *out = "qorauth " QORAUTH_VERSION;
+  }
+}
 
 }  // extern "C"

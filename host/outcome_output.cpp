@@ -1,11 +1,11 @@
 #include "host/outcome_output.h"
 
 #include "framework/base/result_codes.h"
-#include "host/client_context.h"
 #include "host/failure_subject.h"
 #include "host/output_json.h"
 #include "host/output_plain.h"
 #include "host/reply_layout.h"
+#include "host/right_names.h"
 #include "host/text_escapes.h"
 
 namespace {

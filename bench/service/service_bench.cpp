@@ -7,7 +7,9 @@
 // The service runs over the fixture accounts (tests/fixtures, through nss_wrapper) on a socket
 // of its own, started here and stopped by its process id.
 //
-//   qor_service_bench [--seconds S] [--rounds R] [--runs N]
+//   qor_service_bench [--seconds S] [--rounds R] [--runs N] [--qorauthd PATH]
+// (--qorauthd: another build of the service instead of this one's, to compare two builds in
+// alternate runs)
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -21,6 +23,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +43,7 @@ struct Settings {
   double seconds = 2;  // of each round-trip case in each round
   int rounds = 5;
   int runs = 41;  // of each whole process
+  std::string qorauthd = QORAUTHD_BINARY;
 };
 
 std::vector<std::string> ourEnvironment() {
@@ -103,9 +108,9 @@ long residentKb(pid_t pid) {
 
 class Service {
  public:
-  bool start(const std::string& folder) {
+  bool start(const std::string& folder, const std::string& binary) {
     socket = folder + "/auth.sock";
-    pid_ = spawn({QORAUTHD_BINARY, "--config", folder + "/agent.xml", "--socket", socket,
+    pid_ = spawn({binary, "--config", folder + "/agent.xml", "--socket", socket,
                   "--state", folder + "/state", "--no-watch"},
                  wrapped(ourEnvironment()), folder + "/qorauthd.log");
     for (int i = 0; i < 400 && pid_ > 0; ++i) {
@@ -130,10 +135,27 @@ class Service {
 
 struct RoundTrips {
   double medianUs = 0, p99Us = 0, perSecond = 0;
+  double cpuUsPerRequest = 0;  // the service's CPU time (user and system) over the requests
   size_t failed = 0;
 };
 
-RoundTrips roundTrips(const std::string& socket, int clients, double seconds) {
+// The CPU time that the process has used, user and system, in microseconds: a figure of the
+// service's cost per request that holds better than times on a busy machine.
+double cpuUs(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t end = text.rfind(')');  // the command's name may hold spaces
+  if (end == std::string::npos) return 0;
+  std::istringstream fields(text.substr(end + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; fields >> field && i <= 15; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
+  }
+  return ticks * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+RoundTrips roundTrips(const std::string& socket, pid_t service, int clients, double seconds) {
   const std::string request = httpRequest("GET", std::string("/v1/sid?name=") + kName);
   std::vector<std::vector<double>> latencies(clients);
   std::atomic<size_t> failed{0};
@@ -162,9 +184,11 @@ RoundTrips roundTrips(const std::string& socket, int clients, double seconds) {
     });
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // every client connected, warm
+  const double cpuBefore = cpuUs(service);
   measuring = true;
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   measuring = false;
+  const double cpuUsed = cpuUs(service) - cpuBefore;
   stop = true;
   for (auto& t : threads) t.join();
   std::vector<double> all;
@@ -176,6 +200,7 @@ RoundTrips roundTrips(const std::string& socket, int clients, double seconds) {
   out.medianUs = all[all.size() / 2];
   out.p99Us = all[static_cast<size_t>(0.99 * static_cast<double>(all.size() - 1))];
   out.perSecond = static_cast<double>(all.size()) / seconds;
+  out.cpuUsPerRequest = cpuUsed / static_cast<double>(all.size());
   return out;
 }
 
@@ -189,6 +214,7 @@ void parse(int argc, char** argv, Settings* s) {
     if (std::strcmp(argv[i], "--seconds") == 0) s->seconds = std::atof(argv[i + 1]);
     if (std::strcmp(argv[i], "--runs") == 0) s->runs = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--rounds") == 0) s->rounds = std::max(1, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--qorauthd") == 0) s->qorauthd = argv[i + 1];
   }
 }
 
@@ -243,10 +269,13 @@ int main(int argc, char** argv) {
   int status = 0;
   {
     Service service;
-    if (!service.start(folder)) {
+    if (!service.start(folder, settings.qorauthd)) {
       std::fprintf(stderr, "qorauthd did not start; its log: %s/qorauthd.log\n", folder.c_str());
       return 1;
     }
+    // Its process id, for a profiler to attach to while the rounds run.
+    std::printf("qorauthd: process %d\n", static_cast<int>(service.pid()));
+    std::fflush(stdout);
     fetch(service.socket, "GET", std::string("/v1/sid?name=") + kName);
     std::this_thread::sleep_for(std::chrono::seconds(5));
     const long idleAtStart = residentKb(service.pid());
@@ -258,25 +287,26 @@ int main(int argc, char** argv) {
     std::vector<RoundTrips> rounds[3];
     for (int round = 0; round < settings.rounds; ++round) {
       for (int c = 0; c < 3; ++c) {
-        rounds[c].push_back(roundTrips(service.socket, counts[c], settings.seconds));
+        rounds[c].push_back(roundTrips(service.socket, service.pid(), counts[c], settings.seconds));
         if (rounds[c].back().failed) status = 1;
       }
     }
-    std::printf("  %8s %12s %12s %14s   %s\n", "clients", "median", "p99", "requests/s",
-                "requests/s of each round");
+    std::printf("  %8s %12s %12s %14s %14s   %s\n", "clients", "median", "p99", "requests/s",
+                "service CPU", "requests/s of each round");
     double perSecond[3];
     for (int c = 0; c < 3; ++c) {
-      std::vector<double> medians, p99s, rates;
+      std::vector<double> medians, p99s, rates, cpu;
       std::string each;
       for (const RoundTrips& r : rounds[c]) {
         medians.push_back(r.medianUs);
         p99s.push_back(r.p99Us);
         rates.push_back(r.perSecond);
+        cpu.push_back(r.cpuUsPerRequest);
         each += " " + std::to_string(static_cast<long>(r.perSecond));
       }
       perSecond[c] = median(rates);
-      std::printf("  %8d %9.1f us %9.1f us %14.0f  %s\n", counts[c], median(medians),
-                  median(p99s), perSecond[c], each.c_str());
+      std::printf("  %8d %9.1f us %9.1f us %14.0f %8.1f us/req  %s\n", counts[c],
+                  median(medians), median(p99s), perSecond[c], median(cpu), each.c_str());
     }
     std::printf("  throughput, 16 clients beside one: %.2fx (goal >= 8 on 16+ cores)\n",
                 perSecond[1] / perSecond[0]);

@@ -1,10 +1,12 @@
 // One process-wide destination for log lines, guarded so that threads serving different
 // clients can log at once. Each line is written whole (one write to standard error) so that
-// lines of different threads never interleave.
+// lines of different threads never interleave; a line longer than a pipe keeps whole is
+// written under the lock.
 #include "framework/base/log.h"
 
 #include "framework/base/format_text.h"
 
+#include <limits.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -46,12 +48,17 @@ void writeStderr(const std::string& line) {
 
 void Logger::put(const std::string& text) {
   const std::string line = oneLine(text);
-  std::lock_guard<std::mutex> lock(logMutex);
+  std::unique_lock<std::mutex> lock(logMutex);
   if (logSink) {
     logSink(line);
   } else if (toSyslog) {
     syslog(LOG_NOTICE, "%s", line.c_str());
   } else {
+    // The kernel keeps one write whole beside the writes of other threads (a file's position
+    // is locked for it, a pipe keeps writes of up to PIPE_BUF bytes whole), so a line that
+    // short goes out without the lock: held across the system call, it made every thread that
+    // logs (each worker of the agent service, once a request) wait for the others.
+    if (line.size() < PIPE_BUF) lock.unlock();
     writeStderr(line);
   }
 }

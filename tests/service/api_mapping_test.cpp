@@ -4,6 +4,7 @@
 // hold. And what fits no resource is refused with the status that says why.
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -134,7 +135,9 @@ TEST(ApiMapping, EveryCommandArrivesAsItWasTyped) {
 // The service reads every request's words with parsers that it keeps and starts over: nothing
 // a request read, nor a request refused half-way, may carry over into the next. Each request
 // must read as a parser built for it alone reads it (qorauth's own command line), in whatever
-// order the others came before it.
+// order the others came before it. qorauth's own parser holds only the command its words name
+// (the whole tree where they name none), so the same table holds it to the whole parser's
+// reading and to its error texts.
 TEST(ApiMapping, WordsReadAlikeAfterAnyOtherRequest) {
   const std::string id = "24306e6a-d0c9-4df5-81a7-7ef73a4ef343";
   const std::vector<std::vector<std::string>> requests = {
@@ -159,6 +162,17 @@ TEST(ApiMapping, WordsReadAlikeAfterAnyOtherRequest) {
       {"sid", "--", "jdoe"},
       {"nothing"},
       {"name", "--", "S-1-22-1-1000"},
+      {"--config", "sid", "users", "jdoe"},
+      {"--config=users", "sid", "jdoe", "--json"},
+      {"sid", "jdoe", "users"},
+      {"sidd", "jdoe"},
+      {"realms", "lst"},
+      {"realms"},
+      {"user", "--json", "add"},
+      {"group", "add-member", "g"},
+      {"users", "--attrs", "cn", "--all-attrs"},
+      {"token", "not-a-sid"},
+      {"--local", "plugins", "extra"},
   };
   const auto asTyped = [](std::vector<std::string> words) {
     words.insert(words.begin(), "qorauth");
@@ -166,22 +180,33 @@ TEST(ApiMapping, WordsReadAlikeAfterAnyOtherRequest) {
     for (std::string& w : words) argv.push_back(&w[0]);
     argv.push_back(nullptr);
     Options o;
+    std::ostringstream shown;
+    std::streambuf* const terminal = std::cerr.rdbuf(shown.rdbuf());
     const int rc = parseCommandLine(static_cast<int>(words.size()), argv.data(), &o, nullptr);
-    return rc == -1 ? describe(o) : std::string("refused");
+    std::cerr.rdbuf(terminal);
+    return std::make_pair(rc == -1 ? describe(o) : std::string("refused"), shown.str());
   };
   const auto asRequest = [](const std::vector<std::string>& words, std::string* error) {
     Options o;
     return parseRequestWords(words, &o, error) == 0 ? describe(o) : std::string("refused");
   };
-  std::vector<std::string> expected, errors(requests.size());
-  for (const auto& words : requests) expected.push_back(asTyped(words));
+  std::vector<std::string> expected, shown, errors(requests.size());
+  for (const auto& words : requests) {
+    auto [reading, text] = asTyped(words);
+    expected.push_back(reading);
+    shown.push_back(text);
+  }
   for (int round = 0; round < 2; ++round) {
     for (size_t i = 0; i < requests.size(); ++i) {
       const size_t at = round == 0 ? i : requests.size() - 1 - i;
       std::string error;
       EXPECT_EQ(asRequest(requests[at], &error), expected[at])
           << requests[at][0] << " " << requests[at].size();
-      if (round == 0) errors[at] = error;
+      if (round == 0) {
+        errors[at] = error;
+        // The command line says on standard error what the request's refusal says.
+        EXPECT_NE(shown[at].find(error), std::string::npos) << shown[at] << " / " << error;
+      }
       EXPECT_EQ(error, errors[at]) << requests[at][0] << " " << requests[at].size();
     }
   }

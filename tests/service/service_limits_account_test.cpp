@@ -126,6 +126,34 @@ TEST_F(ServiceLimits, ASlowClientHoldsNeitherAWorkerNorTheOthers) {
   EXPECT_LT(slowLasted.load(), 6000);
 }
 
+// A client that sends many requests and reads their answers only later gets every answer whole
+// and in its request's order, also once the answers waiting for it are more than its socket
+// holds: the first is written by the worker that made it, those behind answers still unread by
+// the connection's I/O thread, which waits for the client to read.
+TEST_F(ServiceLimits, AClientThatReadsLateGetsEveryAnswerWholeAndInOrder) {
+  startService();
+  const std::vector<std::string> targets = {"/v1/sid?name=jdoe", "/v1/users?allAttrs=true",
+                                            "/v1/sid?name=alice", "/v1/groups?allAttrs=true"};
+  std::vector<std::string> expected;
+  for (const std::string& target : targets) {
+    const HttpResponse alone = get(target);
+    ASSERT_EQ(alone.status, 200) << target;
+    expected.push_back(alone.body);
+  }
+  HttpConnection connection;
+  ASSERT_TRUE(connection.connect(service_.socket));
+  constexpr size_t kRequests = 120;  // some 430 KB of answers
+  for (size_t i = 0; i < kRequests; ++i) {
+    ASSERT_TRUE(connection.send(httpRequest("GET", targets[i % targets.size()])));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the answers pile up meanwhile
+  for (size_t i = 0; i < kRequests; ++i) {
+    const HttpResponse reply = connection.read(10000);
+    ASSERT_EQ(reply.status, 200) << "answer " << i;
+    ASSERT_EQ(reply.body, expected[i % targets.size()]) << "answer " << i;
+  }
+}
+
 TEST_F(ServiceLimits, AnIdleConnectionGoesAfterTheKeepAliveTime) {
   startService({"--keep-alive", "1"});
   HttpConnection connection;

@@ -1,0 +1,413 @@
+// A directory realm through the agent service, measured from outside beside what it wraps, on
+// a private slapd with 10,000 users (5,000 groups, each user in three) in one run:
+// - `sid NAME` round trips through the service's socket on a keep-alive connection (the
+//   service keeps its directory connection) beside one search round trip on an open, bound
+//   libldap connection (the search of ../shared/directory/ldap-bench.c: the user's entry by
+//   uid, subtree, every attribute); medians, interleaved blocks;
+// - authentications at 16 clients at once, each on a keep-alive connection, beside raw simple
+//   binds as the same users over 16 libldap connections: throughput;
+// - with --nslcd CONFIG --pam-service NAME (bench/service/directory_service_bench.sh sets them
+//   up and puts the machine's files back): whole processes, `qorauth authenticate` and
+//   `qorauth sid NAME` through the service beside `pamtester NAME USER authenticate` (pam_ldap
+//   over nslcd) and `getent -s ldap passwd NAME`, nslcd configured for this slapd only (it
+//   writes CONFIG and runs nslcd in the foreground, stopped by its process id).
+// Not a test and not in CI: scripts/bench runs it.
+//
+//   qor_directory_service_bench [--lookups N] [--seconds S] [--rounds R] [--runs N]
+//                               [--nslcd CONFIG --pam-service NAME] [--hold S]
+#include <ldap.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/directory_bench.h"
+#include "tests/service/http_client.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using directory_bench::BenchDirectory;
+using qor_test::LdifGenerator;
+
+constexpr int kUsers = 10000;
+constexpr int kClients = 16;
+constexpr char kUserPassword[] = "bench-user-secret";
+
+struct Settings {
+  int lookups = 2000;   // round trips of each side of the lookup case
+  double seconds = 3;   // of each side of the authentication case in each round
+  int rounds = 3;
+  int runs = 21;        // whole processes of each side
+  std::string nslcdConfig;
+  std::string pamService;
+  double hold = 0;  // seconds to wait, idle, once slapd and the service run (for a profiler)
+};
+
+void parse(int argc, char** argv, Settings* s) {
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string name = argv[i];
+    if (name == "--lookups") s->lookups = std::max(1, std::atoi(argv[i + 1]));
+    if (name == "--seconds") s->seconds = std::atof(argv[i + 1]);
+    if (name == "--rounds") s->rounds = std::max(1, std::atoi(argv[i + 1]));
+    if (name == "--runs") s->runs = std::max(1, std::atoi(argv[i + 1]));
+    if (name == "--nslcd") s->nslcdConfig = argv[i + 1];
+    if (name == "--pam-service") s->pamService = argv[i + 1];
+    if (name == "--hold") s->hold = std::atof(argv[i + 1]);
+  }
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return -1;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+double usSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+// The user of iteration i: spread over the users, past the first four, whose groups nest
+// deeper than the others'.
+int userOf(int64_t i) { return 4 + static_cast<int>((i * 7919) % (kUsers - 4)); }
+
+// --- the raw side: libldap on open connections ---
+
+class LdapConnection {
+ public:
+  explicit LdapConnection(const std::string& url) {
+    if (ldap_initialize(&ld_, url.c_str()) != LDAP_SUCCESS) ld_ = nullptr;
+    if (ld_ == nullptr) return;
+    const int version = LDAP_VERSION3;
+    ldap_set_option(ld_, LDAP_OPT_PROTOCOL_VERSION, &version);
+    ldap_set_option(ld_, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
+    const timeval timeout = {5, 0};
+    ldap_set_option(ld_, LDAP_OPT_NETWORK_TIMEOUT, &timeout);
+  }
+  ~LdapConnection() {
+    if (ld_ != nullptr) ldap_unbind_ext_s(ld_, nullptr, nullptr);
+  }
+  LdapConnection(const LdapConnection&) = delete;
+  LdapConnection& operator=(const LdapConnection&) = delete;
+
+  bool bind(const std::string& dn, const std::string& password) {
+    if (ld_ == nullptr) return false;
+    berval credentials = {static_cast<ber_len_t>(password.size()),
+                          const_cast<char*>(password.data())};
+    return ldap_sasl_bind_s(ld_, dn.c_str(), LDAP_SASL_SIMPLE, &credentials, nullptr, nullptr,
+                            nullptr) == LDAP_SUCCESS;
+  }
+
+  // Entries found by a subtree search of `base` for `filter`, every attribute; -1 on an error.
+  int search(const std::string& base, const std::string& filter) {
+    if (ld_ == nullptr) return -1;
+    LDAPMessage* result = nullptr;
+    timeval timeout = {10, 0};
+    const int rc = ldap_search_ext_s(ld_, base.c_str(), LDAP_SCOPE_SUBTREE, filter.c_str(),
+                                     nullptr, 0, nullptr, nullptr, &timeout, 0, &result);
+    const int entries = rc == LDAP_SUCCESS ? ldap_count_entries(ld_, result) : -1;
+    ldap_msgfree(result);
+    return entries;
+  }
+
+ private:
+  LDAP* ld_ = nullptr;
+};
+
+// --- processes ---
+
+pid_t spawn(const std::vector<std::string>& argv, const std::string& out) {
+  std::fflush(stdout);  // what is buffered is ours, not the child's to print again
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  prctl(PR_SET_PDEATHSIG, SIGTERM);  // a benchmark that is killed leaves no service behind
+  std::freopen("/dev/null", "r", stdin);
+  std::freopen(out.c_str(), "w", stdout);
+  dup2(STDOUT_FILENO, STDERR_FILENO);
+  std::vector<char*> a;
+  std::vector<std::string> copy = argv;
+  for (auto& s : copy) a.push_back(&s[0]);
+  a.push_back(nullptr);
+  unsetenv("LD_PRELOAD");
+  execvp(a[0], a.data());
+  _exit(127);
+}
+
+void stop(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+}
+
+// The wall time of one whole process in ms, `input` on its standard input; -1 when it failed.
+double timedRun(const std::vector<std::string>& argv, const std::string& input,
+                const std::vector<std::string>& env) {
+  qor_test::RunOptions options = directory_bench::counted();
+  options.input = input;
+  options.timeoutMs = 30000;
+  options.env = env;
+  const Clock::time_point start = Clock::now();
+  const qor_test::ProcessResult r = qor_test::runProcess(argv, options);
+  const double ms = usSince(start) / 1000;
+  return r.status == 0 && !r.timedOut ? ms : -1;
+}
+
+class Service {
+ public:
+  Service(const BenchDirectory& directory, const std::string& folder) {
+    socket = folder + "/auth.sock";
+    pid_ = spawn({QORAUTHD_BINARY, "--config", directory.configPath(), "--socket", socket,
+                  "--no-watch"},
+                 folder + "/qorauthd.log");
+    for (int i = 0; i < 400 && pid_ > 0; ++i) {
+      HttpConnection probe;
+      if (probe.connect(socket)) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    socket.clear();
+  }
+  ~Service() { stop(pid_); }
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+  std::string socket;  // empty: it did not start
+
+ private:
+  pid_t pid_ = -1;
+};
+
+std::string authenticateBody(int user, const std::string& realm) {
+  return "{\"name\": \"" + LdifGenerator::userName(user) + "\", \"realm\": \"" + realm +
+         "\", \"password\": \"" + kUserPassword + "\"}";
+}
+
+// --- the cases ---
+
+void lookups(const BenchDirectory& d, const Service& service, int count) {
+  const std::string base = d.data().options().suffix;
+  LdapConnection ldap(d.slapd().url());
+  HttpConnection http;
+  if (!ldap.bind(d.slapd().readerDn(), d.slapd().readerPassword()) ||
+      !http.connect(service.socket)) {
+    std::printf("lookups: no connection\n");
+    return;
+  }
+  // Each user asked both ways, one right after the other, so that both sides see the same
+  // moments of a busy machine.
+  std::vector<double> viaService, raw;
+  size_t failed = 0;
+  for (int64_t i = 0; i < count; ++i) {
+    const std::string name = LdifGenerator::userName(userOf(i));
+    Clock::time_point start = Clock::now();
+    const bool sent = http.send(httpRequest("GET", "/v1/sid?name=" + name + "&realm=" + d.realmId()));
+    if (!sent || http.read().status != 200) ++failed;
+    viaService.push_back(usSince(start));
+    start = Clock::now();
+    if (ldap.search(base, "(uid=" + name + ")") != 1) ++failed;
+    raw.push_back(usSince(start));
+  }
+  const double s = median(viaService), r = median(raw);
+  std::printf("\nsid NAME, one user after another (%d each, interleaved)\n", count);
+  std::printf("  through the service (keep-alive)       median %8.1f us\n", s);
+  std::printf("  one search on an open connection       median %8.1f us\n", r);
+  std::printf("  ratio %.2f (goal <= 1.2)%s\n", s / r,
+              failed ? "  some requests failed" : "");
+}
+
+// Operations of `clients` threads at once for `seconds`, each thread with the operation that
+// `makeClient` gives it (of iteration i); operations a second, or -1 when one failed.
+double throughput(int clients, double seconds,
+                  const std::function<std::function<bool(int64_t)>(int)>& makeClient) {
+  std::atomic<bool> measuring{false}, stop{false}, failed{false};
+  std::atomic<int64_t> done{0};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      std::function<bool(int64_t)> one = makeClient(c);
+      for (int64_t i = c * 100003; !stop; ++i) {
+        if (!one(i)) {
+          failed = true;
+          return;
+        }
+        if (measuring) ++done;
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  measuring = true;
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  measuring = false;
+  const double perSecond = static_cast<double>(done.load()) / seconds;
+  stop = true;
+  for (auto& t : threads) t.join();
+  return failed ? -1 : perSecond;
+}
+
+void authentications(const BenchDirectory& d, const Service& service, double seconds,
+                     int rounds) {
+  const std::string realm = d.realmId();
+  const auto viaService = [&](int) {
+    auto connection = std::make_shared<HttpConnection>();
+    const bool connected = connection->connect(service.socket);
+    return std::function<bool(int64_t)>([connection, connected, realm](int64_t i) {
+      return connected &&
+             connection->send(httpRequest("POST", "/v1/authenticate",
+                                          authenticateBody(userOf(i), realm))) &&
+             connection->read().status == 200;
+    });
+  };
+  const auto rawBinds = [&](int) {
+    auto connection = std::make_shared<LdapConnection>(d.slapd().url());
+    return std::function<bool(int64_t)>([connection, &d](int64_t i) {
+      return connection->bind(d.data().userDn(userOf(i)), kUserPassword);
+    });
+  };
+  std::vector<double> s, r;
+  for (int round = 0; round < rounds; ++round) {
+    r.push_back(throughput(kClients, seconds, rawBinds));
+    s.push_back(throughput(kClients, seconds, viaService));
+  }
+  std::printf("\nauthentications, %d clients at once, %d rounds of %.1f s (medians)\n", kClients,
+              rounds, seconds);
+  std::printf("  through the service                    %8.0f a second\n", median(s));
+  std::printf("  raw simple binds, %d connections       %8.0f a second\n", kClients, median(r));
+  std::printf("  the service reaches %.0f %% of raw (goal >= 80 %%)\n", 100 * median(s) / median(r));
+}
+
+// nslcd for this slapd only: its configuration (mode 0640, the nslcd group's) and the daemon in
+// the foreground. The machine's configuration file is put back by the set-up script.
+pid_t startNslcd(const BenchDirectory& d, const std::string& config, const std::string& folder) {
+  {
+    std::ofstream file(config, std::ios::trunc);
+    file << "uid nslcd\ngid nslcd\nuri " << d.slapd().url() << "/\nbase "
+         << d.data().options().suffix << "\nbinddn " << d.slapd().readerDn() << "\nbindpw "
+         << d.slapd().readerPassword() << "\n";
+  }
+  if (chmod(config.c_str(), 0640) != 0) return -1;
+  if (std::system(("chgrp nslcd '" + config + "'").c_str()) != 0) return -1;
+  const pid_t pid = spawn({"nslcd", "-n"}, folder + "/nslcd.log");
+  for (int i = 0; i < 100; ++i) {
+    if (timedRun({"getent", "-s", "ldap", "passwd", LdifGenerator::userName(4)}, "", {}) >= 0) {
+      return pid;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  stop(pid);
+  return -1;
+}
+
+void againstNslcd(const BenchDirectory& d, const Service& service, const Settings& settings,
+                  const std::string& folder) {
+  const pid_t nslcd = startNslcd(d, settings.nslcdConfig, folder);
+  if (nslcd <= 0) {
+    std::printf("\nnslcd did not answer; its log: %s/nslcd.log\n", folder.c_str());
+    return;
+  }
+  const std::vector<std::string> client = {"QOR_AGENT_SOCKET=" + service.socket};
+  const std::string password = std::string(kUserPassword) + "\n";
+  struct Case {
+    const char* what;
+    std::function<double(int)> run;  // of user i
+    std::vector<double> ms;
+  } cases[] = {
+      {"qorauth authenticate NAME, through the service",
+       [&](int u) {
+         return timedRun({QORAUTH_BINARY, "authenticate", LdifGenerator::userName(u), "--realm",
+                          d.realmId(), "--password-stdin"},
+                         password, client);
+       }, {}},
+      {"pamtester (pam_ldap, nslcd) USER authenticate",
+       [&](int u) {
+         return timedRun({"pamtester", settings.pamService, LdifGenerator::userName(u),
+                          "authenticate"},
+                         password, {});
+       }, {}},
+      {"qorauth sid NAME, through the service",
+       [&](int u) {
+         return timedRun({QORAUTH_BINARY, "sid", LdifGenerator::userName(u), "--realm",
+                          d.realmId()},
+                         "", client);
+       }, {}},
+      {"getent -s ldap passwd NAME (nslcd)",
+       [&](int u) {
+         return timedRun({"getent", "-s", "ldap", "passwd", LdifGenerator::userName(u)}, "", {});
+       }, {}},
+  };
+  size_t failed = 0;
+  for (int i = 0; i < settings.runs; ++i) {
+    for (Case& c : cases) {
+      const double ms = c.run(userOf(i));
+      if (ms < 0) ++failed;
+      else c.ms.push_back(ms);
+    }
+  }
+  stop(nslcd);
+  std::printf("\nwhole processes of one user each, %d of each, interleaved (medians)\n",
+              settings.runs);
+  for (const Case& c : cases) std::printf("  %-50s %7.2f ms\n", c.what, median(c.ms));
+  std::printf("  login: qorauth / pamtester %.2f, lookup: qorauth / getent %.2f (goal <= 1)%s\n",
+              median(cases[0].ms) / median(cases[1].ms), median(cases[2].ms) / median(cases[3].ms),
+              failed ? "  some runs failed" : "");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Settings settings;
+  parse(argc, argv, &settings);
+  char pattern[] = "/tmp/qor-directory-service-bench-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) return 1;
+  const std::string folder = pattern;
+  double load[3] = {0, 0, 0};
+  getloadavg(load, 3);
+  std::printf("directory service bench: %u cores, load %.1f %.1f %.1f\n",
+              std::thread::hardware_concurrency(), load[0], load[1], load[2]);
+  int status = 0;
+  try {
+    qor_test::LdifOptions data;
+    data.users = kUsers;
+    data.groups = kUsers / 2;
+    data.sharedPassword = kUserPassword;
+    BenchDirectory directory(data);
+    const std::string problem = directory.addRealm();
+    if (!problem.empty()) {
+      std::fprintf(stderr, "the realm could not be added: %s\n", problem.c_str());
+      return 1;
+    }
+    std::printf("slapd %s (its folder %s), %d users, realm %s\n", directory.slapd().url().c_str(),
+                directory.slapd().folder().c_str(), kUsers, directory.realmId().c_str());
+    const Service service(directory, folder);
+    if (service.socket.empty()) {
+      std::fprintf(stderr, "qorauthd did not start; its log: %s/qorauthd.log\n", folder.c_str());
+      return 1;
+    }
+    std::printf("qorauthd: socket %s\n", service.socket.c_str());
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::duration<double>(settings.hold));
+    lookups(directory, service, settings.lookups);
+    authentications(directory, service, settings.seconds, settings.rounds);
+    if (!settings.nslcdConfig.empty() && !settings.pamService.empty()) {
+      againstNslcd(directory, service, settings, folder);
+    }
+  } catch (const qor_test::SlapdError& e) {
+    std::fprintf(stderr, "slapd: %s\n", e.what());
+    status = 1;
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+  return status;
+}
