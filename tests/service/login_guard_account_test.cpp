@@ -74,7 +74,9 @@ class LoginGuard : public ServiceTest {
 };
 
 TEST_F(LoginGuard, ABurstLocksKnownAndUnknownNamesAtExactlyNAlikeUntilTheLockEnds) {
-  start();
+  // The names' locks alone: the test is one failing client, whose own delay (the test below)
+  // would grow to its cap of 10 s an answer.
+  start({"--client-delay-cap", "0"});
   std::vector<std::string> lockedBodies;
   std::vector<std::string> failedBodies;
   for (const std::string name : {"jdoe", "no-such-user"}) {
