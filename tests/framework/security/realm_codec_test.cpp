@@ -113,7 +113,9 @@ TEST_F(RealmCodecTest, EveryRecordKindRoundTrips) {
     ASSERT_EQ(QORRealmCodecs::parse(*it_, &back), 0) << record->name;
     ASSERT_TRUE(back);
     EXPECT_TRUE(sameRealm(*record, *back)) << record->name;
-    EXPECT_EQ(typeid(*back), typeid(*record));
+    const QORRealm& parsed = *back;
+    const QORRealm& original = *record;
+    EXPECT_EQ(typeid(parsed), typeid(original));
   }
 }
 
