@@ -17,7 +17,7 @@
 // A private slapd (tests/support/slapd_server.h) of 10,000 users and a qorauthd of its own,
 // stopped by their process ids.
 //
-//   qor_cache_bench [--requests N] [--runs N] [--rounds R] [--offline-runs N]
+//   qor_cache_bench [--users N] [--requests N] [--runs N] [--rounds R] [--offline-runs N]
 //                   [--sssd CONFIG --pam-service NAME]
 #include <fcntl.h>
 #include <signal.h>
@@ -47,13 +47,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kUsers = 10000;
-
 struct Settings {
+  int users = 10000;
   int requests = 4000;   // round trips of each case in each round
   int runs = 31;         // whole processes of each case
   int rounds = 5;
-  int offlineRuns = 41;  // offline logins, each beside one verifier check
+  int offlineRuns = 101; // offline logins, each beside one verifier check
   std::string sssdConfig;
   std::string pamService;
 };
@@ -86,6 +85,7 @@ void parse(int argc, char** argv, Settings* s) {
     if (std::strcmp(argv[i], "--offline-runs") == 0) {
       s->offlineRuns = std::max(1, std::atoi(argv[i + 1]));
     }
+    if (std::strcmp(argv[i], "--users") == 0) s->users = std::max(10, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--sssd") == 0) s->sssdConfig = argv[i + 1];
     if (std::strcmp(argv[i], "--pam-service") == 0) s->pamService = argv[i + 1];
   }
@@ -206,8 +206,8 @@ int main(int argc, char** argv) {
   double load[3] = {0, 0, 0};
   getloadavg(load, 3);
   qor_test::LdifOptions data;
-  data.users = kUsers;
-  data.groups = kUsers / 2;
+  data.users = settings.users;
+  data.groups = std::max(data.groupsPerUser, settings.users / 2);
   qor_test::LdifGenerator ldif(data);
   qor_test::SlapdOptions server;
   server.ldif = ldif.ldif();
@@ -246,7 +246,7 @@ int main(int argc, char** argv) {
 
   std::printf("cache bench: %u cores, load %.1f %.1f %.1f, %d users; round trips on one kept "
               "connection, %d each, %d rounds interleaved, medians\n",
-              std::thread::hardware_concurrency(), load[0], load[1], load[2], kUsers,
+              std::thread::hardware_concurrency(), load[0], load[1], load[2], settings.users,
               settings.requests, settings.rounds);
   struct Trip {
     const char* what;
@@ -304,7 +304,7 @@ int main(int argc, char** argv) {
   // Offline: the directory is gone; each login checks the verifier.
   slapd.stop();
   const std::string verifier = makeVerifier(password);
-  std::vector<double> verify, offline, rest, refused;
+  std::vector<double> verify, offline, rest, refused, floor;
   const std::string uncached = "/v1/sid?name=" + qor_test::LdifGenerator::userName(9) +
                                "&realm=" + realm;
   for (int i = 0; i < settings.offlineRuns; ++i) {
@@ -320,13 +320,18 @@ int main(int argc, char** argv) {
     start = Clock::now();
     fetch(service.socket, "GET", uncached);
     refused.push_back(msSince(start));
+    // What every request on a new connection costs, answered from the cache.
+    start = Clock::now();
+    fetch(service.socket, "GET", cachedSid);
+    floor.push_back(msSince(start));
   }
   std::printf("\noffline login (directory stopped), %d interleaved with one verifier check "
               "here, medians: login %.1f ms, verifier %.1f ms; the rest %.1f ms (median of "
               "the differences, goal <= 2)\n",
               settings.offlineRuns, median(offline), median(verify), median(rest));
-  std::printf("  of which the directory's failure, as a lookup the cache never saw: %.1f ms\n",
-              median(refused));
+  std::printf("  a lookup the cache never saw (the directory's failure): %.2f ms; a cached lookup "
+              "on a new connection: %.2f ms\n",
+              median(refused), median(floor));
 
   if (sssd > 0) {
     const std::string secret = password + "\n";
