@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 #include <functional>
 #include <regex>
@@ -202,7 +203,15 @@ int main(int argc, char** argv) {
   char pattern[] = "/tmp/qor-cache-bench-XXXXXX";
   if (mkdtemp(pattern) == nullptr) return 1;
   const std::string folder = pattern;
-  setenv("NSS_WRAPPER_HOSTS", QOR_SOURCE_DIR "/tests/fixtures/hosts", 1);
+  // The fixture's names with 127.0.0.1 on one line: nss_wrapper answers an address once for each
+  // line that lists it, and libldap would try a stopped slapd once for each answer, which a
+  // machine's own resolver does not make it do.
+  const std::string hosts = folder + "/hosts";
+  {
+    std::ofstream file(hosts);
+    file << "127.0.0.1\tlocalhost testhost directory.example.test\n::1\tlocalhost\n";
+  }
+  setenv("NSS_WRAPPER_HOSTS", hosts.c_str(), 1);
   double load[3] = {0, 0, 0};
   getloadavg(load, 3);
   qor_test::LdifOptions data;
