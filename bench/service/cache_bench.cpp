@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <functional>
@@ -47,6 +48,20 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Set by SIGINT or SIGTERM: the loops end early, so that sssd, the service and slapd are still
+// stopped by their pids and the scratch folder goes.
+volatile sig_atomic_t gStopped = 0;
+
+void noteStop(int) { gStopped = 1; }
+
+void stopEarlyOnSignals() {
+  struct sigaction action = {};
+  action.sa_handler = noteStop;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
 
 struct Settings {
   int users = 10000;
@@ -139,7 +154,7 @@ void stop(pid_t pid) {
 
 // Whether `run` succeeds within about ten seconds.
 bool answersSoon(const std::function<double()>& run) {
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 100 && !gStopped; ++i) {
     if (run() >= 0) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -181,7 +196,7 @@ struct Case {
 // Each case once a round, `runs` rounds; the medians. Returns false when a run failed.
 bool interleave(std::vector<Case>& cases, int runs) {
   bool ok = true;
-  for (int i = 0; i < runs; ++i) {
+  for (int i = 0; i < runs && !gStopped; ++i) {
     for (Case& c : cases) {
       const double ms = c.run();
       if (ms < 0) ok = false;
@@ -200,6 +215,7 @@ void print(const std::vector<Case>& cases) {
 int main(int argc, char** argv) {
   Settings settings;
   parse(argc, argv, &settings);
+  stopEarlyOnSignals();
   char pattern[] = "/tmp/qor-cache-bench-XXXXXX";
   if (mkdtemp(pattern) == nullptr) return 1;
   const std::string folder = pattern;
@@ -222,7 +238,13 @@ int main(int argc, char** argv) {
   server.ldif = ldif.ldif();
   server.startTimeoutMs = 180000;  // 10,000 users take seconds to load
   qor_test::SlapdServer slapd(server);
-  slapd.start();
+  try {
+    slapd.start();
+  } catch (const qor_test::SlapdError& e) {
+    std::fprintf(stderr, "slapd: %s\n", e.what());
+    std::filesystem::remove_all(folder);
+    return 1;
+  }
   const std::string fixtures = QOR_SOURCE_DIR "/tests/fixtures/";
   const std::vector<std::string> accounts = {
       "LD_PRELOAD=" QOR_NSS_WRAPPER, "NSS_WRAPPER_PASSWD=" + fixtures + "passwd",
@@ -265,7 +287,7 @@ int main(int argc, char** argv) {
                {"sid NAME, system realm", "/v1/sid?name=jdoe", {}},
                {"users NAME, cached directory user", cachedUser, {}},
                {"users NAME, system realm", "/v1/users?name=jdoe", {}}};
-  for (int r = 0; r < settings.rounds; ++r) {
+  for (int r = 0; r < settings.rounds && !gStopped; ++r) {
     for (Trip& t : trips) t.us.push_back(roundTrip(service.socket, t.target, settings.requests));
   }
   for (const Trip& t : trips) std::printf("  %-36s %8.1f us\n", t.what, median(t.us));
@@ -316,7 +338,7 @@ int main(int argc, char** argv) {
   std::vector<double> verify, offline, rest, refused, floor;
   const std::string uncached = "/v1/sid?name=" + qor_test::LdifGenerator::userName(9) +
                                "&realm=" + realm;
-  for (int i = 0; i < settings.offlineRuns; ++i) {
+  for (int i = 0; i < settings.offlineRuns && !gStopped; ++i) {
     Clock::time_point start = Clock::now();
     verifierMatches(verifier, password);
     verify.push_back(msSince(start));
