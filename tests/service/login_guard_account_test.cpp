@@ -24,22 +24,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string readText(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void grant(const std::string& config, const std::string& who, const std::vector<int>& rights) {
-  std::string xml = readText(config);
-  std::string element = "<e tag=\"1200\"><e tag=\"1201\"><e tag=\"1202\" type=\"string\">" + who +
-                        "</e>";
-  for (int r : rights) element += "<e tag=\"1204\" type=\"int\">" + std::to_string(r) + "</e>";
-  element += "</e></e>";
-  const std::string section = "<e tag=\"1307\">";
-  xml.insert(xml.find(section) + section.size(), element);
-  std::ofstream(config) << xml;
-}
-
 std::string loginBody(const std::string& name, const std::string& password) {
   return json{{"name", name}, {"realm", "system"}, {"password", password}}.dump();
 }

@@ -26,6 +26,25 @@
 
 extern char** environ;
 
+// A whole file's text; empty when it cannot be read.
+inline std::string readText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Adds a grant to an agent configuration file: `who` (1202, a user) gets `rights`.
+inline void grant(const std::string& config, const std::string& who,
+                  const std::vector<int>& rights) {
+  std::string xml = readText(config);
+  std::string element = "<e tag=\"1200\"><e tag=\"1201\"><e tag=\"1202\" type=\"string\">" + who +
+                        "</e>";
+  for (int r : rights) element += "<e tag=\"1204\" type=\"int\">" + std::to_string(r) + "</e>";
+  element += "</e></e>";
+  const std::string section = "<e tag=\"1307\">";
+  xml.insert(xml.find(section) + section.size(), element);
+  std::ofstream(config) << xml;
+}
+
 class ServiceProcess {
  public:
   ~ServiceProcess() { kill(); }

@@ -15,11 +15,6 @@ namespace {
 const std::string kUnits = QOR_SOURCE_DIR "/service/systemd/";
 const char kInstalledBinary[] = "ExecStart=/usr/local/sbin/qorauthd";
 
-std::string readText(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 class SystemdUnits : public ServiceTest {};
 
 // systemd-analyze checks that ExecStart names an executable, so the copy it verifies runs the
