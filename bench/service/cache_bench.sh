@@ -101,23 +101,8 @@ save_folders "${machine_folders[@]}"
 trap restore EXIT
 trap 'exit 130' INT TERM
 
-packages=(sssd-ldap libnss-sss libpam-sss pamtester)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ "${#missing[@]}" -gt 0 ]; then
-  echo "cache_bench: installing ${missing[*]}" >&2
-  # The packages would start sssd with a configuration of their own: the benchmark runs its
-  # own sssd, so no service starts during the installation.
-  if [ ! -e /usr/sbin/policy-rc.d ]; then
-    printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
-    chmod 755 /usr/sbin/policy-rc.d
-    made_policy=1
-  fi
-  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}" \
-    >"$backup/apt.log" 2>&1 || { cat "$backup/apt.log" >&2; exit 1; }
-fi
+. "$(dirname "${BASH_SOURCE[0]}")/quiet_install.sh"
+quiet_install cache_bench sssd-ldap libnss-sss libpam-sss pamtester
 
 save_folders "${sssd_folders[@]}"
 install -d -m 711 /etc/sssd

@@ -53,23 +53,8 @@ save
 trap restore EXIT
 trap 'exit 130' INT TERM
 
-packages=(nslcd libnss-ldapd libpam-ldapd pamtester)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ "${#missing[@]}" -gt 0 ]; then
-  echo "directory_service_bench: installing ${missing[*]}" >&2
-  # The packages would start nslcd with a configuration of their own: the benchmark runs its
-  # own nslcd, so no service starts during the installation.
-  if [ ! -e /usr/sbin/policy-rc.d ]; then
-    printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
-    chmod 755 /usr/sbin/policy-rc.d
-    made_policy=1
-  fi
-  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}" \
-    >"$backup/apt.log" 2>&1 || { cat "$backup/apt.log" >&2; exit 1; }
-fi
+. "$(dirname "${BASH_SOURCE[0]}")/quiet_install.sh"
+quiet_install directory_service_bench nslcd libnss-ldapd libpam-ldapd pamtester
 if [ -S /run/nslcd/socket ] && pgrep -x nslcd >/dev/null; then
   echo "directory_service_bench: an nslcd runs already; it is left alone, so without nslcd" >&2
   "$program" "$@"

@@ -1,4 +1,5 @@
 #include "tests/support/child_process.h"
+#include "tests/support/monotonic_clock.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,12 +19,6 @@ extern char** environ;
 
 namespace qor_test {
 namespace {
-
-long long nowMs() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
 
 std::string key(const std::string& entry) { return entry.substr(0, entry.find('=')); }
 

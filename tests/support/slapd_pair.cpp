@@ -1,4 +1,5 @@
 #include "tests/support/slapd_pair.h"
+#include "tests/support/monotonic_clock.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,18 +19,6 @@
 
 namespace qor_test {
 namespace {
-
-long long nowMs() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
-void sleepMs(int ms) {
-  timespec t{ms / 1000, (ms % 1000) * 1000000L};
-  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-  }
-}
 
 // The lowest port the kernel hands out to outgoing connections.
 int ephemeralLow() {

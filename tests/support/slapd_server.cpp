@@ -23,6 +23,7 @@
 #include <sstream>
 
 #include "tests/support/ldif_generator.h"
+#include "tests/support/monotonic_clock.h"
 
 extern char** environ;
 
@@ -31,18 +32,6 @@ namespace {
 
 constexpr char kSchemaDir[] = "/etc/ldap/schema";
 constexpr char kModuleDir[] = "/usr/lib/ldap";
-
-long long nowMs() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
-void sleepMs(int ms) {
-  timespec t{ms / 1000, (ms % 1000) * 1000000L};
-  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-  }
-}
 
 std::string readText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
