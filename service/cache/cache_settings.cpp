@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "framework/base/string_util.h"
+
 namespace {
 
 // A whole number within [0, most]; false otherwise.
@@ -43,7 +45,8 @@ CacheSettings realmCacheSettings(const std::string& directory, const CacheSettin
   while (std::getline(extensions, extension, ',')) {
     if (!extension.empty() && extension[0] == '!') extension.erase(0, 1);
     const size_t eq = extension.find('=');
-    const std::string type = extension.substr(0, eq);
+    // The directory back end reads extension names in any case; so does the cache.
+    const std::string type = toLower(extension.substr(0, eq));
     const std::string value = eq == std::string::npos ? std::string() : extension.substr(eq + 1);
     struct Setting {
       const char* name;

@@ -17,6 +17,7 @@ TEST(RealmCacheSettings, TheFirstUrlsExtensionsOverrideTheDefaults) {
   const Case cases[] = {
       {"ldap://h/dc=x", {300, 60, 3}, ""},
       {"ldap://h/dc=x????x-cache-ttl=30", {30, 60, 3}, ""},
+      {"ldap://h/dc=x????X-Cache-TTL=30,X-OFFLINE-DAYS=7", {30, 60, 7}, ""},
       {"ldap://h/dc=x????x-starttls,x-cache-negative-ttl=5,x-offline-days=0", {300, 5, 0}, ""},
       {"ldap://h/dc=x???" "?!x-offline-days=7", {300, 60, 7}, ""},
       {"ldap://h/dc=x????x-cache-ttl=60 ldap://g/dc=x????x-cache-ttl=1", {60, 60, 3}, ""},
