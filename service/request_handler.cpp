@@ -1,11 +1,13 @@
 #include "service/request_handler.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <ostream>
 #include <set>
 #include <sstream>
 
+#include "framework/accounts/fail_delay_deferral.h"
 #include "framework/base/error.h"
 #include "framework/base/result_codes.h"
 #include "framework/messages/principal_batches.h"
@@ -238,6 +240,8 @@ ServiceReply answerCommand(const ServiceRequest& request, const Options& options
       (services.cache == nullptr || options.name.empty())) {
     return answerListing(request, options, client, services, fields.password, entry);
   }
+  // The delay PAM asks for after a wrong password holds this client's answer, not the worker.
+  const QORFailDelayDeferral pamDelay;
   GuardedOutcome guarded;
   if (options.command == Command::kFaillock) {
     if (services.guard == nullptr) return refusal(501, "faillock: this service keeps no counts");
@@ -257,6 +261,9 @@ ServiceReply answerCommand(const ServiceRequest& request, const Options& options
   entry->result = outcome.usageError.empty() ? outcome.result : qor_result::kFailed;
   ServiceReply reply = render(options, outcome, request.wantsOutcome);
   if (guarded.delay.count() > 0) reply.notBefore = begun + guarded.delay;
+  if (pamDelay.delay().count() > 0) {
+    reply.notBefore = std::max(reply.notBefore, Clock::now() + pamDelay.delay());
+  }
   if (guarded.retryAfterSeconds > 0) {
     reply.headers.emplace_back("Retry-After", std::to_string(guarded.retryAfterSeconds));
   }

@@ -14,6 +14,7 @@
 #include <unordered_set>
 
 #include "framework/base/error.h"
+#include "framework/accounts/fail_delay_deferral.h"
 #include "framework/accounts/local_account_name.h"
 #include "framework/accounts/nss_accounts.h"
 #include "framework/accounts/position_index.h"
@@ -491,12 +492,15 @@ void noteFailDelay(int status, unsigned delayUs, void* /*appdata*/) {
   pendingFailDelayUs = status == PAM_SUCCESS ? 0 : delayUs;
 }
 
-// The failure delay, slept once the transaction is over and its lock released.
+// The failure delay, slept once the transaction is over and its lock released, unless the host
+// defers it to the client's answer.
 struct FailDelay {
   ~FailDelay() {
-    const unsigned us = pendingFailDelayUs;
+    const std::chrono::microseconds delay(pendingFailDelayUs);
     pendingFailDelayUs = 0;
-    if (us > 0) std::this_thread::sleep_for(std::chrono::microseconds(us));
+    if (delay.count() > 0 && !QORFailDelayDeferral::take(delay)) {
+      std::this_thread::sleep_for(delay);
+    }
   }
 };
 

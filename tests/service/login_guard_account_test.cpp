@@ -157,6 +157,30 @@ TEST_F(LoginGuard, AClientThatKeepsFailingIsSlowedAndOthersAreNot) {
   EXPECT_EQ(counts.out.substr(counts.out.rfind('\n') + 1), "403");
 }
 
+// The delay that PAM's modules ask for after a wrong password (0.6 s here, 2 s from pam_unix)
+// holds that client's answer and not the worker: with one worker, a lookup asked meanwhile is
+// answered first.
+TEST_F(LoginGuard, PamsFailureDelayHoldsTheAnswerAndNotTheWorker) {
+  startService({"--max-workers", "1", "--failure-delay", "0"}, {"QOR_PAM_SERVICE=qor-delay"});
+  HttpConnection failing;
+  HttpConnection other;
+  ASSERT_TRUE(failing.connect(service_.socket) && other.connect(service_.socket));
+  const auto begin = std::chrono::steady_clock::now();
+  const auto seconds = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  };
+  ASSERT_TRUE(failing.send(httpRequest("POST", "/v1/authenticate", loginBody("jdoe", "wrong"))));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the worker has the login
+  ASSERT_TRUE(other.send(httpRequest("GET", "/v1/sid?name=jdoe")));
+  EXPECT_EQ(other.read().status, 200);
+  const double lookupAnswered = seconds();
+  EXPECT_EQ(failing.read().status, 401);
+  const double loginAnswered = seconds();
+  // Read one after the other, both answers come at once when the worker slept the delay.
+  EXPECT_LT(lookupAnswered + 0.2, loginAnswered) << "the lookup waited for the login's delay";
+  EXPECT_GE(loginAnswered, 0.4) << "libpam asks for 0.6 s, give or take a quarter";
+}
+
 // Every kind of event once, with its fields; then every file the service, qorauth and the test
 // wrote is searched for the passwords that went through them.
 TEST_F(LoginGuard, TheAuditTrailRecordsEachKindOfEventAndNoPassword) {
