@@ -172,7 +172,7 @@ class Service {
   Service(const BenchDirectory& directory, const std::string& folder) {
     socket = folder + "/auth.sock";
     pid_ = spawn({QORAUTHD_BINARY, "--config", directory.configPath(), "--socket", socket,
-                  "--no-watch"},
+                  "--no-watch", "--cache-ttl", "0", "--cache-negative-ttl", "0"},
                  folder + "/qorauthd.log");
     for (int i = 0; i < 400 && pid_ > 0; ++i) {
       HttpConnection probe;
