@@ -98,13 +98,45 @@ int QORAuthMDirectoryLocal::init(boost::shared_ptr<QORRealm> record,
   }
   realmName_ = realm->name;
   realmId_ = realm->id;
-  DirectoryLocation location;
+  bindDn_ = realm->credentials.login.get();
+  RealmBinding::Source source = bindingSource(*realm);
+  RealmBindings::Ptr binding = registry_->bindings().find(realm->id, source);
+  if (binding) pool_ = registry_->bindExisting(realm->id, binding->key);
+  if (!pool_) {
+    const int rc = bindAnew(*realm, std::move(source), &binding);
+    if (rc != qor_result::kOk) return rc;
+  }
+  sids_.emplace(binding->source.ownId);
+  return QORAuthMBaseLocal::init(record, nullptr);
+}
+
+RealmBinding::Source QORAuthMDirectoryLocal::bindingSource(const QORDirRealm& realm) {
+  RealmBinding::Source source;
+  // Before anything is read from protected storage: a change after it makes the next request
+  // bind anew.
+  source.storage = QORProtectedStorage::version();
+  source.name = realm.name;
+  source.directory = realm.directory;
+  source.directoryNumber = realm.directoryNumber;
+  source.login = realm.credentials.login.get();
+  source.ownId =
+      realm.ownId.isPresent() && realm.ownId.get().isValid() ? realm.ownId.get() : realm.id;
+  source.networkTimeoutMs = QORDirectorySettings::networkTimeoutMs();
+  source.operationTimeoutMs = QORDirectorySettings::operationTimeoutMs();
+  source.caCertificateFile = QORDirectorySettings::caCertificateFile();
+  source.pageSize = QORDirectorySettings::pageSize();
+  return source;
+}
+
+int QORAuthMDirectoryLocal::bindAnew(const QORDirRealm& realm, RealmBinding::Source source,
+                                     RealmBindings::Ptr* made) {
+  auto binding = boost::make_shared<RealmBinding>();
   std::string error;
-  if (parseDirectoryLocation(realm->directory, realm->directoryNumber, &location, &error) != 0) {
+  if (parseDirectoryLocation(realm.directory, realm.directoryNumber, &binding->location,
+                             &error) != 0) {
     setErrorMessage("Directory realm '%s': %s", realmName_.c_str(), error.c_str());
     return qor_result::kInvalidConfig;
   }
-  bindDn_ = realm->credentials.login.get();
   if (!isDn(bindDn_)) {
     setErrorMessage("Directory realm '%s': the login %s is not a DN", realmName_.c_str(),
                     bindDn_.c_str());
@@ -113,7 +145,7 @@ int QORAuthMDirectoryLocal::init(boost::shared_ptr<QORRealm> record,
 
   std::string storedLogin;
   std::string password;
-  if (QORProtectedStorage::getLogin(realm->id.toString(), &storedLogin, &password) < 0) {
+  if (QORProtectedStorage::getLogin(realm.id.toString(), &storedLogin, &password) < 0) {
     const std::string why = getErrorMessage();
     setErrorMessage("Directory realm '%s': its password cannot be read from protected storage: %s",
                     realmName_.c_str(), why.c_str());
@@ -126,31 +158,29 @@ int QORAuthMDirectoryLocal::init(boost::shared_ptr<QORRealm> record,
     setErrorMessage(
         "Directory realm '%s': the login %s has no password in protected storage (set one with "
         "qorauth realms set %s --login DN --password-stdin)",
-        realmName_.c_str(), bindDn_.c_str(), realm->id.toString().c_str());
+        realmName_.c_str(), bindDn_.c_str(), realm.id.toString().c_str());
     return qor_result::kInvalidConfig;
   }
   if (bindDn_.empty()) wipe(&password);
 
-  const QORGUID ownId =
-      realm->ownId.isPresent() && realm->ownId.get().isValid() ? realm->ownId.get() : realm->id;
-  sids_.emplace(ownId);
-
   LdapConnectionOptions options;
-  options.servers = location.servers;
+  options.servers = binding->location.servers;
   options.bindDn = bindDn_;
-  options.networkTimeoutMs = QORDirectorySettings::networkTimeoutMs();
-  options.operationTimeoutMs = QORDirectorySettings::operationTimeoutMs();
-  options.caCertificateFile = QORDirectorySettings::caCertificateFile();
-  const int pageSize = QORDirectorySettings::pageSize();
-  const std::string key =
-      directoryKey(location, credentialsDigest(bindDn_, password), options, pageSize);
+  options.networkTimeoutMs = source.networkTimeoutMs;
+  options.operationTimeoutMs = source.operationTimeoutMs;
+  options.caCertificateFile = source.caCertificateFile;
+  binding->key = directoryKey(binding->location, credentialsDigest(bindDn_, password), options,
+                              source.pageSize);
   options.password = password;
   wipe(&password);
   // The registry keeps the password in the pool's options only when it makes the pool, and
   // wipes this copy either way.
-  pool_ = registry_->bind(realm->id, key, &options, location, pageSize);
+  pool_ = registry_->bind(realm.id, binding->key, &options, binding->location, source.pageSize);
   wipe(&options.password);
-  return QORAuthMBaseLocal::init(record, nullptr);
+  binding->source = std::move(source);
+  registry_->bindings().keep(realm.id, binding);
+  *made = std::move(binding);
+  return qor_result::kOk;
 }
 
 int QORAuthMDirectoryLocal::fail(const DirectoryResult& r) {
@@ -275,15 +305,81 @@ DirectoryResult QORAuthMDirectoryLocal::findHolders(const std::string& name, boo
 }
 
 // Users first: Unix directories commonly give a user and its private group one name, and the
-// name means the user.
+// name means the user. Asked by the name alone first, which a server answers from the name's
+// index without its classes'; an answer that only the classes' filter can settle is asked
+// again with it (findHolders).
 DirectoryResult QORAuthMDirectoryLocal::findByName(const std::string& name, bool users, bool groups,
                                                    std::vector<Found>* out) {
+  bool settled = false;
+  DirectoryResult r = findByNameAlone(name, users, groups, out, &settled);
+  if (settled || (!r.ok() && r.status != DirectoryStatus::kSizeLimitExceeded)) return r;
   std::vector<Found> holders;
-  DirectoryResult r = findHolders(name, users, groups, &holders);
+  r = findHolders(name, users, groups, &holders);
   if (!r.ok()) return r;
   out->clear();
   for (Found& found : holders) {
     if (sameName(nameOfEntry(found), name) && admitted(found)) out->push_back(std::move(found));
+  }
+  return r;
+}
+
+namespace {
+
+// Whether the entry's classes can be judged here as the server judges them: by name. A class
+// written as its OID, or classes that the service login may not read, only the server can
+// match.
+bool classesReadable(const DirectoryEntry& entry) {
+  const std::vector<std::string>& classes = entry.values("objectclass");
+  if (classes.empty()) return false;
+  for (const std::string& c : classes) {
+    if (c.empty() || (c[0] >= '0' && c[0] <= '9')) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// What the classes' filter would keep of the entries holding the name in either naming
+// attribute: an entry of a group class is a group (as findHolders takes it), else of a user
+// class a user, else nobody, and its own name is the name asked for. Whether the server matched
+// the name is only certain when the entry's name is the very text asked for: a name equal only
+// by case or spaces depends on the attribute's matching rule, and leaves *settled false.
+DirectoryResult QORAuthMDirectoryLocal::findByNameAlone(const std::string& name, bool users,
+                                                        bool groups, std::vector<Found>* out,
+                                                        bool* settled) {
+  *settled = false;
+  std::vector<std::string> terms;
+  if (users) terms.push_back(equalityFilter(schema().userNameAttribute, name));
+  if (groups && (!users || schema().groupNameAttribute != schema().userNameAttribute)) {
+    terms.push_back(equalityFilter(schema().groupNameAttribute, name));
+  }
+  SearchRequest request;
+  request.base = server_->baseDn();
+  request.filter = anyOf(terms);
+  request.attributes = schema().principalAttributes(false);
+  for (const std::string& a : schema().principalAttributes(true)) request.attributes.push_back(a);
+  std::vector<DirectoryEntry> entries;
+  DirectoryResult r = server_->search(request, &entries);
+  if (!r.ok()) return r;
+  std::vector<Found> userHits;
+  std::vector<Found> groupHits;
+  for (DirectoryEntry& entry : entries) {
+    if (!classesReadable(entry)) return r;
+    const bool group = groups && schema().isGroup(entry);
+    if (!group && (!users || !schema().isUser(entry) || schema().isNotUser(entry))) continue;
+    Found found{std::move(entry), group};
+    const std::string own = nameOfEntry(found);
+    if (own.empty() || !sameName(own, name)) continue;
+    if (own != name) return r;
+    (group ? groupHits : userHits).push_back(std::move(found));
+  }
+  *settled = true;
+  out->clear();
+  for (Found& f : userHits) {
+    if (admitted(f)) out->push_back(std::move(f));
+  }
+  for (Found& f : groupHits) {
+    if (admitted(f)) out->push_back(std::move(f));
   }
   return r;
 }

@@ -5,10 +5,13 @@
 // anonymous bind) and its SID domain, and takes the realm's directory from the registry
 // (directory_registry.h): realms with the same URL list, number, stored credentials and
 // connection settings share one, with its open connections and what its servers said of
-// themselves, within a request and across requests. It asks the directory only when a request
-// needs it, so a realm whose server is down costs nothing until it is asked. Each operation
-// leases a service connection for its length (and a connection for users' binds for a bind)
-// and hands it back at its end.
+// themselves, within a request and across requests. What binding takes (the URL list parsed,
+// the password decrypted and digested into the key) is made once and kept in the registry's
+// bindings (realm_bindings.h) while the record, protected storage and connection settings stay
+// as they were, so a request of a bound realm reads no protected storage. It asks the
+// directory only when a request needs it, so a realm whose server is down costs nothing until
+// it is asked. Each operation leases a service connection for its length (and a connection
+// for users' binds for a bind) and hands it back at its end.
 //
 // It authenticates users (their entry found with the service login, then a bind as that entry
 // on a separate connection), resolves names to SIDs and back (directory_sid.h), builds tokens
@@ -41,6 +44,7 @@
 #include "directory/directory_sid.h"
 #include "directory/group_index.h"
 #include "directory/ldap_connection.h"
+#include "directory/realm_bindings.h"
 #include "engine/backend_base.h"
 #include "framework/security/realm.h"
 
@@ -121,6 +125,10 @@ class QORAuthMDirectoryLocal : public QORAuthMBaseLocal {
   // Shared by the operations (directory_backend.cpp). Helpers answer DirectoryResult; the
   // operations turn a failure into a code and a message that names the realm with fail().
   int fail(const DirectoryResult& result);
+  // Binding a realm (init): what its binding is made from, and the binding made from the
+  // record and protected storage when the registry keeps none that fits (realm_bindings.h).
+  static RealmBinding::Source bindingSource(const QORDirRealm& realm);
+  int bindAnew(const QORDirRealm& realm, RealmBinding::Source source, RealmBindings::Ptr* made);
   // The operation's service connection and the directory's facts; every operation starts with
   // it, inside an OperationScope.
   DirectoryResult prepare();
@@ -138,6 +146,10 @@ class QORAuthMDirectoryLocal : public QORAuthMBaseLocal {
   // of the naming attribute not counted; refused entries are left out. Users before groups.
   DirectoryResult findByName(const std::string& name, bool users, bool groups,
                              std::vector<Found>* out);
+  // findByName's search by the name alone; *settled false when its answer cannot tell what
+  // the classes' filter would have found.
+  DirectoryResult findByNameAlone(const std::string& name, bool users, bool groups,
+                                  std::vector<Found>* out, bool* settled);
   // Every entry that holds `name` in its naming attribute, by any value, refused ones
   // included: what makes a name taken for a new principal or a rename.
   DirectoryResult findHolders(const std::string& name, bool users, bool groups,

@@ -52,24 +52,48 @@ boost::shared_ptr<DirectoryPool> DirectoryRegistry::bind(const QORGUID& realm,
                                                clock_);
     }
     pool = slot;
-    auto bound = keyOfRealm_.find(realm);
-    if (bound != keyOfRealm_.end() && bound->second != key) {
-      const std::string previous = bound->second;
-      bound->second = key;
-      bool stillBound = false;
-      for (const auto& entry : keyOfRealm_) stillBound = stillBound || entry.second == previous;
-      auto old = pools_.find(previous);
-      if (!stillBound && old != pools_.end()) {
-        left = old->second;
-        pools_.erase(old);
-      }
-    } else {
-      keyOfRealm_[realm] = key;
-    }
+    left = rebindLocked(realm, key);
   }
   wipe(&options->password);
   if (left) left->retire();
   return pool;
+}
+
+boost::shared_ptr<DirectoryPool> DirectoryRegistry::bindExisting(const QORGUID& realm,
+                                                                 const std::string& key) {
+  boost::shared_ptr<DirectoryPool> pool;
+  boost::shared_ptr<DirectoryPool> left;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = pools_.find(key);
+    if (found == pools_.end()) return pool;
+    pool = found->second;
+    left = rebindLocked(realm, key);
+  }
+  if (left) left->retire();
+  return pool;
+}
+
+boost::shared_ptr<DirectoryPool> DirectoryRegistry::rebindLocked(const QORGUID& realm,
+                                                                 const std::string& key) {
+  auto bound = keyOfRealm_.find(realm);
+  if (bound == keyOfRealm_.end()) {
+    keyOfRealm_.emplace(realm, key);
+    return boost::shared_ptr<DirectoryPool>();
+  }
+  if (bound->second == key) return boost::shared_ptr<DirectoryPool>();
+  const std::string previous = bound->second;
+  bound->second = key;
+  for (const auto& entry : keyOfRealm_) {
+    if (entry.second == previous) return boost::shared_ptr<DirectoryPool>();
+  }
+  boost::shared_ptr<DirectoryPool> left;
+  auto old = pools_.find(previous);
+  if (old != pools_.end()) {
+    left = old->second;
+    pools_.erase(old);
+  }
+  return left;
 }
 
 bool DirectoryRegistry::answers(DirectoryPool& pool, const std::string& url) {
@@ -122,7 +146,12 @@ void DirectoryRegistry::dropUnusedPools() {
       continue;
     }
     for (auto realm = keyOfRealm_.begin(); realm != keyOfRealm_.end();) {
-      realm = realm->second == it->first ? keyOfRealm_.erase(realm) : std::next(realm);
+      if (realm->second != it->first) {
+        ++realm;
+        continue;
+      }
+      bindings_.forget(realm->first);
+      realm = keyOfRealm_.erase(realm);
     }
     it = pools_.erase(it);
   }
@@ -151,6 +180,7 @@ void DirectoryRegistry::clear() {
     pools.swap(pools_);
     keyOfRealm_.clear();
   }
+  bindings_.clear();
   for (const auto& entry : pools) entry.second->retire();
   downServers_->clear();
 }

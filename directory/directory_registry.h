@@ -23,8 +23,8 @@
 //
 // Threads: safe for concurrent use. The map of pools and the realms bound to them are guarded
 // by the registry's mutex, which is never held while a server is asked or a connection closed,
-// and is taken before a pool's mutex, never after; each pool and the down marks guard
-// themselves.
+// and is taken before a pool's mutex or the bindings', never after; each pool, the bindings
+// and the down marks guard themselves.
 #pragma once
 
 #include <map>
@@ -37,6 +37,7 @@
 #include "directory/down_servers.h"
 #include "directory/pool_clock.h"
 #include "directory/pool_settings.h"
+#include "directory/realm_bindings.h"
 #include "framework/security/guid.h"
 
 class DirectoryRegistry {
@@ -61,6 +62,12 @@ class DirectoryRegistry {
   boost::shared_ptr<DirectoryPool> bind(const QORGUID& realm, const std::string& key,
                                         LdapConnectionOptions* options,
                                         const DirectoryLocation& location, int pageSize);
+  // The pool of `key` when the registry holds one, the realm bound to it as bind() does; null
+  // when it holds none (then the caller binds with the password).
+  boost::shared_ptr<DirectoryPool> bindExisting(const QORGUID& realm, const std::string& key);
+
+  // The realms' bindings (realm_bindings.h); a realm that leaves the registry leaves them too.
+  RealmBindings& bindings() { return bindings_; }
 
   // See the header comment. Answers the number of servers still marked down.
   size_t probe();
@@ -76,6 +83,8 @@ class DirectoryRegistry {
   // Whether `url` answers: a connection of its own to it alone binds and reads the root DSE.
   bool answers(DirectoryPool& pool, const std::string& url);
   void dropUnusedPools();
+  // Under mutex_: binds the realm to `key`, answering the pool it leaves unused (to retire).
+  boost::shared_ptr<DirectoryPool> rebindLocked(const QORGUID& realm, const std::string& key);
 
   const DirectoryConnectionFactory factory_;
   const DirectoryPoolSettings settings_;
@@ -85,4 +94,5 @@ class DirectoryRegistry {
   mutable std::mutex mutex_;
   std::map<std::string, boost::shared_ptr<DirectoryPool>> pools_;  // by key
   std::map<QORGUID, std::string> keyOfRealm_;
+  RealmBindings bindings_;
 };

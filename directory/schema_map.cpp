@@ -80,6 +80,8 @@ bool hasClass(const DirectoryEntry& entry, const std::vector<std::string>& class
 
 }  // namespace
 
+bool SchemaMap::isUser(const DirectoryEntry& entry) const { return hasClass(entry, userClasses); }
+
 bool SchemaMap::isGroup(const DirectoryEntry& entry) const { return hasClass(entry, groupClasses); }
 
 bool SchemaMap::isNotUser(const DirectoryEntry& entry) const {

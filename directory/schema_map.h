@@ -57,7 +57,8 @@ struct SchemaMap {
   // The filters that select every user or every group.
   std::string userFilter() const;
   std::string groupFilter() const;
-  // Whether an entry's object classes make it a group, or keep it from being a user.
+  // Whether an entry's object classes make it a user or a group, or keep it from being a user.
+  bool isUser(const DirectoryEntry& entry) const;
   bool isGroup(const DirectoryEntry& entry) const;
   bool isNotUser(const DirectoryEntry& entry) const;
 

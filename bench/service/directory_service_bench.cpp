@@ -14,7 +14,11 @@
 // Not a test and not in CI: scripts/bench runs it.
 //
 //   qor_directory_service_bench [--lookups N] [--seconds S] [--rounds R] [--runs N]
-//                               [--nslcd CONFIG --pam-service NAME] [--hold S]
+//                               [--nslcd CONFIG --pam-service NAME] [--hold S] [--state-in DIR]
+//                               [--offline-days N]
+// --state-in puts the service's state folder (its cache, which commits each answer to disk)
+// under DIR instead of the run's own temporary folder, e.g. /dev/shm to leave the disk out;
+// --offline-days N lets the service keep offline logins (0, none, by default).
 #include <ldap.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -56,6 +60,8 @@ struct Settings {
   std::string nslcdConfig;
   std::string pamService;
   double hold = 0;  // seconds to wait, idle, once slapd and the service run (for a profiler)
+  std::string stateParent;  // where the service's state folder goes; empty: the bench's folder
+  std::string offlineDays = "0";  // the service's --offline-days
 };
 
 void parse(int argc, char** argv, Settings* s) {
@@ -68,6 +74,8 @@ void parse(int argc, char** argv, Settings* s) {
     if (name == "--nslcd") s->nslcdConfig = argv[i + 1];
     if (name == "--pam-service") s->pamService = argv[i + 1];
     if (name == "--hold") s->hold = std::atof(argv[i + 1]);
+    if (name == "--state-in") s->stateParent = argv[i + 1];
+    if (name == "--offline-days") s->offlineDays = argv[i + 1];
   }
 }
 
@@ -169,10 +177,16 @@ double timedRun(const std::vector<std::string>& argv, const std::string& input,
 
 class Service {
  public:
-  Service(const BenchDirectory& directory, const std::string& folder) {
+  // The cache keeps no answer for a later request (the uncached path is measured) and, unless
+  // asked, no offline login (whose verifier takes tens of milliseconds of CPU a login); its
+  // state (which still records each answer) is the run's own, in `stateFolder`, never the
+  // machine's.
+  Service(const BenchDirectory& directory, const std::string& folder,
+          const std::string& stateFolder, const std::string& offlineDays) {
     socket = folder + "/auth.sock";
     pid_ = spawn({QORAUTHD_BINARY, "--config", directory.configPath(), "--socket", socket,
-                  "--no-watch"},
+                  "--state", stateFolder, "--no-watch", "--cache-ttl", "0",
+                  "--cache-negative-ttl", "0", "--offline-days", offlineDays},
                  folder + "/qorauthd.log");
     for (int i = 0; i < 400 && pid_ > 0; ++i) {
       HttpConnection probe;
@@ -377,6 +391,7 @@ int main(int argc, char** argv) {
   std::printf("directory service bench: %u cores, load %.1f %.1f %.1f\n",
               std::thread::hardware_concurrency(), load[0], load[1], load[2]);
   int status = 0;
+  std::string stateFolder;
   try {
     qor_test::LdifOptions data;
     data.users = kUsers;
@@ -390,7 +405,11 @@ int main(int argc, char** argv) {
     }
     std::printf("slapd %s (its folder %s), %d users, realm %s\n", directory.slapd().url().c_str(),
                 directory.slapd().folder().c_str(), kUsers, directory.realmId().c_str());
-    const Service service(directory, folder);
+    stateFolder = settings.stateParent.empty() ? folder : settings.stateParent;
+    stateFolder += "/qor-bench-state-XXXXXX";
+    if (mkdtemp(&stateFolder[0]) == nullptr) return 1;
+    std::printf("service state in %s\n", stateFolder.c_str());
+    const Service service(directory, folder, stateFolder, settings.offlineDays);
     if (service.socket.empty()) {
       std::fprintf(stderr, "qorauthd did not start; its log: %s/qorauthd.log\n", folder.c_str());
       return 1;
@@ -409,5 +428,8 @@ int main(int argc, char** argv) {
   }
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);
+  if (!settings.stateParent.empty() && !stateFolder.empty()) {
+    std::filesystem::remove_all(stateFolder, ignored);
+  }
   return status;
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -94,6 +95,31 @@ bool sodiumReady() {
 }
 
 enum class Read { Ok, Missing, Failed };
+
+// Changes this process made (or tried), counted after the file is written: a reader that read
+// the version before the store never pairs the new count with the old entries.
+std::atomic<uint64_t> localChanges{0};
+
+struct CountChange {
+  ~CountChange() { localChanges.fetch_add(1, std::memory_order_acq_rel); }
+};
+
+int64_t nanoseconds(const struct timespec& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+QORProtectedStorage::FileStamp stampOf(const std::string& path) {
+  QORProtectedStorage::FileStamp stamp;
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return stamp;
+  stamp.present = true;
+  stamp.device = static_cast<uint64_t>(st.st_dev);
+  stamp.inode = static_cast<uint64_t>(st.st_ino);
+  stamp.size = static_cast<uint64_t>(st.st_size);
+  stamp.modifiedNs = nanoseconds(st.st_mtim);
+  stamp.changedNs = nanoseconds(st.st_ctim);
+  return stamp;
+}
 
 // A key or store that someone else owns may have been planted, and one that others can read
 // has leaked: neither is used, and the error says how to mend it.
@@ -368,6 +394,7 @@ int QORProtectedStorage::setLogin(const std::string& key, const std::string& log
   const Paths paths = storagePaths();
   // Read, change and write as one step against every other writer (the configuration's lock).
   QORFileLock lock(getConfigurationFile());
+  const CountChange counted;
   if (!lock.held()) return qor_result::kFailed;
   QORRemoveStaleTemporaries(paths.key);  // copies of the key from a killed first save
   Keys keys;
@@ -399,6 +426,7 @@ int QORProtectedStorage::removeLogin(const std::string& key) {
   if (!sodiumReady()) return qor_result::kFailed;
   const Paths paths = storagePaths();
   QORFileLock lock(getConfigurationFile());
+  const CountChange counted;
   if (!lock.held()) return qor_result::kFailed;
   QORRemoveStaleTemporaries(paths.key);  // copies of the key from a killed first save
   Keys keys;
@@ -407,4 +435,17 @@ int QORProtectedStorage::removeLogin(const std::string& key) {
   if (r == Read::Failed) return qor_result::kFailed;
   if (r == Read::Missing || entries.erase(key) == 0) return qor_result::kOk;
   return saveStore(paths, keys, entries) ? 0 : -1;
+}
+
+QORProtectedStorage::Version QORProtectedStorage::version() {
+  Version v;
+  // Read first: a change counted after this call may already be in the files read below, never
+  // the other way round.
+  v.localChanges = localChanges.load(std::memory_order_acquire);
+  Paths paths = storagePaths();
+  v.store = stampOf(paths.store);
+  v.key = stampOf(paths.key);
+  v.storePath = std::move(paths.store);
+  v.keyPath = std::move(paths.key);
+  return v;
 }

@@ -13,6 +13,7 @@
 // they see the old store or the new one whole.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "framework/base/export.h"
@@ -29,4 +30,30 @@ class QOR_FRAMEWORK_API QORProtectedStorage {
   static int getLogin(const std::string& key, std::string* login, std::string* password);
   // 0 when removed or absent; -1 on failure.
   static int removeLogin(const std::string& key);
+
+  // What tells one state of the store from another without reading or decrypting it, for
+  // callers that keep what they derived from an entry: the files' paths, their identity
+  // (device, inode), size and times, and the changes this process made. Every change replaces
+  // the store file, so an equal version read before a getLogin and again later means no change
+  // in between (a change by this process counts even within one tick of the file clock).
+  struct FileStamp {
+    bool present = false;
+    uint64_t device = 0, inode = 0, size = 0;
+    int64_t modifiedNs = 0, changedNs = 0;
+    bool operator==(const FileStamp& o) const {
+      return present == o.present && device == o.device && inode == o.inode && size == o.size &&
+             modifiedNs == o.modifiedNs && changedNs == o.changedNs;
+    }
+  };
+  struct Version {
+    std::string storePath, keyPath;
+    FileStamp store, key;
+    uint64_t localChanges = 0;
+    bool operator==(const Version& o) const {
+      return localChanges == o.localChanges && store == o.store && key == o.key &&
+             storePath == o.storePath && keyPath == o.keyPath;
+    }
+    bool operator!=(const Version& o) const { return !(*this == o); }
+  };
+  static Version version();
 };

@@ -4,6 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -13,6 +17,7 @@
 
 #include "directory/directory_backend.h"
 #include "directory/principal_name.h"
+#include "directory/search_filter.h"
 #include "engine/backend_manager.h"
 #include "framework/agent/configuration.h"
 #include "framework/agent/directory_settings.h"
@@ -230,6 +235,78 @@ TEST_F(DirectoryBackendTest, RealmsShareAConnectionOnlyWithEqualStoredCredential
   EXPECT_EQ(2u, registry->counts().directories);
 }
 
+// What binding a realm takes is kept across requests: each change of what it was made from
+// binds anew, a change that another process makes to protected storage included.
+TEST_F(DirectoryBackendTest, AKeptBindingGoesWithAnyChangeOfWhatItWasMadeFrom) {
+  auto state = state_;
+  auto registry = boost::make_shared<DirectoryRegistry>(
+      [this, state](const LdapConnectionOptions& options) {
+        options_.push_back(options);
+        return std::make_unique<fake_directory::FakeConnection>(state);
+      },
+      DirectoryPoolSettings());
+  auto bind = [&](const boost::shared_ptr<QORDirRealm>& realm, int* rc = nullptr) {
+    auto b = boost::make_shared<QORAuthMDirectoryLocal>(manager_, registry);
+    const int result = b->init(realm, nullptr);
+    if (rc != nullptr) *rc = result;
+    return b;
+  };
+  auto sidOfU0 = [&](const boost::shared_ptr<QORDirRealm>& realm) {
+    QORSID sid;
+    auto b = bind(realm);
+    EXPECT_EQ(kOk, b->getSID(&sid, QORAuthName("u0", ""))) << getErrorMessage();
+    return sid;
+  };
+  const std::string id = realm_->id.toString();
+  auto fromAnotherProcess = [&](const std::string& password) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(QORProtectedStorage::setLogin(id, kReader, password) == 0 ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  };
+  const int timeout = QORDirectorySettings::operationTimeoutMs();
+  const QORSID first = sidOfU0(realm_);
+  ASSERT_EQ(1u, options_.size());
+  sidOfU0(realm_);
+  EXPECT_EQ(1u, options_.size()) << "an unchanged realm keeps its directory";
+
+  const struct {
+    const char* change;
+    std::function<void()> make;
+    std::string password;  // the new connection's
+  } cases[] = {
+      {"password set by this process",
+       [&] { ASSERT_EQ(0, QORProtectedStorage::setLogin(id, kReader, "second")); }, "second"},
+      {"password set by another process", [&] { fromAnotherProcess("third"); }, "third"},
+      {"operation timeout", [&] { QORDirectorySettings::setOperationTimeoutMs(2500); }, "third"},
+      {"URL list", [&] { realm_->directory = std::string("ldap://127.0.0.2/") + kBase; },
+       "third"},
+  };
+  for (const auto& c : cases) {
+    const size_t before = options_.size();
+    c.make();
+    sidOfU0(realm_);
+    ASSERT_EQ(before + 1, options_.size()) << c.change << " left the old directory bound";
+    EXPECT_EQ(c.password, options_.back().password) << c.change;
+  }
+  EXPECT_EQ(2500, options_.back().operationTimeoutMs);
+  QORDirectorySettings::setOperationTimeoutMs(timeout);
+  EXPECT_EQ("ldap://127.0.0.2:389", options_.back().servers.at(0).url());
+
+  QORGUID other;
+  other.generate();
+  realm_->ownId.set(other);
+  EXPECT_NE(first, sidOfU0(realm_)) << "the SIDs follow a new own id";
+
+  ASSERT_EQ(0, QORProtectedStorage::removeLogin(id));
+  int rc = 0;
+  bind(realm_, &rc);
+  EXPECT_EQ(kInvalidConfig, rc);
+  EXPECT_THAT(getErrorMessage(), HasSubstr("has no password in protected storage"));
+}
+
 TEST_F(DirectoryBackendTest, NamesToSids) {
   auto b = backend(realm_);
   const struct {
@@ -255,6 +332,59 @@ TEST_F(DirectoryBackendTest, NamesToSids) {
       EXPECT_EQ(c.sid, sid.toString()) << c.name;
     }
   }
+}
+
+// A name is asked by itself and the classes, and which attribute holds it, are checked on the
+// answer; a name equal to an entry's only by case or spaces is the server's matching rule's to
+// judge, so the classes' filter asks again.
+TEST_F(DirectoryBackendTest, ANameIsAskedAloneAndTheAnswersClassesAndNamesChecked) {
+  state_->entries.push_back(entry("uid=acct,ou=devices," + std::string(kBase),
+                                  {{"objectClass", {"account"}}, {"uid", {"acct"}}, {"uidNumber", {"10700"}}}));
+  state_->entries.push_back(entry("cn=printer,ou=devices," + std::string(kBase),
+                                  {{"objectClass", {"device"}}, {"cn", {"printer"}}}));
+  state_->entries.push_back(entry(groupDn("u4"), {{"objectClass", {"posixGroup"}},
+                                                  {"cn", {"u4"}},
+                                                  {"gidNumber", {"29500"}}}));
+  auto b = backend(realm_);
+  QORSID sid;
+  ASSERT_EQ(kOk, b->getSID(&sid, QORAuthName("u1", "")));
+  const struct {
+    std::string name;
+    int code;
+    bool group;
+    uint32_t id;
+    size_t searches;
+  } cases[] = {
+      {"u0", kOk, false, 10000, 1},
+      {"staff", kOk, true, 20000, 1},
+      {"u4", kOk, false, 10004, 1},  // the user before the group of its name
+      {"User u0", kNotFound, false, 0, 1},  // a user's cn is not its name
+      {"acct", kNotFound, false, 0, 1},     // of no user class
+      {"printer", kNotFound, false, 0, 1},  // of no group class
+      {"U0", kOk, false, 10000, 2},
+      {"STAFF", kOk, true, 20000, 2},
+      {"U4", kOk, false, 10004, 2},
+  };
+  for (const auto& c : cases) {
+    state_->requests.clear();
+    sid = QORSID();
+    EXPECT_EQ(c.code, b->getSID(&sid, QORAuthName(c.name, ""))) << "'" << c.name << "'";
+    if (c.code == kOk) {
+      EXPECT_EQ(ownSid(*realm_, c.group, c.id), sid) << "'" << c.name << "'";
+    }
+    ASSERT_EQ(c.searches, state_->requests.size()) << "'" << c.name << "'";
+    EXPECT_EQ("(|(uid=" + escapeFilterValue(c.name) + ")(cn=" + escapeFilterValue(c.name) + "))",
+              state_->requests[0].filter);
+    if (c.searches == 2) {
+      EXPECT_THAT(state_->requests[1].filter, HasSubstr("objectClass"));
+    }
+  }
+  // A login asks for users alone.
+  state_->requests.clear();
+  QORToken token;
+  EXPECT_EQ(kOk, b->authenticate(&token, QORAuthName("u0", ""), "secret-u0"));
+  ASSERT_FALSE(state_->requests.empty());
+  EXPECT_EQ("(uid=u0)", state_->requests[0].filter);
 }
 
 TEST_F(DirectoryBackendTest, SidsToNames) {
