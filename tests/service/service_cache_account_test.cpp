@@ -129,7 +129,6 @@ class ServiceCache : public ServiceTest {
   int64_t clock_ = 0;
 };
 
-
 // Within the entry's lifetime a login asks the directory for the bind alone, so a group added
 // elsewhere shows only once the entry is past its lifetime, as in a kept token lookup; a wrong
 // password is refused and drops nothing; an entry moved elsewhere still logs in (with a token
