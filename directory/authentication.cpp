@@ -1,15 +1,20 @@
 // Authentication and tokens of directory users. A password is checked by the directory itself:
 // the user's entry is found with the service login, then a simple bind as that entry's DN on a
 // connection of its own. A token carries the user's SID and the SIDs of every group the user
-// belongs to, nested groups included.
+// belongs to, nested groups included. A login that the service's cache already knows
+// (framework/requests/known_login.h) asks only for the bind as the known entry.
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "directory/bind_diagnostics.h"
 #include "directory/directory_backend.h"
+#include "directory/distinguished_name.h"
 #include "framework/base/error.h"
 #include "framework/base/qor_assert.h"
 #include "framework/base/result_codes.h"
+#include "framework/requests/known_login.h"
 #include "framework/requests/login_notice.h"
 
 namespace {
@@ -104,6 +109,41 @@ int QORAuthMDirectoryLocal::buildToken(const Found& user, QORToken* token) {
   return qor_result::kOk;
 }
 
+// With a known entry: the bind as that entry alone, and its kept token when the directory
+// takes the password. A refused bind stands only when the name still finds that entry: a bind
+// as an entry that is gone (or moved) is refused like a wrong password, so the name is looked
+// up, and a login of the entry found instead goes on as if nothing was known (its one bind is
+// as another entry, so no entry counts the password twice). None: go on with a full login,
+// `found` holding the entries that the name found when it was looked up.
+std::optional<int> QORAuthMDirectoryLocal::authenticateKnown(const QORKnownLogin& known,
+                                                             const std::string& user,
+                                                             const std::string& password,
+                                                             QORToken* token,
+                                                             std::vector<Found>* found) {
+  PasswordPolicyState policy;
+  DirectoryResult r = server_->checkPassword(known.dn, password, &policy);
+  if (r.ok()) {
+    *token = known.token;
+    reportKnownLoginBound(realmId_);
+    noteWarning(policy);
+    return qor_result::kOk;
+  }
+  const bool refusedBind = r.status == DirectoryStatus::kInvalidCredentials ||
+                           r.status == DirectoryStatus::kPasswordMustChange ||
+                           r.status == DirectoryStatus::kNoSuchObject;
+  if (!refusedBind) return fail(r);
+  DirectoryResult looked = prepare();
+  if (looked.ok()) looked = findByName(user, true, false, found);
+  if (!looked.ok()) return fail(looked);
+  if (found->size() == 1 &&
+      canonicalDn(found->front().entry.dn) == canonicalDn(known.dn) &&
+      r.status != DirectoryStatus::kNoSuchObject) {
+    return refusedByAccount(user, realmName_, refusedBindVerdict(r, policy));
+  }
+  reportKnownLoginStale(realmId_);
+  return std::nullopt;
+}
+
 int QORAuthMDirectoryLocal::authenticate(QORToken* token, const QORAuthName& name,
                                          const std::string& password) {
   if (!QOR_ASSERT(token != nullptr) || !QOR_ASSERT(pool_)) return invalidArgument();
@@ -116,17 +156,25 @@ int QORAuthMDirectoryLocal::authenticate(QORToken* token, const QORAuthName& nam
   // An empty password would make the bind unauthenticated, which servers accept as anonymous.
   if (password.empty()) return refused(user, realmName_, "an empty password is refused");
 
-  DirectoryResult r = prepare();
   std::vector<Found> found;
-  if (r.ok()) r = findByName(user, true, false, &found);
-  if (!r.ok()) return fail(r);
+  bool looked = false;
+  if (const QORKnownLogin* known = knownLoginFor(realmId_, user)) {
+    const std::optional<int> answered = authenticateKnown(*known, user, password, token, &found);
+    if (answered) return *answered;
+    looked = true;
+  }
+  if (!looked) {
+    DirectoryResult r = prepare();
+    if (r.ok()) r = findByName(user, true, false, &found);
+    if (!r.ok()) return fail(r);
+  }
   // An unknown user is refused like a wrong password, so the answer does not tell which.
   if (found.empty()) return refused(user, realmName_, "invalid credentials");
   if (found.size() > 1)
     return refused(user, realmName_, "several directory entries have this name");
 
   PasswordPolicyState policy;
-  r = server_->checkPassword(found.front().entry.dn, password, &policy);
+  DirectoryResult r = server_->checkPassword(found.front().entry.dn, password, &policy);
   // A session for a password change only (must change) gets no token either.
   if (r.status == DirectoryStatus::kInvalidCredentials ||
       r.status == DirectoryStatus::kPasswordMustChange) {
@@ -134,7 +182,10 @@ int QORAuthMDirectoryLocal::authenticate(QORToken* token, const QORAuthName& nam
   }
   if (!r.ok()) return fail(r);
   const int built = buildToken(found.front(), token);
-  if (built == qor_result::kOk) noteWarning(policy);
+  if (built == qor_result::kOk) {
+    noteWarning(policy);
+    reportLoginEntry(realmId_, found.front().entry.dn);
+  }
   return built;
 }
 

@@ -49,6 +49,7 @@
 #include "framework/security/realm.h"
 
 class AttributeSelection;
+struct QORKnownLogin;
 
 class QORAuthMDirectoryLocal : public QORAuthMBaseLocal {
  public:
@@ -121,6 +122,11 @@ class QORAuthMDirectoryLocal : public QORAuthMBaseLocal {
    private:
     QORAuthMDirectoryLocal& backend_;
   };
+
+  // authenticate with an entry that the service's cache knows (authentication.cpp).
+  std::optional<int> authenticateKnown(const QORKnownLogin& known, const std::string& user,
+                                       const std::string& password, QORToken* token,
+                                       std::vector<Found>* found);
 
   // Shared by the operations (directory_backend.cpp). Helpers answer DirectoryResult; the
   // operations turn a failure into a code and a message that names the realm with fail().

@@ -5,7 +5,11 @@
 //   libldap connection (the search of ../shared/directory/ldap-bench.c: the user's entry by
 //   uid, subtree, every attribute); medians, interleaved blocks;
 // - authentications at 16 clients at once, each on a keep-alive connection, beside raw simple
-//   binds as the same users over 16 libldap connections: throughput;
+//   binds as the same users over 16 libldap connections: throughput, through a service with
+//   its cache (the default lifetimes) and through one without (--cache-ttl 0
+//   --cache-negative-ttl 0), rounds of the three interleaved; both keep offline logins, and
+//   each logged every user of the case in once before (the verifier that a first login makes
+//   costs tens of milliseconds, once per user and start of the service);
 // - with --nslcd CONFIG --pam-service NAME (bench/service/directory_service_bench.sh sets them
 //   up and puts the machine's files back): whole processes, `qorauth authenticate` and
 //   `qorauth sid NAME` through the service beside `pamtester NAME USER authenticate` (pam_ldap
@@ -14,11 +18,11 @@
 // Not a test and not in CI: scripts/bench runs it.
 //
 //   qor_directory_service_bench [--lookups N] [--seconds S] [--rounds R] [--runs N]
-//                               [--nslcd CONFIG --pam-service NAME] [--hold S] [--state-in DIR]
-//                               [--offline-days N]
-// --state-in puts the service's state folder (its cache, which commits each answer to disk)
-// under DIR instead of the run's own temporary folder, e.g. /dev/shm to leave the disk out;
-// --offline-days N lets the service keep offline logins (0, none, by default).
+//                               [--login-users N] [--nslcd CONFIG --pam-service NAME] [--hold S]
+//                               [--state-in DIR] [--offline-days N]
+// --state-in puts the services' state folders (their caches) under DIR instead of the run's own
+// temporary folder, e.g. /dev/shm to leave the disk out; --offline-days N lets the services keep
+// offline logins (0, none, by default: the verifier takes tens of milliseconds of CPU a login).
 #include <ldap.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -57,6 +61,7 @@ struct Settings {
   double seconds = 3;   // of each side of the authentication case in each round
   int rounds = 3;
   int runs = 21;        // whole processes of each side
+  int loginUsers = 400;  // the users that the authentication case logs in, over and over
   std::string nslcdConfig;
   std::string pamService;
   double hold = 0;  // seconds to wait, idle, once slapd and the service run (for a profiler)
@@ -71,6 +76,9 @@ void parse(int argc, char** argv, Settings* s) {
     if (name == "--seconds") s->seconds = std::atof(argv[i + 1]);
     if (name == "--rounds") s->rounds = std::max(1, std::atoi(argv[i + 1]));
     if (name == "--runs") s->runs = std::max(1, std::atoi(argv[i + 1]));
+    if (name == "--login-users") {
+      s->loginUsers = std::max(1, std::min(kUsers - 4, std::atoi(argv[i + 1])));
+    }
     if (name == "--nslcd") s->nslcdConfig = argv[i + 1];
     if (name == "--pam-service") s->pamService = argv[i + 1];
     if (name == "--hold") s->hold = std::atof(argv[i + 1]);
@@ -177,17 +185,17 @@ double timedRun(const std::vector<std::string>& argv, const std::string& input,
 
 class Service {
  public:
-  // The cache keeps no answer for a later request (the uncached path is measured) and, unless
-  // asked, no offline login (whose verifier takes tens of milliseconds of CPU a login); its
-  // state (which still records each answer) is the run's own, in `stateFolder`, never the
-  // machine's.
+  // A service with its state folder `name`.state below `stateFolder` (never the machine's),
+  // named `name`, with `extra` options.
   Service(const BenchDirectory& directory, const std::string& folder,
-          const std::string& stateFolder, const std::string& offlineDays) {
-    socket = folder + "/auth.sock";
-    pid_ = spawn({QORAUTHD_BINARY, "--config", directory.configPath(), "--socket", socket,
-                  "--state", stateFolder, "--no-watch", "--cache-ttl", "0",
-                  "--cache-negative-ttl", "0", "--offline-days", offlineDays},
-                 folder + "/qorauthd.log");
+          const std::string& stateFolder, const std::string& name,
+          const std::vector<std::string>& extra = {}) {
+    socket = folder + "/" + name + ".sock";
+    std::vector<std::string> argv = {QORAUTHD_BINARY, "--config", directory.configPath(),
+                                     "--socket", socket, "--state",
+                                     stateFolder + "/" + name + ".state", "--no-watch"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    pid_ = spawn(argv, folder + "/" + name + ".log");
     for (int i = 0; i < 400 && pid_ > 0; ++i) {
       HttpConnection probe;
       if (probe.connect(socket)) return;
@@ -236,7 +244,7 @@ void lookups(const BenchDirectory& d, const Service& service, int count) {
   }
   const double s = median(viaService), r = median(raw);
   std::printf("\nsid NAME, one user after another (%d each, interleaved)\n", count);
-  std::printf("  through the service (keep-alive)       median %8.1f us\n", s);
+  std::printf("  through the service (keep-alive, uncached) median %8.1f us\n", s);
   std::printf("  one search on an open connection       median %8.1f us\n", r);
   std::printf("  ratio %.2f (goal <= 1.2)%s\n", s / r,
               failed ? "  some requests failed" : "");
@@ -271,35 +279,73 @@ double throughput(int clients, double seconds,
   return failed ? -1 : perSecond;
 }
 
-void authentications(const BenchDirectory& d, const Service& service, double seconds,
-                     int rounds) {
-  const std::string realm = d.realmId();
-  const auto viaService = [&](int) {
-    auto connection = std::make_shared<HttpConnection>();
-    const bool connected = connection->connect(service.socket);
-    return std::function<bool(int64_t)>([connection, connected, realm](int64_t i) {
-      return connected &&
-             connection->send(httpRequest("POST", "/v1/authenticate",
-                                          authenticateBody(userOf(i), realm))) &&
-             connection->read().status == 200;
+// The user of a login of iteration i: spread over the first `users` past the first four.
+int loginUserOf(int64_t i, int users) { return 4 + static_cast<int>((i * 7919) % users); }
+
+bool logIn(HttpConnection& connection, int user, const std::string& realm) {
+  return connection.send(
+             httpRequest("POST", "/v1/authenticate", authenticateBody(user, realm))) &&
+         connection.read().status == 200;
+}
+
+// Every user of the case logged in once, 16 at a time: the verifiers and entries that a first
+// login keeps are made before the rounds measure.
+bool warmLogins(const Service& service, const std::string& realm, int users) {
+  std::atomic<int> next{0};
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < kClients; ++c) {
+    threads.emplace_back([&] {
+      HttpConnection connection;
+      if (!connection.connect(service.socket)) failed = true;
+      for (int u = next++; u < users && !failed; u = next++) {
+        if (!logIn(connection, 4 + u, realm)) failed = true;
+      }
     });
+  }
+  for (auto& t : threads) t.join();
+  return !failed;
+}
+
+void authentications(const BenchDirectory& d, const Service& cached, const Service& uncached,
+                     const Settings& settings) {
+  const std::string realm = d.realmId();
+  const int users = settings.loginUsers;
+  const auto viaService = [&](const Service& service) {
+    return [&service, &realm, users](int) {
+      auto connection = std::make_shared<HttpConnection>();
+      const bool connected = connection->connect(service.socket);
+      return std::function<bool(int64_t)>([connection, connected, &realm, users](int64_t i) {
+        return connected && logIn(*connection, loginUserOf(i, users), realm);
+      });
+    };
   };
   const auto rawBinds = [&](int) {
     auto connection = std::make_shared<LdapConnection>(d.slapd().url());
-    return std::function<bool(int64_t)>([connection, &d](int64_t i) {
-      return connection->bind(d.data().userDn(userOf(i)), kUserPassword);
+    return std::function<bool(int64_t)>([connection, &d, users](int64_t i) {
+      return connection->bind(d.data().userDn(loginUserOf(i, users)), kUserPassword);
     });
   };
-  std::vector<double> s, r;
-  for (int round = 0; round < rounds; ++round) {
-    r.push_back(throughput(kClients, seconds, rawBinds));
-    s.push_back(throughput(kClients, seconds, viaService));
+  const Clock::time_point warming = Clock::now();
+  if (!warmLogins(cached, realm, users) || !warmLogins(uncached, realm, users)) {
+    std::printf("\nauthentications: the first logins failed\n");
+    return;
   }
-  std::printf("\nauthentications, %d clients at once, %d rounds of %.1f s (medians)\n", kClients,
-              rounds, seconds);
-  std::printf("  through the service                    %8.0f a second\n", median(s));
+  std::printf("\nfirst logins of %d users through each service, 16 at a time: %.1f s\n", users,
+              usSince(warming) / 1e6);
+  std::vector<double> c, u, r;
+  for (int round = 0; round < settings.rounds; ++round) {
+    r.push_back(throughput(kClients, settings.seconds, rawBinds));
+    c.push_back(throughput(kClients, settings.seconds, viaService(cached)));
+    u.push_back(throughput(kClients, settings.seconds, viaService(uncached)));
+  }
+  std::printf("\nauthentications of %d users, %d clients at once, %d rounds of %.1f s (medians)\n",
+              users, kClients, settings.rounds, settings.seconds);
+  std::printf("  through the service, cache on          %8.0f a second\n", median(c));
+  std::printf("  through the service, --cache-ttl 0     %8.0f a second\n", median(u));
   std::printf("  raw simple binds, %d connections       %8.0f a second\n", kClients, median(r));
-  std::printf("  the service reaches %.0f %% of raw (goal >= 80 %%)\n", 100 * median(s) / median(r));
+  std::printf("  the service reaches %.0f %% of raw with its cache, %.0f %% without (goal >= 80 %%)\n",
+              100 * median(c) / median(r), 100 * median(u) / median(r));
 }
 
 // nslcd for this slapd only: its configuration (mode 0640, the nslcd group's) and the daemon in
@@ -409,16 +455,21 @@ int main(int argc, char** argv) {
     stateFolder += "/qor-bench-state-XXXXXX";
     if (mkdtemp(&stateFolder[0]) == nullptr) return 1;
     std::printf("service state in %s\n", stateFolder.c_str());
-    const Service service(directory, folder, stateFolder, settings.offlineDays);
-    if (service.socket.empty()) {
-      std::fprintf(stderr, "qorauthd did not start; its log: %s/qorauthd.log\n", folder.c_str());
+    const Service service(directory, folder, stateFolder, "qorauthd",
+                          {"--offline-days", settings.offlineDays});
+    // The uncached path: the cache keeps no answer for a later request.
+    const Service uncached(directory, folder, stateFolder, "uncached",
+                           {"--cache-ttl", "0", "--cache-negative-ttl", "0", "--offline-days",
+                            settings.offlineDays});
+    if (service.socket.empty() || uncached.socket.empty()) {
+      std::fprintf(stderr, "qorauthd did not start; its logs: %s/*.log\n", folder.c_str());
       return 1;
     }
     std::printf("qorauthd: socket %s\n", service.socket.c_str());
     std::fflush(stdout);
     std::this_thread::sleep_for(std::chrono::duration<double>(settings.hold));
-    lookups(directory, service, settings.lookups);
-    authentications(directory, service, settings.seconds, settings.rounds);
+    lookups(directory, uncached, settings.lookups);
+    authentications(directory, service, uncached, settings);
     if (!settings.nslcdConfig.empty() && !settings.pamService.empty()) {
       againstNslcd(directory, service, settings, folder);
     }

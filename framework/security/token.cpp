@@ -1,6 +1,7 @@
 // Tokens: the agent's own, the per-thread current one, and the scope holder.
 #include "framework/security/token.h"
 
+#include <memory>
 #include <utility>
 
 #include "framework/messages/message.h"
@@ -47,6 +48,33 @@ int QORToken::Writer::write(QORMessageIterator& it, uint32_t tag, const QORToken
   rc |= QORAuthName::Writer::write(it, qor_tag::kTokenName, value.name);
   it.up();
   return rc == 0 ? 0 : -1;
+}
+
+int QORToken::Reader::read(const QORMessageIterator& it, QORToken* out) {
+  if (out == nullptr) return -1;
+  QORToken parsed;
+  std::unique_ptr<QORMessageIterator> at = it.clone();
+  if (at->enterChild(qor_tag::kTokenUserSid) != 0 ||
+      QORSID::Reader::read(*at, &parsed.userSid) != 0 || !parsed.userSid.isValid()) {
+    return -1;
+  }
+  at = it.clone();
+  if (at->enterChild(qor_tag::kTokenGroupSids) == 0) {
+    for (int moved = at->enterFirstChild(); moved == 0; moved = at->nextSibling()) {
+      QORSID group;
+      if (at->tag() != qor_tag::kTokenGroupSid || QORSID::Reader::read(*at, &group) != 0) {
+        return -1;
+      }
+      parsed.groupSids.insert(group);
+    }
+  }
+  at = it.clone();
+  if (at->enterChild(qor_tag::kTokenName) != 0 ||
+      QORAuthName::Reader::read(*at, &parsed.name) != 0) {
+    return -1;
+  }
+  *out = std::move(parsed);
+  return 0;
 }
 
 // Every command switches to the agent's token and back: the caller's token is moved aside and

@@ -36,6 +36,11 @@ class QOR_FRAMEWORK_API QORToken {
   struct QOR_FRAMEWORK_API Writer {
     static int write(QORMessageIterator& it, uint32_t tag, const QORToken& value);
   };
+  // Reads what the writer wrote, at the token's element; -1 (out untouched) for an element
+  // without a valid user SID, with a group that is no SID, or without a name.
+  struct QOR_FRAMEWORK_API Reader {
+    static int read(const QORMessageIterator& it, QORToken* out);
+  };
 };
 
 // Makes a token current for its lifetime; the previous token is current again on every exit

@@ -52,6 +52,8 @@ std::string lookupKey(const Options& o) {
 
 std::string loginKey(const std::string& name) { return "l:" + lowercased(name); }
 
+std::string loginEntryKey(const std::string& name) { return "e:" + lowercased(name); }
+
 bool cacheKeyParts(const std::string& key, CacheKeyParts* out) {
   if (key.size() < 2 || key[1] != ':') return false;
   std::string rest = key.substr(2);
@@ -72,6 +74,9 @@ bool cacheKeyParts(const std::string& key, CacheKeyParts* out) {
       break;
     case 'l':
       out->kind = "login";
+      break;
+    case 'e':
+      out->kind = "entry";
       break;
     default:
       return false;

@@ -44,7 +44,8 @@ void collect(RealmStore& store, const CachedRealm& realm, const std::string& nam
     if (!cacheKeyParts(key, &e.parts) || !wanted(e.parts, name)) return true;
     e.age = std::max<int64_t>(0, now - record.storedAt);
     const bool login = e.parts.kind == "login";
-    e.notFound = !login && !record.bytes.empty() && record.bytes[0] == kKeptNotFound;
+    const bool lookup = !login && e.parts.kind != "entry";
+    e.notFound = lookup && !record.bytes.empty() && record.bytes[0] == kKeptNotFound;
     const int64_t lifetime = login ? realm.settings.offlineDays * 86400
                              : e.notFound ? realm.settings.negativeSeconds
                                           : realm.settings.positiveSeconds;

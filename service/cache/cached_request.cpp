@@ -13,6 +13,7 @@
 #include "service/cache/cache_keys.h"
 #include "service/cache/cache_resources.h"
 #include "service/cache/kept_outcome.h"
+#include "service/cache/login_entries.h"
 #include "service/cache/offline_logins.h"
 
 namespace {
@@ -76,7 +77,8 @@ int rightOf(Command command) {
 void makeRoom(RealmStore& store) {
   std::vector<std::string> negative;
   store.forEach("", [&](const std::string& key, const StoredRecord& record) {
-    if (key.compare(0, 2, "l:") != 0 && !record.bytes.empty() && record.bytes[0] == kKeptNotFound) {
+    const bool lookup = key.compare(0, 2, "l:") != 0 && key.compare(0, 2, "e:") != 0;
+    if (lookup && !record.bytes.empty() && record.bytes[0] == kKeptNotFound) {
       negative.push_back(key);
     }
     return true;
@@ -225,9 +227,17 @@ RequestOutcome listing(const Lookup& l, const CachedRealm& realm) {
   return offlineListing(l, realm, std::move(fresh));
 }
 
+// A login whose entry a live record knows asks the directory only for the bind
+// (login_entries.h); the rest is as for any login.
 RequestOutcome authenticate(const Lookup& l, const ClientIdentity& client,
                             const SnapshotPtr& snapshot, const std::string& password) {
-  RequestOutcome fresh = l.runEngine();
+  RequestOutcome fresh;
+  {
+    QORKnownLoginScope known(l.mayUseCache ? knownLogins(l.cache, l.realms, l.options)
+                                           : std::vector<QORKnownLogin>());
+    fresh = l.runEngine();
+    keepLoginEntries(l.cache, l.realms, l.options, known.reports(), fresh);
+  }
   if (!fresh.usageError.empty()) return fresh;
   if (fresh.result == qor_result::kOk) {
     if (const CachedRealm* realm = realmById(l.realms, answeredRealm(fresh))) {
@@ -272,7 +282,7 @@ void afterChange(DirectoryCache& cache, const CachedRealm& realm, const Options&
                  const SecretText& password, const RequestOutcome& outcome) {
   const Store store = cache.existingStore(realm.id);
   if (!store) return;
-  for (const char* prefix : {"s:", "n:", "t:", "u:", "g:"}) store->eraseWithPrefix(prefix);
+  for (const char* prefix : {"s:", "n:", "t:", "u:", "g:", "e:"}) store->eraseWithPrefix(prefix);
   loginsAfterChange(cache, realm, *store, o, password, outcome);
 }
 

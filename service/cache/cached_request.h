@@ -13,6 +13,8 @@
 //   the password checked against the verifier, within the realm's offline days of the last
 //   online login. A directory's refusal is never overridden; a refused password that matches
 //   the verifier (changed elsewhere) removes it.
+//   A login whose directory entry a live record keeps asks the directory only for the bind
+//   as that entry (login_entries.h).
 // - Changes through the engine drop the realm's kept lookups at once; a password set through
 //   the engine replaces the user's verifier, a deleted or renamed user loses it; an edit of
 //   the realm drops its whole cache and a removal its store.

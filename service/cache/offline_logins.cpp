@@ -13,6 +13,10 @@
 namespace {
 
 constexpr int64_t kSecondsPerDay = 86400;
+// A kept login of the same password and token is stamped anew only when its stamp is older than
+// this: the offline days then end up to a minute early, and a run of logins writes the store
+// once a minute instead of once each.
+constexpr int64_t kRenewSeconds = 60;
 
 using Store = boost::shared_ptr<RealmStore>;
 
@@ -89,6 +93,12 @@ void keepLogin(DirectoryCache& cache, const CachedRealm& realm, const std::strin
   if (!store) return;
   std::optional<Login> kept;
   if (cache.fingerprints().holds(print, password).value_or(false)) kept = keptLogin(*store, name);
+  const std::string tokenBytes = encodeOutcome(token);
+  const int64_t sinceKept = kept ? cache.now() - kept->lastOnline : -1;
+  if (kept && sinceKept >= 0 && sinceKept < kRenewSeconds && kept->token == tokenBytes) {
+    wipe(&kept->verifier);
+    return;
+  }
   std::string verifier = kept ? kept->verifier : makeVerifier(password);
   if (verifier.empty()) return;
   StoredRecord record;

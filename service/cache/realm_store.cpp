@@ -63,7 +63,8 @@ std::unique_ptr<RealmStore> RealmStore::open(const std::string& path, bool* dama
   MDB_env* env = nullptr;
   int rc = mdb_env_create(&env);
   if (rc == 0) rc = mdb_env_set_mapsize(env, kMapSize);
-  if (rc == 0) rc = mdb_env_open(env, path.c_str(), MDB_NOTLS, 0600);
+  // MDB_NOSYNC: commits reach the file, flushes are flushWhenDue's (realm_store.h).
+  if (rc == 0) rc = mdb_env_open(env, path.c_str(), MDB_NOTLS | MDB_NOSYNC, 0600);
   MDB_dbi dbi = 0;
   if (rc == 0) {
     MDB_txn* txn = nullptr;
@@ -84,10 +85,22 @@ std::unique_ptr<RealmStore> RealmStore::open(const std::string& path, bool* dama
   return std::make_unique<RealmStore>(env, dbi);
 }
 
-RealmStore::~RealmStore() { mdb_env_close(env_); }
+RealmStore::~RealmStore() {
+  mdb_env_sync(env_, 1);
+  mdb_env_close(env_);
+}
 
 void RealmStore::noteError(int code) const {
   if (meansDamage(code)) damaged_ = true;
+}
+
+void RealmStore::flushWhenDue() {
+  const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  const int64_t interval = std::chrono::nanoseconds(kFlushInterval).count();
+  if (now - lastFlush_.load() < interval || flushing_.exchange(true)) return;
+  noteError(mdb_env_sync(env_, 1));
+  lastFlush_ = std::chrono::steady_clock::now().time_since_epoch().count();
+  flushing_ = false;
 }
 
 std::optional<StoredRecord> RealmStore::decode(const std::string& key, const char* data,
@@ -151,6 +164,7 @@ bool RealmStore::put(const std::string& key, const StoredRecord& record) {
   }
   rc = mdb_txn_commit(txn);
   noteError(rc);
+  if (rc == 0) flushWhenDue();
   return rc == 0;
 }
 
@@ -168,7 +182,9 @@ void RealmStore::erase(const std::string& key) {
     noteError(rc);
     return;
   }
-  noteError(mdb_txn_commit(txn));
+  rc = mdb_txn_commit(txn);
+  noteError(rc);
+  if (rc == 0) flushWhenDue();
 }
 
 size_t RealmStore::eraseWithPrefix(const std::string& prefix) {
@@ -200,6 +216,7 @@ size_t RealmStore::eraseWithPrefix(const std::string& prefix) {
   }
   rc = mdb_txn_commit(txn);
   noteError(rc);
+  if (rc == 0) flushWhenDue();
   return rc == 0 ? erased : 0;
 }
 

@@ -26,6 +26,7 @@
 #include "framework/base/result_codes.h"
 #include "framework/messages/message_tags.h"
 #include "framework/messages/principal_batches.h"
+#include "framework/requests/known_login.h"
 #include "framework/storage/protected_storage.h"
 #include "tests/directory/fake_directory.h"
 #include "tests/support/temp_dir.h"
@@ -655,6 +656,63 @@ TEST_F(DirectoryBackendTest, AuthenticationBindsAsTheUserAndTellsFailuresApart) 
   state_->down = true;
   EXPECT_EQ(kNotImplemented, b->authenticate(&token, QORAuthName("u1", ""), "secret-u1"));
   EXPECT_THAT(getErrorMessage(), HasSubstr("cannot reach its directory"));
+}
+
+// An entry that the service's cache knows is bound as, and nothing else is asked when the
+// directory takes the password; a refused bind stands only when the name still finds that
+// entry, and a login of an entry gone or moved goes on as a full one, reported stale.
+TEST_F(DirectoryBackendTest, AKnownEntryAsksOnlyForTheBindAndIsLookedUpAgainWhenRefused) {
+  QORToken kept;
+  kept.userSid = ownSid(*realm_, false, 10001);
+  kept.groupSids = {ownSid(*realm_, true, 27777)};  // only the kept token has it
+  kept.name = QORAuthName("u1", "");
+  kept.name.realmId = realm_->id;
+  const struct {
+    const char* what;
+    const char* name;
+    std::string knownDn;
+    const char* password;
+    bool down;
+    int rc;
+    bool keptToken;  // the answer is the kept token, not one built from the directory
+    bool searched;
+    int binds;
+    bool stale;
+    std::string boundDn;  // reported for a login that found its own entry
+  } cases[] = {
+      {"right password", "U1", userDn("u1"), "secret-u1", false, kOk, true, false, 1, false, ""},
+      {"wrong password", "u1", userDn("u1"), "wrong", false, kAuthFailed, false, true, 1, false,
+       ""},
+      {"the entry moved", "u1", userDn("u1-before"), "secret-u1", false, kOk, false, true, 2,
+       true, userDn("u1")},
+      {"the entry is gone", "nobody", userDn("nobody"), "secret", false, kAuthFailed, false, true,
+       1, true, ""},
+      {"the directory is down", "u1", userDn("u1"), "secret-u1", true, kNotImplemented, false,
+       false, 1, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    state_->down = c.down;
+    auto b = backend(realm_);
+    state_->requests.clear();
+    const int checks = state_->passwordChecks;
+    QORKnownLogin known{realm_->id, c.name, c.knownDn, kept};
+    QORKnownLoginScope scope({known});
+    QORToken token;
+    EXPECT_EQ(c.rc, b->authenticate(&token, QORAuthName(c.name, ""), c.password))
+        << getErrorMessage();
+    EXPECT_EQ(c.keptToken, token == kept);
+    if (c.rc == kOk && !c.keptToken) {
+      EXPECT_EQ(kept.userSid, token.userSid);
+    }
+    EXPECT_EQ(c.searched, !state_->requests.empty());
+    EXPECT_EQ(c.binds, state_->passwordChecks - checks);
+    const std::vector<QORKnownLoginReport>& reports = scope.reports();
+    const bool reported = !reports.empty();
+    EXPECT_EQ(c.stale, reported && reports.front().stale);
+    EXPECT_EQ(c.rc == kOk && c.keptToken, reported && reports.front().boundKnown);
+    EXPECT_EQ(c.boundDn, reported ? reports.front().boundDn : std::string());
+  }
 }
 
 TEST_F(DirectoryBackendTest, TokensFollowNestingAndEndInLoops) {

@@ -27,6 +27,7 @@ namespace {
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 constexpr int64_t kDay = 86400;
+const std::string kUser = qor_test::LdifGenerator::userName(1);
 
 class ServiceCache : public ServiceTest {
  protected:
@@ -95,13 +96,73 @@ class ServiceCache : public ServiceTest {
     ASSERT_EQ(run.status, 0) << run.describe();
   }
 
+  // The directory changes behind the engine's back: an LDIF of changes as its root applies it.
+  void modifyElsewhere(const std::string& ldif) {
+    qor_test::RunOptions options;
+    options.input = ldif;
+    const auto run = slapd_->runTool(
+        "ldapmodify", {"-D", slapd_->rootDn(), "-w", slapd_->rootPassword()}, options);
+    ASSERT_EQ(run.status, 0) << run.describe();
+  }
+  // A new group elsewhere that holds user 1: a token made from the directory has one group more.
+  void addGroupOfUser1Elsewhere(const std::string& name, int gid) {
+    modifyElsewhere("dn: cn=" + name + "," + ldif_->groupsDn() +
+                    "\nchangetype: add\nobjectClass: posixGroup\ncn: " + name +
+                    "\ngidNumber: " + std::to_string(gid) + "\nmemberUid: " + kUser + "\n");
+  }
+  size_t groupsOf(const Json& login) {
+    EXPECT_EQ(login["result"], 0) << login;
+    return login["answer"]["token"]["groupSids"].size();
+  }
+  std::set<std::string> cachedKinds(const std::string& name) {
+    std::set<std::string> kinds;
+    const Json listed = json(get("/v1/cache?name=" + name));
+    for (const Json& e : listed["answer"]["entries"]) {
+      kinds.insert(e["kind"].get<std::string>());
+    }
+    return kinds;
+  }
+
   std::unique_ptr<qor_test::LdifGenerator> ldif_;
   std::unique_ptr<qor_test::SlapdServer> slapd_;
   std::string realm_;
   int64_t clock_ = 0;
 };
 
-const std::string kUser = qor_test::LdifGenerator::userName(1);
+// Within the entry's lifetime a login asks the directory for the bind alone, so a group added
+// elsewhere shows only once the entry is past its lifetime, as in a kept token lookup; a wrong
+// password is refused and drops nothing; an entry moved elsewhere still logs in (with a token
+// made anew) and one deleted elsewhere is refused, its kept entry gone.
+TEST_F(ServiceCache, ALoginWhoseEntryIsKeptAsksTheDirectoryOnlyForTheBind) {
+  const std::string password = ldif_->password(1);
+  const size_t groups = groupsOf(login(kUser, password));
+  EXPECT_EQ(cachedKinds(kUser).count("entry"), 1u);
+  addGroupOfUser1Elsewhere("added1", 23001);
+  EXPECT_EQ(login(kUser, "wrong")["result"], -2);
+  EXPECT_EQ(groupsOf(login(kUser, password)), groups) << "the kept token, only the bind asked";
+  moveClock(301);  // past the default 300 s
+  EXPECT_EQ(groupsOf(login(kUser, password)), groups + 1) << "a full login past the lifetime";
+
+  modifyElsewhere("dn: " + ldif_->userDn(1) +
+                  "\nchangetype: modrdn\nnewrdn: cn=Moved One\ndeleteoldrdn: 0\n");
+  addGroupOfUser1Elsewhere("added2", 23002);
+  EXPECT_EQ(groupsOf(login(kUser, password)), groups + 2) << "the moved entry found again";
+  EXPECT_EQ(groupsOf(login(kUser, password)), groups + 2);
+
+  modifyElsewhere("dn: cn=Moved One," + ldif_->peopleDn() + "\nchangetype: delete\n");
+  const Json gone = login(kUser, password);
+  EXPECT_EQ(gone["result"], -2) << gone;
+  EXPECT_EQ(cachedKinds(kUser).count("entry"), 0u);
+}
+
+TEST_F(ServiceCache, WithNoLifetimeEveryLoginAsksTheDirectoryForAll) {
+  restartService({"--cache-ttl", "0"});
+  const std::string password = ldif_->password(1);
+  const size_t groups = groupsOf(login(kUser, password));
+  addGroupOfUser1Elsewhere("added1", 23001);
+  EXPECT_EQ(groupsOf(login(kUser, password)), groups + 1);
+  EXPECT_EQ(cachedKinds(kUser).count("entry"), 0u);
+}
 
 TEST_F(ServiceCache, LookupsAreAnsweredFromTheCacheWhileTheDirectoryIsStoppedOrFrozen) {
   const Json online = sid(kUser);
@@ -349,7 +410,7 @@ TEST_F(ServiceCache, CacheListAndFlushShowAndDropEntriesForClientsWithTheRight) 
                 (e["notFound"].get<bool>() ? " not-found" : ""));
   }
   EXPECT_EQ(seen, (std::set<std::string>{"sid " + kUser, "sid nobody-here not-found",
-                                         "login " + kUser}));
+                                         "login " + kUser, "entry " + kUser}));
   EXPECT_EQ(listed.dump().find("argon2"), std::string::npos) << "a verifier is shown";
   const auto plain = client({"cache", "list", kUser});
   EXPECT_EQ(plain.status, 0) << plain.describe();
@@ -373,7 +434,7 @@ TEST_F(ServiceCache, CacheListAndFlushShowAndDropEntriesForClientsWithTheRight) 
   EXPECT_EQ(asJdoe("DELETE", "/v1/cache"), "403");
 
   const Json flushed = json(call("DELETE", "/v1/cache?name=" + kUser));
-  EXPECT_EQ(flushed["answer"]["flushed"], 2) << flushed;
+  EXPECT_EQ(flushed["answer"]["flushed"], 3) << flushed;
   slapd_->stop();
   EXPECT_EQ(sid(kUser)["result"], -7);
   EXPECT_EQ(login(kUser, ldif_->password(1))["result"], -7);
