@@ -32,8 +32,11 @@ class OutputBuffer {
     buffer_[used_++] = c;
   }
   void append(std::string_view text);
-  // Makes room for `count` more bytes, so that PutUnsafe needs no check.
-  void Reserve(size_t count);
+  // Makes room for `count` more bytes, so that PutUnsafe needs no check. Inline: RapidJSON
+  // reserves before every piece it writes.
+  void Reserve(size_t count) {
+    if (buffer_.size() - used_ < count) makeRoom(count);
+  }
   void PutUnsafe(char c) { buffer_[used_++] = c; }
   void Flush();
 

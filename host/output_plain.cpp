@@ -29,24 +29,27 @@ class Lines {
 
   // "INDENT LABEL   VALUE"; `value` is already printable.
   void line(std::string_view indent, std::string_view label, std::string_view value) {
-    text_.append(indent);
-    text_.append(label);
-    if (label.size() < kLabelWidth) text_.append(kLabelWidth - label.size(), ' ');
+    startLine(indent, label);
     text_.append(value);
     text_.push_back('\n');
   }
   // The same with account text, escaped.
   void textLine(std::string_view indent, std::string_view label, std::string_view value) {
-    scratch_.clear();
-    appendPrintable(&scratch_, value);
-    line(indent, label, scratch_);
+    startLine(indent, label);
+    appendPrintable(&text_, value);
+    text_.push_back('\n');
   }
   std::string& raw() { return text_; }
 
  private:
+  void startLine(std::string_view indent, std::string_view label) {
+    text_.append(indent);
+    text_.append(label);
+    if (label.size() < kLabelWidth) text_.append(kLabelWidth - label.size(), ' ');
+  }
+
   OutputBuffer& out_;
   std::string text_;
-  std::string scratch_;
 };
 
 std::string realmLabel(std::string_view id) {
