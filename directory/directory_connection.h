@@ -139,18 +139,11 @@ struct SearchPage {
 // One listing of searchTogether: every entry of `request`, page by page, each handed to `visit`.
 // `stopped`, when set, is asked after each entry: once it answers true the listing ends there
 // (its search abandoned) with kFailed, so that a listing whose reader has gone reads no more.
-// `complete`, when set, runs once this listing has read its last page, while the others may
-// still run: what waited for the whole of it can go on from there.
 struct Listing {
   SearchRequest request;
   std::function<void(DirectoryEntry&)> visit;
   std::function<bool()> stopped = std::function<bool()>();
-  std::function<void()> complete = std::function<void()>();
 };
-
-// The order in which listings that cannot run at once run one after the other: those with a
-// `complete` first, since the others wait for them; otherwise as given.
-std::vector<const Listing*> oneAfterTheOther(const std::vector<Listing>& listings);
 
 // The failure of a listing that its `stopped` ended.
 inline DirectoryResult listingStopped() {
@@ -169,7 +162,7 @@ class DirectoryConnection {
   // (paged_search.h): every entry goes to the visit of its listing, in the server's order of
   // that listing; the visits of different listings may interleave. kOk when every listing has
   // read its last page; otherwise the first failure, and no listing is complete. This default
-  // runs them one after the other (oneAfterTheOther); a connection that keeps several requests open at once lets
+  // runs them one after the other; a connection that keeps several requests open at once lets
   // the server work on all of them together. REQUIRES: pageSize > 0.
   virtual DirectoryResult searchTogether(const std::vector<Listing>& listings, int pageSize);
 

@@ -268,8 +268,8 @@ DirectoryResult LdapConnection::listOnAll(const std::vector<Listing>& listings, 
     handles.push_back(&extra_[i - 1]);
   }
   if (handles.size() == listings.size()) return listOn(handles, listings, pageSize, progressed);
-  for (const Listing* listing : oneAfterTheOther(listings)) {
-    const DirectoryResult r = listOn({&handle_}, {*listing}, pageSize, progressed);
+  for (const Listing& listing : listings) {
+    const DirectoryResult r = listOn({&handle_}, {listing}, pageSize, progressed);
     if (!r.ok()) return r;
   }
   return DirectoryResult::success();
@@ -434,7 +434,6 @@ DirectoryResult LdapConnection::listOn(const std::vector<Handle*>& handles,
         if (!more) {
           reportReferrals(serverText(), listings[i].request, f);
           --open;
-          if (listings[i].complete) listings[i].complete();
           break;
         }
         rc = send(f, listings[i], cookie);

@@ -53,26 +53,13 @@ DirectoryResult pagedSearch(DirectoryConnection& connection, SearchRequest reque
   }
 }
 
-std::vector<const Listing*> oneAfterTheOther(const std::vector<Listing>& listings) {
-  std::vector<const Listing*> order;
-  order.reserve(listings.size());
-  for (const Listing& listing : listings) {
-    if (listing.complete) order.push_back(&listing);
-  }
-  for (const Listing& listing : listings) {
-    if (!listing.complete) order.push_back(&listing);
-  }
-  return order;
-}
-
 // Without requests of its own in flight, a connection reads the listings one after the other.
 DirectoryResult DirectoryConnection::searchTogether(const std::vector<Listing>& listings,
                                                     int pageSize) {
-  for (const Listing* listing : oneAfterTheOther(listings)) {
+  for (const Listing& listing : listings) {
     const DirectoryResult r =
-        pagedSearch(*this, listing->request, pageSize, listing->visit, listing->stopped);
+        pagedSearch(*this, listing.request, pageSize, listing.visit, listing.stopped);
     if (!r.ok()) return r;
-    if (listing->complete) listing->complete();
   }
   return DirectoryResult::success();
 }

@@ -285,26 +285,18 @@ int QORAuthMDirectoryLocal::convertMany(QORPrincipalSet* out, const std::vector<
   return qor_result::kOk;
 }
 
-// Every user or every group. Memberships need every group, and each principal goes on with its
-// memberships as its entry arrives (principal_batches.h), so the listing holds the index of the
-// groups (names and members only) and the principals not handed on yet, never the whole answer.
-// A user listing reads the index beside it, on a connection of its own (searchTogether): the
-// users that arrive before the index is complete wait for it, and the server works on both at
-// once. A group listing reads the index first, since the names of members that the index does
-// not tell may need a listing of users (MemberNames::prepare), which may not start while the
-// listing's own search runs.
+// Every user or every group. Memberships need every group, so the index of them (names and
+// members only) is read first; then each principal goes on as its entry arrives, with its
+// memberships from the index (principal_batches.h): the listing holds the index and the
+// principals not handed on yet, never the whole answer.
 int QORAuthMDirectoryLocal::listAll(QORPrincipalSet* out, bool group, const SearchRequest& request,
                                     const AttributeSelection& selection) {
   GroupIndex groups;
-  const auto indexGroup = [&](DirectoryEntry& entry) {
+  DirectoryResult r = server_->searchAll(allGroupsRequest(), [&](DirectoryEntry& entry) {
     if (std::optional<GroupRecord> g = groupRecordOf(entry, schema(), *sids_))
       groups.add(std::move(*g));
-  };
-  DirectoryResult r = DirectoryResult::success();
-  if (group) {
-    r = server_->searchAll(allGroupsRequest(), indexGroup);
-    if (!r.ok()) return fail(r);
-  }
+  });
+  if (!r.ok()) return fail(r);
   ListingMemberships memberships(*server_, schema(), groups, true,
                                  [this](const std::string& text) { return nameOf(text); });
   if (group) {
@@ -315,47 +307,18 @@ int QORAuthMDirectoryLocal::listAll(QORPrincipalSet* out, bool group, const Sear
   DirectoryResult failed = DirectoryResult::success();
   // A sink that refused (its reader has gone) or a membership that failed ends the search.
   const auto ended = [&] { return stopped != qor_result::kOk || !failed.ok(); };
-  const auto handOn = [&](const MemberKey& key, boost::shared_ptr<QORSecurityPrincipal> principal) {
-    failed = memberships.add(key, group, principal.get());
-    if (failed.ok()) stopped = qorListPrincipal(out, std::move(principal));
-  };
-  // Principals whose entry came before the index was complete.
-  struct Waiting {
-    MemberKey key;
-    boost::shared_ptr<QORSecurityPrincipal> principal;
-  };
-  std::vector<Waiting> waiting;
-  bool indexed = group;
-  const auto visitPrincipal = [&](DirectoryEntry& entry) {
+  r = server_->searchAll(request, [&](DirectoryEntry& entry) {
     if (ended()) return;
     if (!group && schema().isNotUser(entry)) return;
     Found f{std::move(entry), group};
     const std::string name = nameOfEntry(f);
     std::optional<QORSID> sid;
     if (name.empty() || !admitted(f, &sid)) return;
-    MemberKey key = memberKeyOf(f);
+    const MemberKey key = memberKeyOf(f);
     auto principal = principalOf(std::move(f.entry), group, nameOf(name), sid, selection);
-    if (indexed) {
-      handOn(key, std::move(principal));
-    } else {
-      waiting.push_back(Waiting{std::move(key), std::move(principal)});
-    }
-  };
-  const auto indexComplete = [&] {
-    indexed = true;
-    for (Waiting& w : waiting) {
-      if (ended()) break;
-      handOn(w.key, std::move(w.principal));
-    }
-    waiting = std::vector<Waiting>();
-  };
-  if (group) {
-    r = server_->searchAll(request, visitPrincipal, ended);
-  } else {
-    // The listing keeps the service connection; the index takes the second one.
-    r = server_->searchTogether({Listing{request, visitPrincipal, ended},
-                                 Listing{allGroupsRequest(), indexGroup, ended, indexComplete}});
-  }
+    failed = memberships.add(key, group, principal.get());
+    if (failed.ok()) stopped = qorListPrincipal(out, std::move(principal));
+  }, ended);
   if (stopped != qor_result::kOk) return stopped;
   if (!failed.ok()) return fail(failed);
   if (!r.ok()) return fail(r);

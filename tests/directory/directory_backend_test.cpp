@@ -682,24 +682,6 @@ TEST_F(DirectoryBackendTest, ListingsComputeMembershipsInBothDirections) {
   }
 }
 
-// A user listing reads the index of groups beside it: users whose entries come before the
-// index is complete wait for it, and go on with the same memberships as when it came first.
-TEST_F(DirectoryBackendTest, UsersListedBeforeTheIndexIsCompleteGetEveryMembership) {
-  QORPrincipalSet indexFirst, usersFirst;
-  ASSERT_EQ(kOk, backend(realm_)->getUser(&indexFirst, "", "", realm_->id, nullptr))
-      << getErrorMessage();
-  state_->listingsInOrderAsked = true;
-  ASSERT_EQ(kOk, backend(realm_)->getUser(&usersFirst, "", "", realm_->id, nullptr))
-      << getErrorMessage();
-  ASSERT_EQ(indexFirst.size(), usersFirst.size());
-  for (const auto& p : indexFirst) {
-    EXPECT_EQ(names(p->memberOf), names(find(usersFirst, p->name.name.get())->memberOf))
-        << p->name.name.get();
-  }
-  EXPECT_EQ((std::set<std::string>{"staff", "nest3", "nest2", "nest1"}),
-            names(find(usersFirst, "u1")->memberOf));
-}
-
 std::string nameText(const QORMessageNode* name) {
   const QORMessageNode* text = name != nullptr ? name->child(qor_tag::kNameText) : nullptr;
   return text != nullptr ? std::string(text->value()) : std::string();

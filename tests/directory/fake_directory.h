@@ -31,7 +31,6 @@
 #include <vector>
 
 #include "directory/directory_connection.h"
-#include "directory/paged_search.h"
 
 namespace fake_directory {
 
@@ -68,9 +67,6 @@ struct State {
   std::function<DirectoryStatus(State&, const std::string&)> beforeChange;
   // Runs at each search, the state's mutex held: a test sees how far a listing has read.
   std::function<void(const SearchRequest&)> onSearch;
-  // searchTogether runs its listings whole one after the other in the order asked, as a server
-  // may answer listings side by side: the later ones complete last.
-  bool listingsInOrderAsked = false;
   // What serverText() of connections made from now on answers.
   std::string server = "ldap://fake:389";
   // Every pinServer() call, in order.
@@ -293,17 +289,6 @@ class FakeConnection : public DirectoryConnection {
   }
   DirectoryResult changePassword(const std::string& dn, const std::string& password) override {
     return answered("password", dn, [&] { return doChangePassword(dn, password); });
-  }
-
-  DirectoryResult searchTogether(const std::vector<Listing>& listings, int pageSize) override {
-    if (!state_->listingsInOrderAsked) return DirectoryConnection::searchTogether(listings, pageSize);
-    for (const Listing& listing : listings) {
-      const DirectoryResult r =
-          pagedSearch(*this, listing.request, pageSize, listing.visit, listing.stopped);
-      if (!r.ok()) return r;
-      if (listing.complete) listing.complete();
-    }
-    return DirectoryResult::success();
   }
 
   std::string serverText() const override { return server_; }
