@@ -1,5 +1,7 @@
 #include "directory/principal_builder.h"
 
+#include <string_view>
+
 #include <boost/make_shared.hpp>
 
 #include "directory/search_filter.h"
@@ -10,7 +12,7 @@ namespace {
 // Attributes that the engine names itself, by their lower-case names and their spelling.
 // `fromEntry`: shown as the entry holds it; the others the engine makes itself.
 struct EngineAttribute {
-  const char* key;
+  std::string_view key;  // asked of every attribute of every entry: lengths compare first
   const char* spelling;
   bool fromEntry;
 };
@@ -27,8 +29,10 @@ bool isEngineAttribute(const std::string& key) {
   return false;
 }
 
-bool isMembershipAttribute(const std::string& key) {
-  return key == "member" || key == "uniquemember" || key == "memberuid" || key == "memberof";
+bool isMembershipAttribute(std::string_view key) {
+  using namespace std::string_view_literals;
+  return key == "member"sv || key == "uniquemember"sv || key == "memberuid"sv ||
+         key == "memberof"sv;
 }
 
 using Attribute = boost::shared_ptr<QORNamedOpStrListProperty>;
@@ -41,8 +45,8 @@ void add(std::vector<Attribute>* attributes, std::string name, std::vector<std::
 }
 
 // The values of an attribute, taken out of the entry.
-std::vector<std::string> take(DirectoryEntry& entry, const char* key) {
-  auto found = entry.attributes.find(key);
+std::vector<std::string> take(DirectoryEntry& entry, std::string_view key) {
+  auto found = entry.attributes.find(std::string(key));
   return found == entry.attributes.end() ? std::vector<std::string>() : std::move(found->second);
 }
 
@@ -78,7 +82,9 @@ boost::shared_ptr<QORSecurityPrincipal> principalOf(DirectoryEntry entry, bool g
   if (selection.wants("name")) add(&attributes, "name", {name.name.get()});
   if (selection.wants("objectclass")) add(&attributes, "objectClass", {group ? "group" : "user"});
   for (const EngineAttribute& a : kEngineAttributes) {
-    if (a.fromEntry && selection.wants(a.key)) add(&attributes, a.spelling, take(entry, a.key));
+    if (a.fromEntry && (selection.all() || selection.wants(std::string(a.key)))) {
+      add(&attributes, a.spelling, take(entry, a.key));
+    }
   }
   for (auto& attribute : entry.attributes) {
     const std::string& key = attribute.first;

@@ -1,5 +1,6 @@
 #include "directory/schema_map.h"
 
+#include <cctype>
 #include <algorithm>
 
 #include "directory/search_filter.h"
@@ -190,9 +191,17 @@ bool isSecretAttribute(const std::string& name) {
   // LDAP names attributes without regard to case, so must we: a caller that forgot to lower
   // a name would otherwise let "UserPassword" through. An attribute with options
   // ("userPassword;binary") is still the same attribute.
-  const std::string base = toLower(name.substr(0, name.find(';')));
+  // Asked for every attribute of every entry a listing reads: compared in place, no copies.
+  const std::string_view base = std::string_view(name).substr(0, name.find(';'));
+  const auto sameLetters = [&](std::string_view secret) {
+    if (secret.size() != base.size()) return false;
+    for (size_t i = 0; i < base.size(); ++i) {
+      if (std::tolower(static_cast<unsigned char>(base[i])) != secret[i]) return false;
+    }
+    return true;
+  };
   for (const char* secret : kSecrets) {
-    if (base == secret) return true;
+    if (sameLetters(secret)) return true;
   }
   return false;
 }

@@ -24,6 +24,20 @@ int ListingPrinter::take(const QORMessage& batch) {
   }
   started_ = true;
   print(batch.root());
+  return handedOn();
+}
+
+int ListingPrinter::takeRecords(const QORPrincipalBatch& batch, uint32_t /*tag*/) {
+  started_ = true;
+  if (json_) {
+    jsonWriter_.records(batch);
+  } else {
+    plainWriter_.records(batch);
+  }
+  return handedOn();
+}
+
+int ListingPrinter::handedOn() {
   out_.Flush();
   if (!out_.ok() || (handedOn_ && !handedOn_())) {
     setErrorMessage("the answer could not be written to its reader");

@@ -27,6 +27,9 @@ class ListingPrinter : public QORPrincipalSink {
                  std::function<bool()> handedOn = std::function<bool()>());
 
   int take(const QORMessage& batch) override;
+  // Prints the records as they are: a record is in its writers' layout by its type, so it
+  // needs neither a message nor its check.
+  int takeRecords(const QORPrincipalBatch& batch, uint32_t tag) override;
 
   // Whether any batch was printed: the output has begun and can only be ended.
   bool started() const { return started_; }
@@ -36,6 +39,7 @@ class ListingPrinter : public QORPrincipalSink {
 
  private:
   void print(const QORMessageNode& root);
+  int handedOn();
 
   bool json_;
   OutputBuffer& out_;

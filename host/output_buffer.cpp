@@ -22,11 +22,6 @@ void OutputBuffer::append(std::string_view text) {
   used_ += text.size();
 }
 
-void OutputBuffer::Reserve(size_t count) {
-  if (buffer_.size() - used_ >= count) return;
-  makeRoom(count);
-}
-
 void OutputBuffer::makeRoom(size_t count) {
   size_t size = buffer_.size();
   while (size - used_ < count && size < capacity_) size = std::min(size * 2, capacity_);

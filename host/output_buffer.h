@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,9 +33,18 @@ class OutputBuffer {
     buffer_[used_++] = c;
   }
   void append(std::string_view text);
-  // Makes room for `count` more bytes, so that PutUnsafe needs no check.
-  void Reserve(size_t count);
+  // Makes room for `count` more bytes, so that PutUnsafe needs no check. Inline: RapidJSON
+  // reserves before every piece it writes.
+  void Reserve(size_t count) {
+    if (buffer_.size() - used_ < count) makeRoom(count);
+  }
   void PutUnsafe(char c) { buffer_[used_++] = c; }
+  // `count` times `c` (the indentation of pretty JSON), as one fill.
+  void putMany(char c, size_t count) {
+    Reserve(count);
+    std::memset(buffer_.data() + used_, c, count);
+    used_ += count;
+  }
   void Flush();
 
   // Whether every write so far reached the descriptor.
@@ -65,5 +75,9 @@ inline void PutReserve(OutputBuffer& stream, size_t count) {
 template <>
 inline void PutUnsafe(OutputBuffer& stream, char c) {
   stream.PutUnsafe(c);
+}
+template <>
+inline void PutN(OutputBuffer& stream, char c, size_t n) {
+  stream.putMany(c, n);
 }
 }  // namespace rapidjson

@@ -10,6 +10,7 @@
 #include "framework/messages/message_tags.h"
 #include "host/cache_answer.h"
 #include "host/faillock_answer.h"
+#include "host/principal_view.h"
 #include "host/text_escapes.h"
 
 namespace {
@@ -46,7 +47,10 @@ class JsonReply {
       writer_.Null();
       return;
     }
-    const NameParts parts = nameParts(*element);
+    name(nameParts(*element));
+  }
+
+  void name(const NameParts& parts) {
     writer_.StartObject();
     key("domain");
     textOrNull(parts.domain);
@@ -57,12 +61,9 @@ class JsonReply {
     writer_.EndObject();
   }
 
-  // The 1064 names of a member list; a list the writer left out is empty.
-  void names(const QORMessageNode* list) {
+  void names(const std::vector<NameParts>& list) {
     writer_.StartArray();
-    for (const QORMessageNode* c = list ? list->firstChild() : nullptr; c; c = c->nextSibling()) {
-      if (c->tag() == qor_tag::kPrincipalMember) name(c);
-    }
+    for (const NameParts& parts : list) name(parts);
     writer_.EndArray();
   }
 
@@ -91,34 +92,31 @@ class JsonReply {
     writer_.EndObject();
   }
 
-  void attributes(const QORMessageNode* list) {
+  void attributes(const PrincipalView& p) {
     writer_.StartObject();
-    std::string scratch;
-    for (const QORMessageNode* a = list ? list->firstChild() : nullptr; a; a = a->nextSibling()) {
-      if (a->tag() != qor_tag::kPrincipalAttribute) continue;
-      key(a->type());
+    for (const PrincipalView::Attribute& a : p.attributes) {
+      key(a.type);
       writer_.StartArray();
-      for (const QORMessageNode* v = a->firstChild(); v; v = v->nextSibling()) {
-        if (v->tag() == qor_tag::kPrincipalAttributeValue)
-          text(attributeText(a->type(), v->value(), &scratch));
+      for (size_t i = 0; i < a.valueCount; ++i) {
+        text(attributeText(a.type, p.values[a.firstValue + i], &scratch_));
       }
       writer_.EndArray();
     }
     writer_.EndObject();
   }
 
-  void principal(const QORMessageNode* p) {
+  void principal(const PrincipalView& p) {
     writer_.StartObject();
     key("attributes");
-    attributes(p->child(qor_tag::kPrincipalAttributes));
+    attributes(p);
     key("memberGroups");
-    names(p->child(qor_tag::kPrincipalMemberGroups));
+    names(p.memberGroups);
     key("memberOf");
-    names(p->child(qor_tag::kPrincipalMemberOf));
+    names(p.memberOf);
     key("memberUsers");
-    names(p->child(qor_tag::kPrincipalMemberUsers));
+    names(p.memberUsers);
     key("name");
-    name(p->child(qor_tag::kPrincipalName));
+    name(p.name);
     writer_.EndObject();
   }
 
@@ -131,8 +129,15 @@ class JsonReply {
   // The principal elements below `root`, inside an array begun.
   void principalsOf(const QORMessageNode& root) {
     for (const QORMessageNode* c = root.firstChild(); c; c = c->nextSibling()) {
-      if (c->tag() == qor_tag::kUserAnswer || c->tag() == qor_tag::kGroupAnswer) principal(c);
+      if (c->tag() == qor_tag::kUserAnswer || c->tag() == qor_tag::kGroupAnswer) {
+        principal(views_.read(*c));
+      }
     }
+  }
+
+  // The records of a batch, inside an array begun.
+  void records(const QORPrincipalBatch& batch) {
+    for (const auto& record : batch) principal(views_.read(*record));
   }
 
   // A listing's object up to its array of principals, which batches fill.
@@ -385,26 +390,28 @@ class JsonReply {
   }
 
   Writer writer_;
+  PrincipalViewReader views_;
+  std::string scratch_;
 };
 
 JsonListingWriter::JsonListingWriter(OutputBuffer& out) : out_(out) {}
 
 JsonListingWriter::~JsonListingWriter() = default;
 
-void JsonListingWriter::principals(const QORMessageNode& root) {
+JsonReply& JsonListingWriter::begun() {
   if (!reply_) {
     reply_ = std::make_unique<JsonReply>(out_);
     reply_->listingHead();
   }
-  reply_->principalsOf(root);
+  return *reply_;
 }
 
+void JsonListingWriter::principals(const QORMessageNode& root) { begun().principalsOf(root); }
+
+void JsonListingWriter::records(const QORPrincipalBatch& batch) { begun().records(batch); }
+
 void JsonListingWriter::finish(int result, const std::string& message) {
-  if (!reply_) {
-    reply_ = std::make_unique<JsonReply>(out_);
-    reply_->listingHead();
-  }
-  reply_->listingTail(result, message);
+  begun().listingTail(result, message);
   out_.Put('\n');
 }
 

@@ -24,6 +24,7 @@
 #include <memory>
 #include <string>
 
+#include "framework/messages/principal_batches.h"
 #include "host/command_line.h"
 #include "host/output_buffer.h"
 #include "host/reply_layout.h"
@@ -49,10 +50,14 @@ class JsonListingWriter {
 
   // The principal elements below `root` (a batch's, or the rest of the reply's).
   void principals(const QORMessageNode& root);
+  // A batch's records, the same bytes as their elements would give.
+  void records(const QORPrincipalBatch& batch);
   // The end of the object: result 0 for a listing that is complete.
   void finish(int result, const std::string& message);
 
  private:
+  JsonReply& begun();
+
   OutputBuffer& out_;
   std::unique_ptr<JsonReply> reply_;
 };

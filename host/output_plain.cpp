@@ -8,6 +8,7 @@
 #include "framework/messages/message_tags.h"
 #include "host/cache_answer.h"
 #include "host/faillock_answer.h"
+#include "host/principal_view.h"
 #include "host/text_escapes.h"
 
 namespace {
@@ -28,24 +29,27 @@ class Lines {
 
   // "INDENT LABEL   VALUE"; `value` is already printable.
   void line(std::string_view indent, std::string_view label, std::string_view value) {
-    text_.append(indent);
-    text_.append(label);
-    if (label.size() < kLabelWidth) text_.append(kLabelWidth - label.size(), ' ');
+    startLine(indent, label);
     text_.append(value);
     text_.push_back('\n');
   }
   // The same with account text, escaped.
   void textLine(std::string_view indent, std::string_view label, std::string_view value) {
-    scratch_.clear();
-    appendPrintable(&scratch_, value);
-    line(indent, label, scratch_);
+    startLine(indent, label);
+    appendPrintable(&text_, value);
+    text_.push_back('\n');
   }
   std::string& raw() { return text_; }
 
  private:
+  void startLine(std::string_view indent, std::string_view label) {
+    text_.append(indent);
+    text_.append(label);
+    if (label.size() < kLabelWidth) text_.append(kLabelWidth - label.size(), ' ');
+  }
+
   OutputBuffer& out_;
   std::string text_;
-  std::string scratch_;
 };
 
 std::string realmLabel(std::string_view id) {
@@ -55,8 +59,7 @@ std::string realmLabel(std::string_view id) {
 
 // "DOMAIN\name", or "name" without a domain; "@REALM" follows when the name lies in another
 // realm than `home` (the member form of the command line).
-void appendName(std::string* out, const QORMessageNode& element, std::string_view home) {
-  const NameParts parts = nameParts(element);
+void appendName(std::string* out, const NameParts& parts, std::string_view home) {
   if (!parts.domain.empty()) {
     appendPrintable(out, parts.domain);
     out->push_back('\\');
@@ -68,17 +71,15 @@ void appendName(std::string* out, const QORMessageNode& element, std::string_vie
   }
 }
 
-void memberLine(Lines& lines, std::string_view label, const QORMessageNode* list,
+void memberLine(Lines& lines, std::string_view label, const std::vector<NameParts>& list,
                 std::string_view home, std::string* scratch) {
+  if (list.empty()) return;
   scratch->clear();
-  bool any = false;
-  for (const QORMessageNode* c = list ? list->firstChild() : nullptr; c; c = c->nextSibling()) {
-    if (c->tag() != qor_tag::kPrincipalMember) continue;
+  for (const NameParts& name : list) {
     if (!scratch->empty()) scratch->append(", ");
-    appendName(scratch, *c, home);
-    any = true;
+    appendName(scratch, name, home);
   }
-  if (any) lines.line("  ", label, *scratch);
+  lines.line("  ", label, *scratch);
 }
 
 // Prints the principals of a listing one block each. One printer serves the whole listing,
@@ -87,33 +88,25 @@ class PrincipalPrinter {
  public:
   explicit PrincipalPrinter(OutputBuffer& out) : lines_(out) {}
 
-  void print(const QORMessageNode& p) {
-    const QORMessageNode* nameElement = p.child(qor_tag::kPrincipalName);
-    const std::string_view home = nameParts(*nameElement).realmId;
-    appendName(&lines_.raw(), *nameElement, home);
+  void print(const PrincipalView& p) {
+    const std::string_view home = p.name.realmId;
+    appendName(&lines_.raw(), p.name, home);
     lines_.raw().push_back('\n');
     lines_.line("  ", "realm", realmLabelOf(home));
-    memberLine(lines_, "memberOf", p.child(qor_tag::kPrincipalMemberOf), home, &scratch_);
-    memberLine(lines_, "memberGroups", p.child(qor_tag::kPrincipalMemberGroups), home, &scratch_);
-    memberLine(lines_, "memberUsers", p.child(qor_tag::kPrincipalMemberUsers), home, &scratch_);
-    const QORMessageNode* attributes = p.child(qor_tag::kPrincipalAttributes);
-    for (const QORMessageNode* a = attributes ? attributes->firstChild() : nullptr; a;
-         a = a->nextSibling()) {
-      if (a->tag() == qor_tag::kPrincipalAttribute) attributeLines(*a);
-    }
+    memberLine(lines_, "memberOf", p.memberOf, home, &scratch_);
+    memberLine(lines_, "memberGroups", p.memberGroups, home, &scratch_);
+    memberLine(lines_, "memberUsers", p.memberUsers, home, &scratch_);
+    for (const PrincipalView::Attribute& a : p.attributes) attributeLines(p, a);
     lines_.flush();
   }
 
  private:
-  void attributeLines(const QORMessageNode& a) {
+  void attributeLines(const PrincipalView& p, const PrincipalView::Attribute& a) {
     label_.clear();
-    appendPrintable(&label_, a.type());
-    bool first = true;
-    for (const QORMessageNode* v = a.firstChild(); v; v = v->nextSibling()) {
-      if (v->tag() != qor_tag::kPrincipalAttributeValue) continue;
-      lines_.textLine("  ", first ? std::string_view(label_) : "",
-                      attributeText(a.type(), v->value(), &scratch_));
-      first = false;
+    appendPrintable(&label_, a.type);
+    for (size_t i = 0; i < a.valueCount; ++i) {
+      lines_.textLine("  ", i == 0 ? std::string_view(label_) : "",
+                      attributeText(a.type, p.values[a.firstValue + i], &scratch_));
     }
   }
 
@@ -144,16 +137,26 @@ class PlainListingWriter::Printer {
 
   void principals(const QORMessageNode& root) {
     for (const QORMessageNode* c = root.firstChild(); c; c = c->nextSibling()) {
-      if (c->tag() != qor_tag::kUserAnswer && c->tag() != qor_tag::kGroupAnswer) continue;
-      if (!first_) out_.Put('\n');
-      first_ = false;
-      principals_.print(*c);
+      if (c->tag() == qor_tag::kUserAnswer || c->tag() == qor_tag::kGroupAnswer) {
+        block(views_.read(*c));
+      }
     }
   }
 
+  void records(const QORPrincipalBatch& batch) {
+    for (const auto& record : batch) block(views_.read(*record));
+  }
+
  private:
+  void block(const PrincipalView& principal) {
+    if (!first_) out_.Put('\n');
+    first_ = false;
+    principals_.print(principal);
+  }
+
   OutputBuffer& out_;
   PrincipalPrinter principals_;
+  PrincipalViewReader views_;
   bool first_ = true;
 };
 
@@ -163,6 +166,8 @@ PlainListingWriter::PlainListingWriter(OutputBuffer& out)
 PlainListingWriter::~PlainListingWriter() = default;
 
 void PlainListingWriter::principals(const QORMessageNode& root) { printer_->principals(root); }
+
+void PlainListingWriter::records(const QORPrincipalBatch& batch) { printer_->records(batch); }
 
 namespace {
 

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "framework/messages/principal_batches.h"
 #include "host/command_line.h"
 #include "host/output_buffer.h"
 #include "host/reply_layout.h"
@@ -23,6 +24,8 @@ class PlainListingWriter {
 
   // The principal elements below `root` (a batch's, or the rest of the reply's).
   void principals(const QORMessageNode& root);
+  // A batch's records, the same bytes as their elements would give.
+  void records(const QORPrincipalBatch& batch);
 
  private:
   class Printer;

@@ -2,6 +2,7 @@
 
 #include "host/faillock_answer.h"
 
+#include <cctype>
 #include <memory>
 
 #include "framework/base/string_util.h"
@@ -166,7 +167,12 @@ int checkAnswer(ReplyToPrint* reply, std::string* error) {
 
 std::string_view attributeText(std::string_view attribute, std::string_view value,
                                std::string* scratch) {
-  if (attribute.size() != 9 || toLower(std::string(attribute)) != "objectsid") return value;
+  // Asked of every value shown: compared in place, without a lowered copy.
+  static constexpr std::string_view kSid = "objectsid";
+  if (attribute.size() != kSid.size()) return value;
+  for (size_t i = 0; i < kSid.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(attribute[i])) != kSid[i]) return value;
+  }
   QORSID sid;
   if (sid.fromBinary(value.data(), value.size()) != 0) return value;
   *scratch = sid.toString();

@@ -1,6 +1,7 @@
 #include "host/text_escapes.h"
 
 #include <cstdint>
+#include <cstring>
 
 #include <rapidjson/encodings.h>
 #include <rapidjson/memorystream.h>
@@ -73,7 +74,13 @@ std::string printable(std::string_view text) {
 }
 
 bool isUtf8(std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
+  // Account texts are mostly ASCII: eight bytes at a time while no byte has its high bit.
+  size_t start = 0;
+  for (uint64_t word; start + sizeof word <= text.size(); start += sizeof word) {
+    std::memcpy(&word, text.data() + start, sizeof word);
+    if ((word & 0x8080808080808080ULL) != 0) break;
+  }
+  for (size_t i = start; i < text.size();) {
     if (static_cast<unsigned char>(text[i]) < 0x80) {
       ++i;
       while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;

@@ -53,6 +53,12 @@ class FixedOut {
     }
   }
   void PutUnsafe(char c) { buffer_[used_++] = c; }
+  // Indentation as one fill, as qorauth's output buffer writes it.
+  void putMany(char c, size_t count) {
+    Reserve(count);
+    std::memset(buffer_ + used_, c, count);
+    used_ += count;
+  }
   void append(std::string_view text) {
     while (!text.empty()) {
       if (used_ == sizeof buffer_) Flush();
@@ -89,6 +95,10 @@ inline void PutReserve(FixedOut& stream, size_t count) {
 template <>
 inline void PutUnsafe(FixedOut& stream, char c) {
   stream.PutUnsafe(c);
+}
+template <>
+inline void PutN(FixedOut& stream, char c, size_t n) {
+  stream.putMany(c, n);
 }
 }  // namespace rapidjson
 

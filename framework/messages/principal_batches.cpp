@@ -22,6 +22,20 @@ std::string nameKey(const QORSecurityPrincipal& principal) {
 
 QORPrincipalSink::~QORPrincipalSink() = default;
 
+int QORPrincipalSink::takeRecords(const QORPrincipalBatch& batch, uint32_t tag) {
+  QORMessage message;
+  std::unique_ptr<QORMessageIterator> it = message.createIterator();
+  it->reserveChildren(batch.size());
+  int rc = qor_result::kOk;
+  for (const auto& principal : batch) rc |= QORSecurityPrincipal::Writer::write(*it, tag, *principal);
+  it.reset();
+  if (rc != qor_result::kOk) {
+    setErrorMessage("A principal of the listing cannot be written into its reply.");
+    return qor_result::kFailed;
+  }
+  return take(message);
+}
+
 QORPrincipalSinkScope::QORPrincipalSinkScope(QORPrincipalSink* sink) : previous_(threadSink) {
   threadSink = sink;
 }
@@ -56,20 +70,9 @@ int QORPrincipalListing::add(boost::shared_ptr<QORSecurityPrincipal> principal) 
 
 int QORPrincipalListing::handOn() {
   streamed_ = true;
-  batch_.clear();
-  std::unique_ptr<QORMessageIterator> it = batch_.createIterator();
-  it->reserveChildren(waiting_.size());
-  int rc = qor_result::kOk;
-  for (const auto& principal : waiting_) rc |= QORSecurityPrincipal::Writer::write(*it, tag_, *principal);
-  it.reset();
+  stopped_ = sink_->takeRecords(waiting_, tag_);
+  // The batch's records go here, so that the next batch is all the listing holds.
   waiting_.clear();
-  if (rc != qor_result::kOk) {
-    setErrorMessage("A principal of the listing cannot be written into its reply.");
-    stopped_ = qor_result::kFailed;
-    return stopped_;
-  }
-  stopped_ = sink_->take(batch_);
-  batch_.clear();
   return stopped_;
 }
 

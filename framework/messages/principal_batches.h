@@ -13,6 +13,10 @@
 // Once batches go out, principals come in the order the back end makes them, not in the set's
 // order; one whose name came before in the same listing is dropped, as the set drops it.
 //
+// A sink that shows principals itself takes each batch as the records the back end made
+// (takeRecords); the others take it written as the reply would hold it (take), which costs a
+// message built and walked per batch.
+//
 // Threads: the sink and the open listing belong to the calling thread.
 #pragma once
 
@@ -29,6 +33,9 @@
 #include "framework/messages/message.h"
 #include "framework/security/security_principal.h"
 
+// The principals of one batch, in the order the back end made them; none is null.
+using QORPrincipalBatch = std::vector<boost::shared_ptr<QORSecurityPrincipal>>;
+
 class QOR_FRAMEWORK_API QORPrincipalSink {
  public:
   virtual ~QORPrincipalSink();
@@ -36,6 +43,9 @@ class QOR_FRAMEWORK_API QORPrincipalSink {
   // any other result code ends the listing with it (the reader has gone, or the batch cannot
   // be shown), with the error message set.
   virtual int take(const QORMessage& batch) = 0;
+  // The same batch as records, each to be shown as element `tag` of the reply. Answers as
+  // take(); by default writes them into a message and hands that to take().
+  virtual int takeRecords(const QORPrincipalBatch& batch, uint32_t tag);
 };
 
 // Sets the sink of the calling thread while it lives (the one before it comes back after).
@@ -80,9 +90,8 @@ class QOR_FRAMEWORK_API QORPrincipalListing {
   uint32_t tag_;
   QORPrincipalSink* sink_;
   QORPrincipalListing* previous_;
-  std::vector<boost::shared_ptr<QORSecurityPrincipal>> waiting_;
+  QORPrincipalBatch waiting_;
   std::unordered_set<std::string> seen_;  // names taken, with a sink
-  QORMessage batch_;
   bool streamed_ = false;
   int stopped_ = 0;  // the sink's code, once it refused a batch
 };
