@@ -101,6 +101,7 @@ void Connection::start() {
 }
 
 void Connection::closeWhenIdle() {
+  collectWorkerReply();
   if (busy_) {
     closing_ = true;
     // A reply held back goes now: a drain waits for no delay.
@@ -123,6 +124,8 @@ void Connection::waitForDeadline(MovingDeadline::Clock::time_point at) {
 
 void Connection::onTimer(const boost::system::error_code& error) {
   if (error || closed_) return;  // set anew, or closed
+  collectWorkerReply();
+  if (closed_) return;
   boost::optional<MovingDeadline::Clock::time_point> next;
   // Time is up: whatever waits on the socket ends with an error, and the connection goes.
   if (deadline_.fired(MovingDeadline::Clock::now(), &next)) return close();
@@ -135,12 +138,52 @@ void Connection::waitForRequest(bool first) {
   if (closed_) return;
   if (state_.counts.draining()) return close();
   if (buffer_.size() > 0) return readRequest();  // the next request is here already
+  if (readable_) {  // it came while a worker had this one
+    readable_ = false;
+    return readRequest();
+  }
   setDeadline(first ? state_.limits.receiveTimeout : state_.limits.keepAliveTimeout);
+  if (!watching_) watchSocket();
+}
+
+// Pending from one request's hand-over to the worker on, so that the next request's first
+// byte wakes the I/O thread whether or not the worker has told it that the reply went.
+void Connection::watchSocket() {
+  watching_ = true;
   socket_.async_wait(Socket::wait_read,
                      [self = shared_from_this()](const boost::system::error_code& error) {
-                       if (error || self->closed_) return self->close();
-                       self->readRequest();
+                       self->onReadable(error);
                      });
+}
+
+void Connection::onReadable(const boost::system::error_code& error) {
+  watching_ = false;
+  if (closed_ || lingering_) return;  // the linger reads on its own
+  // Nothing closes the connection while a worker may still write to its socket.
+  if (!busy_) return error ? close() : readRequest();
+  readable_ = true;
+  int expected = kWithWorker;
+  if (handOver_.compare_exchange_strong(expected, kReadable)) return;  // the worker will post
+  if (collectWorkerReply()) waitForRequest(false);
+  // Otherwise the worker's post is on its way, and goes on from here.
+}
+
+bool Connection::collectWorkerReply() {
+  if (!busy_ || handOver_.load() != kWrittenByWorker) return false;
+  finishWorkerReply();
+  return true;
+}
+
+void Connection::finishWorkerReply() {
+  handOver_ = kPosted;
+  busy_ = false;
+  keepAlive_ = true;
+  state_.memoryTrim.noteRequest();
+  // A drain that began after the worker looked has no more requests for this connection.
+  if (closing_ || state_.counts.draining()) return close();
+  if (const auto at = deadline_.move(writtenAt_, state_.limits.keepAliveTimeout)) {
+    waitForDeadline(*at);
+  }
 }
 
 void Connection::readRequest() {
@@ -205,6 +248,7 @@ void Connection::dispatch() {
       message[http::field::accept].find(kOutcomeMediaType) != boost::string_view::npos;
   request.body = std::move(message.body());
   busy_ = true;
+  handOver_ = kWithWorker;
   wipeBuffer();
   // HTTP/1.0 knows no chunks: its replies go whole.
   std::shared_ptr<ResponseStream> stream;
@@ -227,10 +271,19 @@ void Connection::dispatch() {
     request.stream = stream.get();
     ServiceReply reply = handleRequest(request, self->state_.services);
     if (self->replyFromWorker(reply, fd, version, keepAlive)) return;
+    self->handOver_ = kPosted;
     net::post(self->socket_.get_executor(), [self, reply = std::move(reply)]() mutable {
       self->onReplied(reply);
     });
   });
+  if (const auto at = deadline_.pause(MovingDeadline::Clock::now())) waitForDeadline(*at);
+  // With bytes of the next request in hand already, the worker posts when done (the watch
+  // would wait for more).
+  if (buffer_.size() > 0) {
+    handOver_ = kReadable;
+  } else if (!watching_) {
+    watchSocket();
+  }
 }
 
 // Only a reply that the I/O thread would write at once and whole: a streamed one has its head
@@ -247,6 +300,16 @@ bool Connection::replyFromWorker(const ServiceReply& reply, int fd, unsigned ver
   // that asks again at once on another connection finds its count as it left it.
   endRequest();
   bytes.erase(0, sendWithoutWaiting(fd, bytes));
+  writtenAt_ = MovingDeadline::Clock::now();
+  if (bytes.empty() && keepAlive) {
+    int expected = kWithWorker;
+    if (handOver_.compare_exchange_strong(expected, kWrittenByWorker)) {
+      tellIfDrained();  // a drain that began before the request ended waits for this
+      return true;
+    }
+    // The I/O thread saw the socket readable meanwhile and waits for the post.
+  }
+  handOver_ = kPosted;
   net::post(socket_.get_executor(),
             [self = shared_from_this(), keepAlive, rest = std::move(bytes)]() mutable {
               self->onSentFromWorker(keepAlive, std::move(rest));
@@ -378,6 +441,7 @@ void Connection::tellIfDrained() {
 }
 
 void Connection::lingerAndClose() {
+  lingering_ = true;
   boost::system::error_code ignored;
   socket_.shutdown(Socket::shutdown_send, ignored);
   if (lingered_ == 0) setDeadline(kLinger);

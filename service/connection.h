@@ -11,10 +11,12 @@
 //
 // Threads: a connection lives on one I/O thread, the one that runs its socket's io_context:
 // every handler of it runs there. Only the request it hands over goes to a worker, and the
-// reply comes back by a post to that I/O thread; a small whole reply that waits for nothing the
-// worker writes into the socket first (while a worker has the request and streams nothing,
-// nothing else uses the socket and nothing closes the connection), and the post only says it
-// is done. What connections share is in ServiceState.
+// reply comes back by a post to that I/O thread. A small whole reply that waits for nothing the
+// worker writes into the socket itself (while a worker has the request and streams nothing,
+// nothing else writes to the socket and nothing closes the connection) and posts nothing: the
+// I/O thread, which watches the socket for the next request meanwhile, learns that the request
+// is done from `handOver_` when the next request comes, its timer fires, or a drain asks.
+// What connections share is in ServiceState.
 #pragma once
 
 #include <array>
@@ -56,7 +58,22 @@ class Connection : public boost::enable_shared_from_this<Connection> {
   using Parser = boost::beast::http::request_parser<Body>;
   using StreamHead = boost::beast::http::response<boost::beast::http::empty_body>;
 
+  // Where a request handed to a worker stands; the worker and the I/O thread both change it.
+  enum HandOver : int {
+    kWithWorker,       // the worker has it
+    kReadable,         // the socket became readable meanwhile: the worker posts when done
+    kWrittenByWorker,  // the worker wrote the reply whole and posted nothing
+    kPosted,           // the worker posted the reply, or that it is done, to the I/O thread
+  };
+
   void waitForRequest(bool first);
+  void watchSocket();
+  void onReadable(const boost::system::error_code& error);
+  // On the I/O thread, once the worker wrote the reply and posted nothing: what the post would
+  // have done (the keep-alive time runs from the reply's write).
+  void finishWorkerReply();
+  // Whether the worker wrote the reply and posted nothing; if so, finishes it.
+  bool collectWorkerReply();
   void readRequest();
   void onRead(const boost::system::error_code& error);
   void dispatch();
@@ -109,6 +126,12 @@ class Connection : public boost::enable_shared_from_this<Connection> {
   std::atomic<bool> closing_{false};
   bool delaying_ = false;  // the reply in hand waits on the timer (a failed login's delay)
   bool closed_ = false;
+  bool watching_ = false;   // a wait for the socket to become readable is pending
+  bool readable_ = false;   // it became readable while a worker had the request
+  bool lingering_ = false;
+  std::atomic<int> handOver_{kPosted};
+  // When the worker wrote the reply: set before handOver_ says so, read after.
+  MovingDeadline::Clock::time_point writtenAt_{};
   // The reply being streamed: its head, its serializer and the part being written.
   StreamHead streamHead_;
   boost::optional<boost::beast::http::response_serializer<boost::beast::http::empty_body>>

@@ -24,14 +24,20 @@ class MovingDeadline {
   // when it is set already to fire at or before the deadline.
   [[nodiscard]] boost::optional<Clock::time_point> move(Clock::time_point now,
                                                         Clock::duration after);
-  // No deadline (while a worker has the request): a timer that is set fires and finds none.
+  // No deadline (while the I/O thread writes for a worker): a timer that is set fires and
+  // finds none.
   void clear() { deadline_ = kNone; }
+  // No deadline, but the timer keeps firing once a step (while a worker has the request, which
+  // it may end without a word to the I/O thread: the timer looks then). Answers when the timer
+  // must be set, or none when it is set already.
+  [[nodiscard]] boost::optional<Clock::time_point> pause(Clock::time_point now);
   // The timer fired at `now`. True: the deadline has passed. False: *next says when to set the
-  // timer again, or none when there is no deadline.
+  // timer again, or none when there is no deadline (and no pause).
   [[nodiscard]] bool fired(Clock::time_point now, boost::optional<Clock::time_point>* next);
 
  private:
   static constexpr Clock::time_point kNone = Clock::time_point::max();
+  static constexpr Clock::time_point kPaused = Clock::time_point::max() - Clock::duration(1);
 
   boost::optional<Clock::time_point> setTimer(Clock::time_point now);
 

@@ -19,7 +19,7 @@ using std::chrono::milliseconds;
 struct Phases {
   struct Step {
     long at;     // ms from the start
-    long after;  // the deadline's distance; -1 clears it
+    long after;  // the deadline's distance; -1 clears it, -2 pauses it
   };
   std::vector<Step> steps;
   long until;  // ms from the start: the end of the run
@@ -50,8 +50,15 @@ Outcome drive(const Phases& run, milliseconds step) {
   for (const Phases::Step& s : run.steps) {
     fireUntil(s.at);
     if (out.closedAt >= 0) return out;
-    if (s.after < 0) {
+    if (s.after == -1) {
       deadline.clear();
+      continue;
+    }
+    if (s.after == -2) {
+      if (const auto at = deadline.pause(ms(s.at))) {
+        timer = at;
+        ++out.timerSettings;
+      }
       continue;
     }
     if (const auto at = deadline.move(ms(s.at), milliseconds(s.after))) {
@@ -79,6 +86,9 @@ TEST(MovingDeadline, TheConnectionGoesExactlyAtTheLastDeadlineSet) {
       {"cleared while a worker has the request", {{{0, 100}, {20, -1}}, 1000}, -1},
       {"set again after a clear, the old timer gone by",
        {{{0, 100}, {20, -1}, {500, 100}}, 1000}, 600},
+      {"paused while a worker has the request, however long", {{{0, 100}, {20, -2}}, 5000}, -1},
+      {"moved again after a pause",
+       {{{0, 100}, {20, -2}, {450, 50}}, 1000}, 500},
       {"a request a millisecond, then idle for the keep-alive time",
        {{{0, 100}, {1, -1}, {2, 300}, {3, 100}, {4, -1}, {5, 300}}, 1000}, 305},
   };
@@ -88,7 +98,7 @@ TEST(MovingDeadline, TheConnectionGoesExactlyAtTheLastDeadlineSet) {
 }
 
 // Many requests, each moving the deadline three times (receive, write, keep-alive) within the
-// step: the timer is set once a step, not once a phase.
+// step: the timer is set once a step, not once a phase. A pause keeps it firing once a step.
 TEST(MovingDeadline, RequestsWithinAStepSetTheTimerOnceAStep) {
   Phases run;
   for (long t = 0; t < 1000; t += 2) {
@@ -101,6 +111,10 @@ TEST(MovingDeadline, RequestsWithinAStepSetTheTimerOnceAStep) {
   const Outcome out = drive(run, milliseconds(100));
   EXPECT_EQ(out.closedAt, -1);
   EXPECT_LE(out.timerSettings, 12) << "of 2,000 moves";
+
+  const Outcome paused = drive({{{0, -2}}, 1000}, milliseconds(100));
+  EXPECT_EQ(paused.closedAt, -1);
+  EXPECT_GE(paused.timerSettings, 10) << "once a step, for a second";
 }
 
 }  // namespace

@@ -213,6 +213,29 @@ TEST_F(ServiceLimits, EachPhaseEndsAtItsOwnTimeWhateverThePhaseBefore) {
   }
 }
 
+// A request that outlasts the connection's timer (a directory that does not answer): its reply,
+// written by the worker with no word to the I/O thread, still starts the keep-alive time.
+TEST_F(ServiceLimits, AfterARequestLongerThanTheKeepAliveTheConnectionStillGoesInTime) {
+  HungDirectory hung;
+  ASSERT_GT(hung.port(), 0);
+  startService({"--keep-alive", "1"}, {"QOR_LDAP_TIMEOUT=2", "QOR_LDAP_NETWORK_TIMEOUT=2"});
+  const HttpResponse added = call(
+      "POST", "/v1/realms", "{\"name\": \"Hung\", \"directory\": \"" + hung.url() + "\", \"number\": 0}");
+  std::smatch id;
+  const std::regex pattern("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
+  ASSERT_TRUE(std::regex_search(added.body, id, pattern)) << added.body;
+  HttpConnection connection;
+  ASSERT_TRUE(connection.connect(service_.socket));
+  ASSERT_TRUE(connection.send(httpRequest("GET", "/v1/sid?name=x&realm=" + id.str())));
+  const HttpResponse late = connection.read(20000);
+  EXPECT_EQ(late.status, 504) << late.body;
+  EXPECT_TRUE(late.keepAlive);
+  const Clock::time_point start = Clock::now();
+  EXPECT_TRUE(connection.closedByPeer(10000));
+  EXPECT_GE(msSince(start), 700);
+  EXPECT_LT(msSince(start), 5000);
+}
+
 TEST_F(ServiceLimits, PastALimitTheAnswerIsImmediate) {
   HungDirectory hung;
   ASSERT_GT(hung.port(), 0);
