@@ -248,8 +248,10 @@ void Connection::dispatch() {
       message[http::field::accept].find(kOutcomeMediaType) != boost::string_view::npos;
   request.body = std::move(message.body());
   busy_ = true;
-  handOver_ = kWithWorker;
   wipeBuffer();
+  // With bytes of the next request in hand already, the worker posts when done (a watch of the
+  // socket would wait for more). Set before the worker starts, which may be done at once.
+  handOver_ = buffer_.size() > 0 ? kReadable : kWithWorker;
   // HTTP/1.0 knows no chunks: its replies go whole.
   std::shared_ptr<ResponseStream> stream;
   if (version_ >= 11) {
@@ -277,13 +279,7 @@ void Connection::dispatch() {
     });
   });
   if (const auto at = deadline_.pause(MovingDeadline::Clock::now())) waitForDeadline(*at);
-  // With bytes of the next request in hand already, the worker posts when done (the watch
-  // would wait for more).
-  if (buffer_.size() > 0) {
-    handOver_ = kReadable;
-  } else if (!watching_) {
-    watchSocket();
-  }
+  if (buffer_.size() == 0 && !watching_) watchSocket();
 }
 
 // Only a reply that the I/O thread would write at once and whole: a streamed one has its head
