@@ -1,7 +1,10 @@
 #include "service/connection.h"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include <boost/asio/post.hpp>
@@ -10,6 +13,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "host/outcome_wire.h"
+#include "service/reply_bytes.h"
 #include "service/response_stream.h"
 
 namespace http = boost::beast::http;
@@ -19,6 +23,39 @@ namespace {
 
 constexpr std::chrono::milliseconds kLinger{1000};
 constexpr size_t kMaxLingerBytes = 1 << 20;
+// A reply up to this size goes out from the worker that made it when the client has read all
+// before it: the socket's queue is empty then and takes far more at once.
+constexpr size_t kWorkerReplyBytes = 16 * 1024;
+
+// How far ahead the connection's timer is set at most: no phase but the linger has a shorter
+// time, so that only the linger's deadline needs the timer earlier than the step.
+std::chrono::milliseconds timerStep(const ServiceLimits& limits) {
+  return std::max(std::min(limits.receiveTimeout, limits.keepAliveTimeout),
+                  std::chrono::milliseconds(1));
+}
+
+// Whether the client has read everything sent to it before.
+bool nothingUnread(int fd) {
+  int unread = 0;
+  return ioctl(fd, TIOCOUTQ, &unread) == 0 && unread == 0;
+}
+
+// As much of `bytes` as the socket takes without waiting; how much that was.
+size_t sendWithoutWaiting(int fd, const std::string& bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n =
+        ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;  // full, or the client went: the I/O thread's write says which
+    }
+  }
+  return sent;
+}
 
 PeerCredentials credentialsOf(int fd) {
   PeerCredentials peer;
@@ -45,7 +82,11 @@ ServiceReply busy(const char* why) {
 }  // namespace
 
 Connection::Connection(Socket socket, ServiceState& state)
-    : socket_(std::move(socket)), timer_(socket_.get_executor()), state_(state) {}
+    : socket_(std::move(socket)),
+      state_(state),
+      timer_(socket_.get_executor()),
+      deadline_(timerStep(state.limits)),
+      delay_(socket_.get_executor()) {}
 
 void Connection::start() {
   peer_ = credentialsOf(socket_.native_handle());
@@ -60,21 +101,35 @@ void Connection::start() {
 }
 
 void Connection::closeWhenIdle() {
+  collectWorkerReply();
   if (busy_) {
     closing_ = true;
     // A reply held back goes now: a drain waits for no delay.
-    if (delaying_) timer_.cancel();
+    if (delaying_) delay_.cancel();
   } else {
     close();
   }
 }
 
-void Connection::armTimer(std::chrono::milliseconds after) {
-  timer_.expires_after(after);
+void Connection::setDeadline(std::chrono::milliseconds after) {
+  if (const auto at = deadline_.move(MovingDeadline::Clock::now(), after)) waitForDeadline(*at);
+}
+
+void Connection::waitForDeadline(MovingDeadline::Clock::time_point at) {
+  timer_.expires_at(at);  // a wait for an earlier setting ends as aborted
   timer_.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
-    // Time is up: whatever waits on the socket ends with an error, and the connection goes.
-    if (!error) self->close();
+    self->onTimer(error);
   });
+}
+
+void Connection::onTimer(const boost::system::error_code& error) {
+  if (error || closed_) return;  // set anew, or closed
+  collectWorkerReply();
+  if (closed_) return;
+  boost::optional<MovingDeadline::Clock::time_point> next;
+  // Time is up: whatever waits on the socket ends with an error, and the connection goes.
+  if (deadline_.fired(MovingDeadline::Clock::now(), &next)) return close();
+  if (next) waitForDeadline(*next);
 }
 
 // A new request starts with its first byte: until then the connection is idle (keep-alive);
@@ -83,16 +138,56 @@ void Connection::waitForRequest(bool first) {
   if (closed_) return;
   if (state_.counts.draining()) return close();
   if (buffer_.size() > 0) return readRequest();  // the next request is here already
-  armTimer(first ? state_.limits.receiveTimeout : state_.limits.keepAliveTimeout);
+  if (readable_) {  // it came while a worker had this one
+    readable_ = false;
+    return readRequest();
+  }
+  setDeadline(first ? state_.limits.receiveTimeout : state_.limits.keepAliveTimeout);
+  if (!watching_) watchSocket();
+}
+
+// Pending from one request's hand-over to the worker on, so that the next request's first
+// byte wakes the I/O thread whether or not the worker has told it that the reply went.
+void Connection::watchSocket() {
+  watching_ = true;
   socket_.async_wait(Socket::wait_read,
                      [self = shared_from_this()](const boost::system::error_code& error) {
-                       if (error || self->closed_) return self->close();
-                       self->readRequest();
+                       self->onReadable(error);
                      });
 }
 
+void Connection::onReadable(const boost::system::error_code& error) {
+  watching_ = false;
+  if (closed_ || lingering_) return;  // the linger reads on its own
+  // Nothing closes the connection while a worker may still write to its socket.
+  if (!busy_) return error ? close() : readRequest();
+  readable_ = true;
+  int expected = kWithWorker;
+  if (handOver_.compare_exchange_strong(expected, kReadable)) return;  // the worker will post
+  if (collectWorkerReply()) waitForRequest(false);
+  // Otherwise the worker's post is on its way, and goes on from here.
+}
+
+bool Connection::collectWorkerReply() {
+  if (!busy_ || handOver_.load() != kWrittenByWorker) return false;
+  finishWorkerReply();
+  return true;
+}
+
+void Connection::finishWorkerReply() {
+  handOver_ = kPosted;
+  busy_ = false;
+  keepAlive_ = true;
+  state_.memoryTrim.noteRequest();
+  // A drain that began after the worker looked has no more requests for this connection.
+  if (closing_ || state_.counts.draining()) return close();
+  if (const auto at = deadline_.move(writtenAt_, state_.limits.keepAliveTimeout)) {
+    waitForDeadline(*at);
+  }
+}
+
 void Connection::readRequest() {
-  armTimer(state_.limits.receiveTimeout);
+  setDeadline(state_.limits.receiveTimeout);
   parser_.emplace();
   parser_->body_limit(state_.limits.maxBodyBytes);
   parser_->header_limit(static_cast<std::uint32_t>(state_.limits.maxHeaderBytes));
@@ -104,7 +199,7 @@ void Connection::readRequest() {
 
 void Connection::onRead(const boost::system::error_code& error) {
   if (closed_) return;
-  timer_.cancel();
+  deadline_.clear();
   if (error == http::error::end_of_stream || error == net::error::operation_aborted) {
     return close();
   }
@@ -154,6 +249,9 @@ void Connection::dispatch() {
   request.body = std::move(message.body());
   busy_ = true;
   wipeBuffer();
+  // With bytes of the next request in hand already, the worker posts when done (a watch of the
+  // socket would wait for more). Set before the worker starts, which may be done at once.
+  handOver_ = buffer_.size() > 0 ? kReadable : kWithWorker;
   // HTTP/1.0 knows no chunks: its replies go whole.
   std::shared_ptr<ResponseStream> stream;
   if (version_ >= 11) {
@@ -167,14 +265,69 @@ void Connection::dispatch() {
     stream = std::make_shared<ResponseStream>(
         writer, 2 * state_.limits.receiveTimeout + std::chrono::seconds(5));
   }
-  net::post(state_.workers, [self = shared_from_this(), request = std::move(request),
-                             stream]() mutable {
+  // What the worker needs to write the reply itself, taken here: it touches no member that the
+  // I/O thread changes.
+  const int fd = socket_.native_handle();
+  net::post(state_.workers, [self = shared_from_this(), request = std::move(request), stream, fd,
+                             version = version_, keepAlive = keepAlive_]() mutable {
     request.stream = stream.get();
     ServiceReply reply = handleRequest(request, self->state_.services);
+    if (self->replyFromWorker(reply, fd, version, keepAlive)) return;
+    self->handOver_ = kPosted;
     net::post(self->socket_.get_executor(), [self, reply = std::move(reply)]() mutable {
       self->onReplied(reply);
     });
   });
+  if (const auto at = deadline_.pause(MovingDeadline::Clock::now())) waitForDeadline(*at);
+  if (buffer_.size() == 0 && !watching_) watchSocket();
+}
+
+// Only a reply that the I/O thread would write at once and whole: a streamed one has its head
+// out already through the I/O thread, and a held-back one waits on the connection's timer.
+bool Connection::replyFromWorker(const ServiceReply& reply, int fd, unsigned version,
+                                 bool keepAlive) {
+  if (reply.streamed || reply.notBefore != std::chrono::steady_clock::time_point{} ||
+      reply.body.size() > kWorkerReplyBytes || !nothingUnread(fd)) {
+    return false;
+  }
+  keepAlive = keepAlive && !closing_ && !state_.counts.draining();
+  std::string bytes = replyBytes(reply, version, keepAlive);
+  // Out of flight before the client has its answer, as when the I/O thread writes it: a client
+  // that asks again at once on another connection finds its count as it left it.
+  endRequest();
+  bytes.erase(0, sendWithoutWaiting(fd, bytes));
+  writtenAt_ = MovingDeadline::Clock::now();
+  if (bytes.empty() && keepAlive) {
+    int expected = kWithWorker;
+    if (handOver_.compare_exchange_strong(expected, kWrittenByWorker)) {
+      tellIfDrained();  // a drain that began before the request ended waits for this
+      return true;
+    }
+    // The I/O thread saw the socket readable meanwhile and waits for the post.
+  }
+  handOver_ = kPosted;
+  net::post(socket_.get_executor(),
+            [self = shared_from_this(), keepAlive, rest = std::move(bytes)]() mutable {
+              self->onSentFromWorker(keepAlive, std::move(rest));
+            });
+  return true;
+}
+
+void Connection::onSentFromWorker(bool keepAlive, std::string rest) {
+  busy_ = false;
+  state_.memoryTrim.noteRequest();
+  if (closed_) return tellIfDrained();
+  // A drain that began meanwhile closes the connection after the reply all the same.
+  keepAlive_ = keepAlive && !closing_ && !state_.counts.draining();
+  if (rest.empty()) return onWritten(boost::system::error_code());
+  // What the socket did not take at once (the client went, or stopped reading).
+  outgoing_ = std::move(rest);
+  writeOutgoing();
+}
+
+void Connection::endRequest() {
+  state_.counts.endRequest(peer_.uid);
+  state_.metrics.requestEnded();
 }
 
 // A reply held back (a failed login's floor, a failing client's delay) waits on the
@@ -184,8 +337,8 @@ void Connection::onReplied(ServiceReply& reply) {
   if (!closed_ && !state_.counts.draining() &&
       reply.notBefore > std::chrono::steady_clock::now()) {
     delaying_ = true;
-    timer_.expires_at(reply.notBefore);
-    timer_.async_wait([self = shared_from_this(), reply = std::move(reply)](
+    delay_.expires_at(reply.notBefore);
+    delay_.async_wait([self = shared_from_this(), reply = std::move(reply)](
                           const boost::system::error_code&) mutable {
       self->delaying_ = false;
       reply.notBefore = {};
@@ -194,8 +347,7 @@ void Connection::onReplied(ServiceReply& reply) {
     return;
   }
   busy_ = false;
-  state_.counts.endRequest(peer_.uid);
-  state_.metrics.requestEnded();
+  endRequest();
   state_.memoryTrim.noteRequest();
   if (closed_) return tellIfDrained();
   if (reply.streamed) return endStream(std::move(reply.body));
@@ -208,13 +360,13 @@ void Connection::writePart(const std::string& contentType, std::string part,
   streamPart_ = std::move(part);
   auto written = [self = shared_from_this(), done](const boost::system::error_code& error,
                                                    size_t) {
-    self->timer_.cancel();
+    self->deadline_.clear();
     if (error) self->close();
     done(!error && !self->closed_);
   };
   auto writeChunk = [self = shared_from_this(), written]() {
     // A client that does not read its answer stops the listing and loses the connection.
-    self->armTimer(self->state_.limits.receiveTimeout);
+    self->setDeadline(self->state_.limits.receiveTimeout);
     if (self->streamPart_.empty()) return written(boost::system::error_code(), 0);
     net::async_write(self->socket_, http::make_chunk(net::buffer(self->streamPart_)), written);
   };
@@ -227,7 +379,7 @@ void Connection::writePart(const std::string& contentType, std::string part,
   streamHead_.chunked(true);
   streamHead_.keep_alive(keepAlive_);
   streamWriter_.emplace(streamHead_);
-  armTimer(state_.limits.receiveTimeout);
+  setDeadline(state_.limits.receiveTimeout);
   http::async_write_header(socket_, *streamWriter_,
                            [self = shared_from_this(), writeChunk, written](
                                const boost::system::error_code& error, size_t) {
@@ -238,7 +390,7 @@ void Connection::writePart(const std::string& contentType, std::string part,
 
 void Connection::endStream(std::string last) {
   streamPart_ = std::move(last);
-  armTimer(state_.limits.receiveTimeout);
+  setDeadline(state_.limits.receiveTimeout);
   auto ended = [self = shared_from_this()](const boost::system::error_code& error, size_t) {
     self->streaming_ = false;
     self->streamWriter_.reset();
@@ -255,25 +407,24 @@ void Connection::endStream(std::string last) {
 }
 
 void Connection::respond(const ServiceReply& reply, bool keepAlive) {
-  response_ = Response(static_cast<http::status>(reply.status), version_);
-  response_.set(http::field::server, "qorauthd");
-  response_.set(http::field::content_type, reply.contentType);
-  for (const auto& header : reply.headers) response_.set(header.first, header.second);
-  response_.body() = reply.body;
-  response_.keep_alive(keepAlive);
-  response_.prepare_payload();
+  outgoing_ = replyBytes(reply, version_, keepAlive);
   keepAlive_ = keepAlive;
+  writeOutgoing();
+}
+
+void Connection::writeOutgoing() {
   // A client that does not read its answer does not keep the connection either.
-  armTimer(state_.limits.receiveTimeout);
-  http::async_write(socket_, response_,
-                    [self = shared_from_this()](const boost::system::error_code& error, size_t) {
-                      self->onWritten(error);
-                    });
+  setDeadline(state_.limits.receiveTimeout);
+  net::async_write(socket_, net::buffer(outgoing_),
+                   [self = shared_from_this()](const boost::system::error_code& error, size_t) {
+                     self->onWritten(error);
+                   });
 }
 
 void Connection::onWritten(const boost::system::error_code& error) {
-  timer_.cancel();
-  response_ = Response();
+  deadline_.clear();
+  outgoing_.clear();
+  outgoing_.shrink_to_fit();
   tellIfDrained();
   if (error || closed_) return close();
   if (!keepAlive_) return lingerAndClose();
@@ -286,9 +437,10 @@ void Connection::tellIfDrained() {
 }
 
 void Connection::lingerAndClose() {
+  lingering_ = true;
   boost::system::error_code ignored;
   socket_.shutdown(Socket::shutdown_send, ignored);
-  if (lingered_ == 0) armTimer(kLinger);
+  if (lingered_ == 0) setDeadline(kLinger);
   socket_.async_read_some(net::buffer(discard_),
                           [self = shared_from_this()](const boost::system::error_code& error,
                                                       size_t n) {
@@ -321,6 +473,7 @@ void Connection::close() {
   closed_ = true;
   boost::system::error_code ignored;
   timer_.cancel();
+  delay_.cancel();
   socket_.close(ignored);
   buffer_.clear();
   buffer_.shrink_to_fit();

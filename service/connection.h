@@ -11,10 +11,16 @@
 //
 // Threads: a connection lives on one I/O thread, the one that runs its socket's io_context:
 // every handler of it runs there. Only the request it hands over goes to a worker, and the
-// reply comes back by a post to that I/O thread. What connections share is in ServiceState.
+// reply comes back by a post to that I/O thread. A small whole reply that waits for nothing the
+// worker writes into the socket itself (while a worker has the request and streams nothing,
+// nothing else writes to the socket and nothing closes the connection) and posts nothing: the
+// I/O thread, which watches the socket for the next request meanwhile, learns that the request
+// is done from `handOver_` when the next request comes, its timer fires, or a drain asks.
+// What connections share is in ServiceState.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <string>
 
@@ -26,6 +32,7 @@
 #include <boost/optional.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include "service/moving_deadline.h"
 #include "service/request_handler.h"
 #include "service/service_state.h"
 #include "service/wiping_allocator.h"
@@ -49,14 +56,37 @@ class Connection : public boost::enable_shared_from_this<Connection> {
   using Body = boost::beast::http::basic_string_body<char, std::char_traits<char>,
                                                      WipingAllocator<char>>;
   using Parser = boost::beast::http::request_parser<Body>;
-  using Response = boost::beast::http::response<boost::beast::http::string_body>;
   using StreamHead = boost::beast::http::response<boost::beast::http::empty_body>;
 
+  // Where a request handed to a worker stands; the worker and the I/O thread both change it.
+  enum HandOver : int {
+    kWithWorker,       // the worker has it
+    kReadable,         // the socket became readable meanwhile: the worker posts when done
+    kWrittenByWorker,  // the worker wrote the reply whole and posted nothing
+    kPosted,           // the worker posted the reply, or that it is done, to the I/O thread
+  };
+
   void waitForRequest(bool first);
+  void watchSocket();
+  void onReadable(const boost::system::error_code& error);
+  // On the I/O thread, once the worker wrote the reply and posted nothing: what the post would
+  // have done (the keep-alive time runs from the reply's write).
+  void finishWorkerReply();
+  // Whether the worker wrote the reply and posted nothing; if so, finishes it.
+  bool collectWorkerReply();
   void readRequest();
   void onRead(const boost::system::error_code& error);
   void dispatch();
+  // On the worker that made the reply: a small whole reply that waits for nothing goes into the
+  // socket from there, when the client has read every answer before it, so that the client
+  // does not wait for its turn on the connection's I/O thread, which then learns only that the
+  // request is done (and writes what the socket did not take). False: the reply is for the I/O
+  // thread (streamed, held back, large, or a client with answers still unread).
+  bool replyFromWorker(const ServiceReply& reply, int fd, unsigned version, bool keepAlive);
+  void onSentFromWorker(bool keepAlive, std::string rest);
   void onReplied(ServiceReply& reply);
+  // Out of flight: the counts and the metrics (safe from any thread).
+  void endRequest();
   // A part of a reply whose body goes out while its request runs (response_stream.h): the head
   // with the first, each part as a chunk; `done` says whether it was written.
   void writePart(const std::string& contentType, std::string part,
@@ -65,28 +95,43 @@ class Connection : public boost::enable_shared_from_this<Connection> {
   void endStream(std::string last);
   // Writes the reply; `keepAlive` false closes the connection after it.
   void respond(const ServiceReply& reply, bool keepAlive);
+  // Writes what `outgoing_` holds, under the receive timeout.
+  void writeOutgoing();
   void onWritten(const boost::system::error_code& error);
   // Calls the state's `drained` when the service is draining and nothing is in flight.
   void tellIfDrained();
   // Reads and drops what the client still sends for a while, so that it reads our answer
   // before the connection goes (closing with unread bytes resets it).
   void lingerAndClose();
-  void armTimer(std::chrono::milliseconds after);
+  // The connection goes `after` from now unless a phase moves its deadline first.
+  void setDeadline(std::chrono::milliseconds after);
+  void waitForDeadline(MovingDeadline::Clock::time_point at);
+  void onTimer(const boost::system::error_code& error);
   void wipeBuffer();
   void close();
 
   Socket socket_;
-  boost::asio::steady_timer timer_;
   ServiceState& state_;
+  boost::asio::steady_timer timer_;  // the deadline's
+  MovingDeadline deadline_;
+  boost::asio::steady_timer delay_;  // a reply held back
+
   PeerCredentials peer_;
   boost::beast::basic_flat_buffer<WipingAllocator<char>> buffer_;
   boost::optional<Parser> parser_;
-  Response response_;
+  std::string outgoing_;   // the reply being written
   bool admitted_ = false;
   bool busy_ = false;      // a request of this connection is with a worker
-  bool closing_ = false;   // close after the reply in hand
+  // Close after the reply in hand; read by the worker that writes the reply.
+  std::atomic<bool> closing_{false};
   bool delaying_ = false;  // the reply in hand waits on the timer (a failed login's delay)
   bool closed_ = false;
+  bool watching_ = false;   // a wait for the socket to become readable is pending
+  bool readable_ = false;   // it became readable while a worker had the request
+  bool lingering_ = false;
+  std::atomic<int> handOver_{kPosted};
+  // When the worker wrote the reply: set before handOver_ says so, read after.
+  MovingDeadline::Clock::time_point writtenAt_{};
   // The reply being streamed: its head, its serializer and the part being written.
   StreamHead streamHead_;
   boost::optional<boost::beast::http::response_serializer<boost::beast::http::empty_body>>

@@ -1,6 +1,7 @@
 // The service's life: SIGHUP reads the configuration again (an outside edit is picked up; a
 // file that no longer loads leaves the last good configuration in service, and the log says
-// why); SIGTERM stops accepting, lets the request in flight finish and ends with exit 0.
+// why); SIGTERM stops accepting, lets the request in flight finish (a reply held back goes at
+// once) and ends with exit 0.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -11,6 +12,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/service/hung_directory.h"
 #include "tests/service/service_fixture.h"
@@ -111,6 +113,72 @@ TEST_F(ServiceLifecycle, SigtermLetsTheRequestInFlightFinishAndEndsWithExitZero)
   EXPECT_EQ(service_.wait(20000), 0) << service_.log();
   EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - stop).count(), 15);
   EXPECT_FALSE(std::filesystem::exists(service_.socket));
+}
+
+// A drain while requests come and go: most small replies are written by the worker that made
+// them, and the drain may begin at any moment of one. Every client gets whole answers until the
+// one that says the connection closes, then the close; the service learns that the last request
+// is done and ends at once, with exit 0.
+TEST_F(ServiceLifecycle, SigtermAmidSmallRepliesClosesEachConnectionAfterAWholeAnswer) {
+  startService({"--drain-timeout", "20"});
+  const std::string expected = get("/v1/sid?name=jdoe").body;
+  ASSERT_FALSE(expected.empty());
+  constexpr int kClients = 16;
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0};
+  std::vector<std::string> faults(kClients);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      HttpConnection connection;
+      if (!connection.connect(service_.socket)) return;
+      while (!stop) {
+        if (!connection.send(httpRequest("GET", "/v1/sid?name=jdoe"))) return;
+        const HttpResponse reply = connection.read(10000);
+        if (reply.status == 0) return;  // closed before this request was read: no answer due
+        if (reply.status != 200 || reply.body != expected) {
+          faults[c] = "answer " + std::to_string(reply.status) + ": " + reply.body.substr(0, 100);
+          return;
+        }
+        ++answered;
+        if (!reply.keepAlive) {
+          if (!connection.closedByPeer(5000)) faults[c] = "open after a closing answer";
+          return;
+        }
+      }
+    });
+  }
+  for (int i = 0; i < 100 && answered < 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const Clock::time_point stopAt = Clock::now();
+  service_.signal(SIGTERM);
+  const int status = service_.wait(20000);
+  const auto took = Clock::now() - stopAt;
+  stop = true;
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(status, 0) << service_.log();
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(took).count(), 5)
+      << "the drain waited for a request that was done";
+  for (int c = 0; c < kClients; ++c) EXPECT_EQ(faults[c], "") << "client " << c;
+}
+
+// A failed login's answer is held back on its connection; a drain answers it at once.
+TEST_F(ServiceLifecycle, SigtermAnswersALoginHeldBackAtOnce) {
+  startService({"--failure-delay", "8", "--drain-timeout", "20"});
+  HttpConnection connection;
+  ASSERT_TRUE(connection.connect(service_.socket));
+  ASSERT_TRUE(connection.send(httpRequest(
+      "POST", "/v1/authenticate", R"({"name": "jdoe", "realm": "system", "password": "wrong"})")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const Clock::time_point stop = Clock::now();
+  service_.signal(SIGTERM);
+  const HttpResponse answer = connection.read(20000);
+  EXPECT_EQ(answer.status, 401) << answer.body;
+  EXPECT_FALSE(answer.keepAlive);
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stop).count(),
+            4000);
+  EXPECT_EQ(service_.wait(20000), 0) << service_.log();
 }
 
 // Killed in the middle of realm edits, the service leaves a whole configuration and a stale

@@ -166,6 +166,76 @@ TEST_F(ServiceLimits, AnIdleConnectionGoesAfterTheKeepAliveTime) {
   EXPECT_LT(msSince(start), 5000);
 }
 
+// A connection has one deadline that each phase moves; each phase still ends at its own time,
+// whatever the phase before it left: a request cut off after an idle pause at the receive time
+// from its first byte (not the keep-alive time of the pause), the linger after a closing answer
+// at its second (shorter than either). The cases run side by side.
+TEST_F(ServiceLimits, EachPhaseEndsAtItsOwnTimeWhateverThePhaseBefore) {
+  startService({"--receive-timeout", "3", "--keep-alive", "8"});
+  struct Case {
+    const char* what;
+    bool closingAnswer;  // the answer says the connection closes (the linger follows)
+    int pauseMs;         // after the answer, before half a request
+    long long least, most;  // ms from the end of the pause to the service's close
+  };
+  const std::vector<Case> cases = {
+      {"half a request after an idle pause", false, 1500, 2700, 5000},
+      {"the linger after a closing answer", true, 0, 700, 2500},
+  };
+  std::vector<long long> lasted(cases.size(), -1);
+  std::vector<std::thread> runs;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    runs.emplace_back([&, i] {
+      const Case& c = cases[i];
+      HttpConnection connection;
+      if (!connection.connect(service_.socket) ||
+          !connection.send(httpRequest("GET", "/v1/health", "", !c.closingAnswer)) ||
+          connection.read().status != 200) {
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.pauseMs));
+      const Clock::time_point start = Clock::now();
+      // The linger reads what comes and drops it; once the service has closed, a send fails.
+      for (int sent = 0; sent < 200; ++sent) {
+        if (!connection.send(sent == 0 ? std::string("GET /v1/health HTTP/1.1\r\nHo")
+                                       : std::string("x"))) {
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      lasted[i] = msSince(start);
+    });
+  }
+  for (auto& run : runs) run.join();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_GE(lasted[i], cases[i].least) << cases[i].what;
+    EXPECT_LE(lasted[i], cases[i].most) << cases[i].what;
+  }
+}
+
+// A request that outlasts the connection's timer (a directory that does not answer): its reply,
+// written by the worker with no word to the I/O thread, still starts the keep-alive time.
+TEST_F(ServiceLimits, AfterARequestLongerThanTheKeepAliveTheConnectionStillGoesInTime) {
+  HungDirectory hung;
+  ASSERT_GT(hung.port(), 0);
+  startService({"--keep-alive", "1"}, {"QOR_LDAP_TIMEOUT=2", "QOR_LDAP_NETWORK_TIMEOUT=2"});
+  const HttpResponse added = call(
+      "POST", "/v1/realms", "{\"name\": \"Hung\", \"directory\": \"" + hung.url() + "\", \"number\": 0}");
+  std::smatch id;
+  const std::regex pattern("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
+  ASSERT_TRUE(std::regex_search(added.body, id, pattern)) << added.body;
+  HttpConnection connection;
+  ASSERT_TRUE(connection.connect(service_.socket));
+  ASSERT_TRUE(connection.send(httpRequest("GET", "/v1/sid?name=x&realm=" + id.str())));
+  const HttpResponse late = connection.read(20000);
+  EXPECT_EQ(late.status, 504) << late.body;
+  EXPECT_TRUE(late.keepAlive);
+  const Clock::time_point start = Clock::now();
+  EXPECT_TRUE(connection.closedByPeer(10000));
+  EXPECT_GE(msSince(start), 700);
+  EXPECT_LT(msSince(start), 5000);
+}
+
 TEST_F(ServiceLimits, PastALimitTheAnswerIsImmediate) {
   HungDirectory hung;
   ASSERT_GT(hung.port(), 0);
