@@ -1,13 +1,16 @@
 // qorauth as the agent service's client, facing a service that answers wrong: each answer
 // ends qorauth with one clear line on standard error and exit 1, never a crash, a hang or a
 // request run elsewhere; a socket path that no UNIX socket can have is said so.
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,28 +23,55 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// A service of one connection: it reads the request's head, writes `answer` and closes.
+sockaddr_un addressOf(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  return address;
+}
+
+// A service of one connection: it reads the request's head, writes `answer` and closes. With
+// `busyFor`, its queue of connections is full (one connection of the test's own waits in it)
+// and it accepts only after that time, the test's connection first.
 class OneAnswerService {
  public:
-  OneAnswerService(const std::string& path, std::string answer) : answer_(std::move(answer)) {
+  OneAnswerService(const std::string& path, std::string answer,
+                   std::chrono::milliseconds busyFor = std::chrono::milliseconds(0))
+      : answer_(std::move(answer)), busyFor_(busyFor) {
     listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    listening_ = bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                 listen(listener_, 4) == 0;
+    const sockaddr_un address = addressOf(path);
+    listening_ = bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                 listen(listener_, busyFor.count() > 0 ? 0 : 4) == 0;
+    if (listening_ && busyFor.count() > 0) {
+      filler_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      listening_ = connect(filler_, reinterpret_cast<const sockaddr*>(&address),
+                           sizeof address) == 0;
+    }
     if (listening_) thread_ = std::thread([this] { serveOne(); });
   }
   ~OneAnswerService() {
     if (thread_.joinable()) thread_.join();
+    if (filler_ >= 0) close(filler_);
     close(listener_);
   }
   bool listening() const { return listening_; }
   const std::string& request() const { return request_; }
 
  private:
+  // The next connection, or -1 when none comes within 10 s (a qorauth that never connected).
+  int acceptOne() {
+    pollfd one{listener_, POLLIN, 0};
+    if (poll(&one, 1, 10000) != 1) return -1;
+    return accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+
   void serveOne() {
-    const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (busyFor_.count() > 0) {
+      std::this_thread::sleep_for(busyFor_);
+      const int filler = acceptOne();
+      if (filler >= 0) close(filler);
+    }
+    const int client = acceptOne();
     if (client < 0) return;
     char chunk[4096];
     while (request_.find("\r\n\r\n") == std::string::npos) {
@@ -54,19 +84,27 @@ class OneAnswerService {
   }
 
   std::string answer_;
+  std::chrono::milliseconds busyFor_;
   int listener_ = -1;
+  int filler_ = -1;
   bool listening_ = false;
   std::string request_;
   std::thread thread_;
 };
 
-qor_test::ProcessResult qorauthAt(const std::string& socket) {
+qor_test::ProcessResult qorauthAt(const std::string& socket,
+                                  const std::vector<std::string>& words = {"sid", "jdoe"}) {
   qor_test::RunOptions options;
   options.env = {"QOR_AGENT_SOCKET=" + socket};
   options.unsetEnv = {"QOR_AGENT_CONFIG", "LD_PRELOAD"};
   options.timeoutMs = 20000;
-  return qor_test::runProcess({QORAUTH_BINARY, "sid", "jdoe"}, options);
+  std::vector<std::string> argv = {QORAUTH_BINARY};
+  argv.insert(argv.end(), words.begin(), words.end());
+  return qor_test::runProcess(argv, options);
 }
+
+const char kBusyAnswer[] =
+    "HTTP/1.1 500 Oops\r\nContent-Type: text/plain\r\nContent-Length: 4\r\n\r\nbusy";
 
 TEST(ServiceAnswers, AWrongAnswerEndsQorauthWithOneClearLine) {
   const std::string outcome = "application/vnd.qor.outcome";
@@ -80,9 +118,7 @@ TEST(ServiceAnswers, AWrongAnswerEndsQorauthWithOneClearLine) {
       {"cut short", "HTTP/1.1 200 OK\r\nContent-Type: " + outcome +
                         "\r\nContent-Length: 100\r\n\r\n{\"result\"",
        "the agent service's answer could not be read: "},
-      {"not an outcome", "HTTP/1.1 500 Oops\r\nContent-Type: text/plain\r\nContent-Length: 4\r\n"
-                         "\r\nbusy",
-       "the agent service answered 500: busy"},
+      {"not an outcome", kBusyAnswer, "the agent service answered 500: busy"},
       {"an outcome that is no JSON", "HTTP/1.1 200 OK\r\nContent-Type: " + outcome +
                                          "\r\nContent-Length: 5\r\n\r\n{{{{{",
        ""},
@@ -116,6 +152,22 @@ TEST(ServiceAnswers, TheRequestGoesWholeAndAsksForTheOutcome) {
   EXPECT_THAT(request, StartsWith("GET /v1/sid?name=jdoe HTTP/1.1\r\n"));
   EXPECT_THAT(request, HasSubstr("\r\nAccept: application/vnd.qor.outcome\r\n"));
   EXPECT_THAT(request, HasSubstr("\r\nConnection: close\r\n"));
+}
+
+// A service whose queue of connections is full for a moment is waited for, within the
+// connect's bound of 5 s: qorauth gave up at once, and root ran the request in-process instead.
+// (faillock is never run in-process, so that no failure here could touch the machine's files.)
+TEST(ServiceAnswers, AServiceWhoseQueueIsFullForAMomentIsWaitedFor) {
+  TempDir folder;
+  const std::string socket = folder.file("auth.sock");
+  qor_test::ProcessResult r;
+  {
+    OneAnswerService service(socket, kBusyAnswer, std::chrono::milliseconds(700));
+    ASSERT_TRUE(service.listening());
+    r = qorauthAt(socket, {"faillock"});
+  }
+  EXPECT_EQ(r.status, 1) << r.describe();
+  EXPECT_EQ(r.err, "qorauth: the agent service answered 500: busy\n");
 }
 
 // A path longer than a UNIX socket's address holds was an exception that ended qorauth with
