@@ -2,9 +2,9 @@
 // runs the program, the configuration is set up from its file, the engine and the plug-ins
 // its realms need are started for the one request and stopped after it.
 //
-// qorauth reaches these through the in-process module (libqorauth-local.so), which it loads
-// only when it runs a request itself: as the agent service's client it loads neither the
-// engine nor a plug-in. The module's entry points are the extern "C" functions below.
+// They are qorauth-local's (host/local_main.cpp), the program that qorauth hands a request it
+// runs itself (host/local_program.h): as the agent service's client qorauth loads neither the
+// engine nor a plug-in.
 //
 // Threads: the main thread of a process that runs one request (it sets the process's
 // configuration and the thread's client context).
@@ -23,10 +23,3 @@ int listPluginsInProcess(const Options& options);
 // The text of `qorauth --version`: the version and the plug-ins installed beside the engine.
 std::string versionText();
 
-// The module's entry points, looked up by these names.
-extern "C" {
-__attribute__((visibility("default"))) int qorauthRunInProcess(const Options* options);
-__attribute__((visibility("default"))) int qorauthListPlugins(const Options* options);
-// Writes the --version text into *out.
-__attribute__((visibility("default"))) void qorauthVersionText(std::string* out);
-}

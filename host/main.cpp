@@ -1,8 +1,8 @@
 // qorauth: the agent host. It parses the command line, then hands the request to the agent
-// service when one answers on its socket (host/service_client.h), or runs it in this process
-// through the in-process module (host/in_process.h), which sets up the agent configuration,
-// the client's rights and token, starts the engine, runs one request and prints its reply.
-// Either way the reply is printed by the same printers (host/outcome_output.h).
+// service when one answers on its socket (host/service_client.h), or has it run in this process
+// by qorauth-local (host/local_program.h), which sets up the agent configuration, the client's
+// rights and token, starts the engine, runs one request and prints its reply. Either way the
+// reply is printed by the same printers (host/outcome_output.h).
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,7 +14,7 @@
 #include "host/command_password.h"
 #include "host/failure_report.h"
 #include "host/listing_printer.h"
-#include "host/local_module.h"
+#include "host/local_program.h"
 #include "host/outcome_output.h"
 #include "host/service_client.h"
 
@@ -62,37 +62,39 @@ int viaService(const Options& o, ServiceClient& client) {
   return printOutcome(o, outcome, out, std::cerr, &listing);
 }
 
-int inProcess(const Options& o) {
-  const LocalModule module;
-  if (!module.loaded()) {
-    return reportFailure(o.json, kExitEngineError, qor_result::kFailed, module.problem());
-  }
-  if (o.command == Command::kPlugins) return module.listPlugins(o);
-  return module.run(o);
+// Replaces this process with qorauth-local; returns only when that cannot be started.
+int inProcess(bool json, char** argv) {
+  std::string problem;
+  runLocalProgram(argv, &problem);
+  return reportFailure(json, kExitEngineError, qor_result::kFailed, problem);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Options options;
-  const int status = parseCommandLine(argc, argv, &options, [] {
-    const LocalModule module;
-    return module.loaded() ? module.versionText() : "qorauth " QORAUTH_VERSION;
+  // The version names the plug-ins beside the engine, which only qorauth-local knows.
+  const int status = parseCommandLine(argc, argv, &options, [argv] {
+    std::string ignored;
+    runLocalProgram(argv, &ignored);
+    return std::string("qorauth " QORAUTH_VERSION);
   });
   if (status >= 0) return status;
   if (forTheService(options)) {
     const std::string path = agentSocketPath();
     ServiceClient client;
-    if (client.connect(path)) return viaService(options, client);
+    std::string error;
+    switch (client.connect(path, &error)) {
+      case ServiceClient::Reached::kYes:
+        return viaService(options, client);
+      case ServiceClient::Reached::kBadPath:
+        return reportFailure(options.json, kExitEngineError, qor_result::kFailed, error);
+      case ServiceClient::Reached::kNo:
+        break;
+    }
     // Root is the agent itself and may always run the request here; anyone else would run it
     // with nothing but their own files and privileges, which only --local asks for.
     if (getuid() != 0 || options.command == Command::kFaillock) return noService(options, path);
   }
-  // The counts live in the service's memory and state folder: nothing here could show them.
-  if (options.command == Command::kFaillock) {
-    return reportFailure(options.json, kExitUsage, qor_result::kFailed,
-                         "faillock: the counts of failed logins are the agent service's; ask it "
-                         "(without --local or --config)");
-  }
-  return inProcess(options);
+  return inProcess(options.json, argv);
 }

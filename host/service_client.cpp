@@ -2,19 +2,19 @@
 
 #include <string.h>  // explicit_bzero
 
+#include <chrono>
 #include <cstdlib>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 
 #include <rapidjson/document.h>
 
+#include "host/deadline_socket.h"
 #include "host/outcome_wire.h"
 
-namespace net = boost::asio;
 namespace http = boost::beast::http;
 
 namespace {
@@ -51,32 +51,19 @@ std::string agentSocketPath() {
 }
 
 struct ServiceClient::Session {
-  net::io_context io;
-  net::local::stream_protocol::socket socket{io};
-
-  // Runs what was started until it is done or `limit` has passed; false on the time limit.
-  bool runFor(std::chrono::steady_clock::duration limit) {
-    io.restart();
-    io.run_for(limit);
-    if (io.stopped()) return true;
-    boost::system::error_code ignored;
-    socket.close(ignored);
-    io.restart();
-    io.run();  // lets the cancelled operations end
-    return false;
-  }
+  DeadlineSocket socket;
 };
 
 ServiceClient::ServiceClient() : session_(std::make_unique<Session>()) {}
 ServiceClient::~ServiceClient() = default;
 
-bool ServiceClient::connect(const std::string& path) {
-  boost::system::error_code result = net::error::would_block;
-  session_->socket.async_connect(net::local::stream_protocol::endpoint(path),
-                                 [&result](const boost::system::error_code& error) {
-                                   result = error;
-                                 });
-  return session_->runFor(kConnectTimeout) && !result;
+ServiceClient::Reached ServiceClient::connect(const std::string& path, std::string* error) {
+  if (!DeadlineSocket::fitsAddress(path)) {
+    *error = "the agent service's socket " + path + " is longer than the " +
+             std::to_string(DeadlineSocket::kMaxPath) + " bytes that the path of a UNIX socket may have";
+    return Reached::kBadPath;
+  }
+  return session_->socket.connect(path, kConnectTimeout) ? Reached::kYes : Reached::kNo;
 }
 
 int ServiceClient::send(const ApiRequest& request, RequestOutcome* out, std::string* error,
@@ -94,40 +81,30 @@ int ServiceClient::send(const ApiRequest& request, RequestOutcome* out, std::str
   message.keep_alive(false);
   message.prepare_payload();
 
-  const auto deadline = std::chrono::steady_clock::now() + kRequestTimeout;
-  const auto timeLeft = [&] { return deadline - std::chrono::steady_clock::now(); };
+  DeadlineSocket& socket = session_->socket;
+  socket.setDeadline(std::chrono::steady_clock::now() + kRequestTimeout);
   boost::system::error_code failure;
   boost::beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   parser.body_limit(kMaxReplyBytes);
-  http::async_write(session_->socket, message,
-                    [&](const boost::system::error_code& e, size_t) {
-                      failure = e;
-                      if (e) return;
-                      http::async_read_header(session_->socket, buffer, parser,
-                                              [&](const boost::system::error_code& r, size_t) {
-                                                failure = r;
-                                              });
-                    });
-  bool inTime = session_->runFor(timeLeft());
+  // The request goes whole in one write, right after the connect.
+  http::write(socket, message, failure);
   wipe(&message.body());
+  if (!failure) http::read_header(socket, buffer, parser, failure);
   const bool streamed =
-      inTime && !failure && parser.get()[http::field::content_type] == kOutcomeStreamMediaType;
+      !failure && parser.get()[http::field::content_type] == kOutcomeStreamMediaType;
   bool ended = false;
   if (streamed) {
     // Only the frames on the way are held: each is printed and dropped as it is whole.
     parser.body_limit(boost::none);
-    while (inTime && !failure && !ended && !parser.is_done()) {
-      http::async_read_some(session_->socket, buffer, parser,
-                            [&](const boost::system::error_code& r, size_t) { failure = r; });
-      inTime = session_->runFor(timeLeft());
+    while (!failure && !ended && !parser.is_done()) {
+      http::read_some(socket, buffer, parser, failure);
       if (takeFrames(&parser.get().body(), batch, out, &ended, error) != 0) return -1;
     }
-  } else if (inTime && !failure) {
-    http::async_read(session_->socket, buffer, parser,
-                     [&](const boost::system::error_code& r, size_t) { failure = r; });
-    inTime = session_->runFor(timeLeft());
+  } else if (!failure) {
+    http::read(socket, buffer, parser, failure);
   }
+  const bool inTime = failure != boost::asio::error::timed_out;
   if (!inTime) {
     *error = "the agent service did not answer within " +
              std::to_string(kRequestTimeout.count()) + " seconds";

@@ -8,8 +8,6 @@
 #pragma once
 
 #include <functional>
-
-#include <chrono>
 #include <memory>
 #include <string>
 
@@ -26,8 +24,10 @@ class ServiceClient {
   ServiceClient(const ServiceClient&) = delete;
   ServiceClient& operator=(const ServiceClient&) = delete;
 
-  // Whether a service answers at `path`: false when there is no socket, or nobody accepts on it.
-  bool connect(const std::string& path);
+  // Whether a service answers at `path`: kNo when there is no socket, or nobody accepts on it
+  // within the connect's time; kBadPath, with *error, when `path` cannot name a UNIX socket.
+  enum class Reached { kYes, kNo, kBadPath };
+  Reached connect(const std::string& path, std::string* error);
 
   // Sends the request and reads the outcome. 0 and *out; -1 with *error (no answer in time, an
   // answer that is not an outcome). A listing that the service streams hands each batch to

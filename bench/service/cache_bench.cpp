@@ -18,7 +18,9 @@
 // stopped by their process ids.
 //
 //   qor_cache_bench [--users N] [--requests N] [--runs N] [--rounds R] [--offline-runs N]
-//                   [--sssd CONFIG --pam-service NAME]
+//                   [--sssd CONFIG --pam-service NAME] [--other-qorauth PATH]
+// (--other-qorauth: another build of qorauth, whose lookups run interleaved beside this one's,
+// to compare two builds in one run.)
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -71,6 +73,7 @@ struct Settings {
   int offlineRuns = 101; // offline logins, each beside one verifier check
   std::string sssdConfig;
   std::string pamService;
+  std::string otherQorauth;  // another build of qorauth, its cases beside this one's
 };
 
 double median(std::vector<double> v) {
@@ -104,6 +107,7 @@ void parse(int argc, char** argv, Settings* s) {
     if (std::strcmp(argv[i], "--users") == 0) s->users = std::max(10, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--sssd") == 0) s->sssdConfig = argv[i + 1];
     if (std::strcmp(argv[i], "--pam-service") == 0) s->pamService = argv[i + 1];
+    if (std::strcmp(argv[i], "--other-qorauth") == 0) s->otherQorauth = argv[i + 1];
   }
 }
 
@@ -322,6 +326,14 @@ int main(int argc, char** argv) {
   if (sssd > 0) {
     online.push_back({"getent -s sss passwd NAME (SSSD, warm cache)",
                       [&] { return timedRun(getentSss, "", {}); }, {}});
+  }
+  if (!settings.otherQorauth.empty()) {
+    const std::string& other = settings.otherQorauth;
+    online.push_back({"other qorauth: sid NAME --realm R (cached directory user)",
+                      [&] { return timedRun({other, "sid", user, "--realm", realm}, "", client); },
+                      {}});
+    online.push_back({"other qorauth: sid NAME (system realm)",
+                      [&] { return timedRun({other, "sid", "jdoe"}, "", client); }, {}});
   }
   const bool onlineOk = interleave(online, settings.runs);
   std::printf("\nwhole processes, interleaved, median of %d%s\n", settings.runs,

@@ -13,16 +13,20 @@
 // - with --nslcd CONFIG --pam-service NAME (bench/service/directory_service_bench.sh sets them
 //   up and puts the machine's files back): whole processes, `qorauth authenticate` and
 //   `qorauth sid NAME` through the service beside `pamtester NAME USER authenticate` (pam_ldap
-//   over nslcd) and `getent -s ldap passwd NAME`, nslcd configured for this slapd only (it
-//   writes CONFIG and runs nslcd in the foreground, stopped by its process id).
+//   over nslcd) and `getent -s ldap passwd NAME`, each for a user that changes with each run
+//   and, for the lookup, also for one user every time (the service's cache answers it; nslcd
+//   asks the directory), nslcd configured for this slapd only (it writes CONFIG and runs
+//   nslcd in the foreground, stopped by its process id).
 // Not a test and not in CI: scripts/bench runs it.
 //
 //   qor_directory_service_bench [--lookups N] [--seconds S] [--rounds R] [--runs N]
 //                               [--login-users N] [--nslcd CONFIG --pam-service NAME] [--hold S]
-//                               [--state-in DIR] [--offline-days N]
+//                               [--state-in DIR] [--offline-days N] [--other-qorauth PATH]
 // --state-in puts the services' state folders (their caches) under DIR instead of the run's own
 // temporary folder, e.g. /dev/shm to leave the disk out; --offline-days N lets the services keep
-// offline logins (0, none, by default: the verifier takes tens of milliseconds of CPU a login).
+// offline logins (0, none, by default: the verifier takes tens of milliseconds of CPU a login);
+// --other-qorauth: another build of qorauth, whose lookups run beside this one's against
+// nslcd, to compare two builds in one run.
 #include <ldap.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -67,6 +71,7 @@ struct Settings {
   double hold = 0;  // seconds to wait, idle, once slapd and the service run (for a profiler)
   std::string stateParent;  // where the service's state folder goes; empty: the bench's folder
   std::string offlineDays = "0";  // the service's --offline-days
+  std::string otherQorauth;  // another build of qorauth, its lookups beside this one's
 };
 
 void parse(int argc, char** argv, Settings* s) {
@@ -84,6 +89,7 @@ void parse(int argc, char** argv, Settings* s) {
     if (name == "--hold") s->hold = std::atof(argv[i + 1]);
     if (name == "--state-in") s->stateParent = argv[i + 1];
     if (name == "--offline-days") s->offlineDays = argv[i + 1];
+    if (name == "--other-qorauth") s->otherQorauth = argv[i + 1];
   }
 }
 
@@ -406,10 +412,34 @@ void againstNslcd(const BenchDirectory& d, const Service& service, const Setting
        [&](int u) {
          return timedRun({"getent", "-s", "ldap", "passwd", LdifGenerator::userName(u)}, "", {});
        }, {}},
+      // The same user every time: the service answers it from its cache after the first run;
+      // nslcd keeps no cache and asks the directory each time.
+      {"qorauth sid NAME, through the service, one user (cached)",
+       [&](int) {
+         return timedRun({QORAUTH_BINARY, "sid", LdifGenerator::userName(4), "--realm",
+                          d.realmId()},
+                         "", client);
+       }, {}},
+      {"getent -s ldap passwd NAME (nslcd), one user",
+       [&](int) {
+         return timedRun({"getent", "-s", "ldap", "passwd", LdifGenerator::userName(4)}, "", {});
+       }, {}},
   };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  if (!settings.otherQorauth.empty()) {
+    const std::string& other = settings.otherQorauth;
+    all.push_back({"other qorauth: sid NAME", [&](int u) {
+                     return timedRun({other, "sid", LdifGenerator::userName(u), "--realm",
+                                      d.realmId()}, "", client);
+                   }, {}});
+    all.push_back({"other qorauth: sid NAME, one user (cached)", [&](int) {
+                     return timedRun({other, "sid", LdifGenerator::userName(4), "--realm",
+                                      d.realmId()}, "", client);
+                   }, {}});
+  }
   size_t failed = 0;
   for (int i = 0; i < settings.runs; ++i) {
-    for (Case& c : cases) {
+    for (Case& c : all) {
       const double ms = c.run(userOf(i));
       if (ms < 0) ++failed;
       else c.ms.push_back(ms);
@@ -418,10 +448,11 @@ void againstNslcd(const BenchDirectory& d, const Service& service, const Setting
   stop(nslcd);
   std::printf("\nwhole processes of one user each, %d of each, interleaved (medians)\n",
               settings.runs);
-  for (const Case& c : cases) std::printf("  %-50s %7.2f ms\n", c.what, median(c.ms));
-  std::printf("  login: qorauth / pamtester %.2f, lookup: qorauth / getent %.2f (goal <= 1)%s\n",
-              median(cases[0].ms) / median(cases[1].ms), median(cases[2].ms) / median(cases[3].ms),
-              failed ? "  some runs failed" : "");
+  for (const Case& c : all) std::printf("  %-50s %7.2f ms\n", c.what, median(c.ms));
+  std::printf("  login: qorauth / pamtester %.2f, lookup: qorauth / getent %.2f, cached lookup: "
+              "%.2f (goal <= 1)%s\n",
+              median(all[0].ms) / median(all[1].ms), median(all[2].ms) / median(all[3].ms),
+              median(all[4].ms) / median(all[5].ms), failed ? "  some runs failed" : "");
 }
 
 }  // namespace
