@@ -18,15 +18,20 @@ std::vector<std::string> exportedSymbols(const std::string& library) {
 }
 
 bool isAllowed(const std::string& symbol) {
+  static const std::string classes =
+      "(QORAuthMLocal|QORRequestModificatorLocal<QORAuthM>|QORAuthMBaseLocal"
+      "|QORAuthMBaseLocalFactory|QORAuthMSystemLocal|QORRealmsManager"
+      "|QORAuthMBaseLocalManager)";
   static const std::regex allowed(
       "^(initQORAuthEngineLocal|finiQORAuthEngineLocal)$"
       "|^(typeinfo name for |typeinfo for |vtable for |VTT for |construction vtable for "
       "|non-virtual thunk to |virtual thunk to |covariant return thunk to "
       "|guard variable for )*"
       "([A-Za-z_][A-Za-z0-9_]* )?"  // the result type that function templates carry
-      "(QORAuthMLocal|QORRequestModificatorLocal<QORAuthM>|QORAuthMBaseLocal"
-      "|QORAuthMBaseLocalFactory|QORAuthMSystemLocal|QORRealmsManager"
-      "|QORAuthMBaseLocalManager)(::|-in-|$)");
+      + classes + "(::|-in-|$)"
+      // A construction vtable is part of the class being built, whichever base it is for: clang
+      // exports those of an exported class's internal bases, gcc keeps them local.
+      "|^construction vtable for .+-in-" + classes + "$");
   return std::regex_search(symbol, allowed);
 }
 
@@ -59,6 +64,7 @@ TEST(PluginExports, TheFilterTellsInterfaceFromHelpers) {
            "std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> > "
            "const&)",
            "construction vtable for QORAuthMBaseLocal-in-QORAuthMSystemLocal",
+           "construction vtable for QORRequestModificator<QORAuthM>-in-QORAuthMLocal",
        }) {
     EXPECT_TRUE(isAllowed(symbol)) << symbol;
   }
@@ -67,6 +73,7 @@ TEST(PluginExports, TheFilterTellsInterfaceFromHelpers) {
            "QORAuthMBaseLocalHelper::run()",
            "(anonymous namespace)::sameDirectoryConnection(QORDirRealm const&, QORDirRealm const&)",
            "readRealmElement(QORMessageIterator&)",
+           "construction vtable for QORRequestLocal-in-QORRequestHelper",
            "typeinfo for boost::detail::sp_counted_impl_pd<Helper*, "
            "boost::detail::sp_ms_deleter<Helper> >",
        }) {

@@ -8,14 +8,18 @@
 
 #include "framework/security/realm.h"
 
+// The registry's class is only named: a call through a pointer of another function type than
+// the function's own is undefined (clang's sanitizer stops there), and the type names it.
+class QORAuthMBaseLocalFactory;
+
 namespace {
 
 using EntryPoint = int (*)();
 // QORAuthMBaseLocalFactory::getInstance() and getWellKnownRealms() const, reached by their
 // mangled names: under the Itanium C++ ABI a member function takes `this` as its first
 // argument, and a class result is returned the same way as from a free function.
-using GetInstance = const void* (*)();
-using GetWellKnownRealms = QORRealmList (*)(const void*);
+using GetInstance = QORAuthMBaseLocalFactory& (*)();
+using GetWellKnownRealms = QORRealmList (*)(const QORAuthMBaseLocalFactory*);
 
 class PluginTest : public ::testing::Test {
  protected:
@@ -45,7 +49,7 @@ class PluginTest : public ::testing::Test {
 
   // Whether the system realm stands in the registry (as its only well-known realm).
   bool systemRegistered() {
-    const QORRealmList list = getWellKnownRealms_(getInstance_());
+    const QORRealmList list = getWellKnownRealms_(&getInstance_());
     if (list.empty()) return false;
     EXPECT_EQ(1u, list.size());
     EXPECT_EQ(QORRealm::systemRealmID, list.front()->id);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "framework/base/export.h"
 #include "framework/messages/message.h"
 
 // The replaced operators below pair malloc with free, which GCC's check cannot see through.
@@ -21,32 +22,35 @@ size_t releases = 0;
 
 }  // namespace
 
-void* operator new(std::size_t size) {
+// The libraries must reach the replacements, so they are exported whatever <new> declares: clang
+// declares no sized delete without -fsized-deallocation, and a definition of one without a
+// declaration took the build's hidden visibility, so the libraries' sized deletes went past it.
+QOR_VISIBLE void* operator new(std::size_t size) {
   ++allocations;
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept {
+QOR_VISIBLE void operator delete(void* p) noexcept {
   if (p != nullptr) ++releases;
   std::free(p);
 }
-void operator delete(void* p, std::size_t) noexcept {
+QOR_VISIBLE void operator delete(void* p, std::size_t) noexcept {
   if (p != nullptr) ++releases;
   std::free(p);
 }
 // Arenas ask their upstream for aligned blocks.
-void* operator new(std::size_t size, std::align_val_t align) {
+QOR_VISIBLE void* operator new(std::size_t size, std::align_val_t align) {
   ++allocations;
   const size_t alignment = static_cast<size_t>(align);
   if (void* p = std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment))
     return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p, std::align_val_t) noexcept {
+QOR_VISIBLE void operator delete(void* p, std::align_val_t) noexcept {
   if (p != nullptr) ++releases;
   std::free(p);
 }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
+QOR_VISIBLE void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
   if (p != nullptr) ++releases;
   std::free(p);
 }
