@@ -271,6 +271,15 @@ bool QORAuthMDirectoryLocal::admitted(const Found& found, std::optional<QORSID>*
   return false;
 }
 
+SearchRequest QORAuthMDirectoryLocal::principalSearch(const std::string& filter) const {
+  SearchRequest request;
+  request.base = server_->baseDn();
+  request.filter = filter;
+  request.attributes = schema().principalAttributes(false);
+  for (const std::string& a : schema().principalAttributes(true)) request.attributes.push_back(a);
+  return request;
+}
+
 DirectoryResult QORAuthMDirectoryLocal::findHolders(const std::string& name, bool users,
                                                     bool groups, std::vector<Found>* out) {
   std::vector<std::string> filters;
@@ -278,13 +287,8 @@ DirectoryResult QORAuthMDirectoryLocal::findHolders(const std::string& name, boo
     filters.push_back(principalFilter(false, equalityFilter(schema().userNameAttribute, name)));
   if (groups)
     filters.push_back(principalFilter(true, equalityFilter(schema().groupNameAttribute, name)));
-  SearchRequest request;
-  request.base = server_->baseDn();
-  request.filter = anyOf(filters);
-  request.attributes = schema().principalAttributes(false);
-  for (const std::string& a : schema().principalAttributes(true)) request.attributes.push_back(a);
   std::vector<DirectoryEntry> entries;
-  DirectoryResult r = server_->search(request, &entries);
+  DirectoryResult r = server_->search(principalSearch(anyOf(filters)), &entries);
   if (!r.ok()) return r;
   std::vector<Found> userHits;
   std::vector<Found> groupHits;
@@ -353,13 +357,8 @@ DirectoryResult QORAuthMDirectoryLocal::findByNameAlone(const std::string& name,
   if (groups && (!users || schema().groupNameAttribute != schema().userNameAttribute)) {
     terms.push_back(equalityFilter(schema().groupNameAttribute, name));
   }
-  SearchRequest request;
-  request.base = server_->baseDn();
-  request.filter = anyOf(terms);
-  request.attributes = schema().principalAttributes(false);
-  for (const std::string& a : schema().principalAttributes(true)) request.attributes.push_back(a);
   std::vector<DirectoryEntry> entries;
-  DirectoryResult r = server_->search(request, &entries);
+  DirectoryResult r = server_->search(principalSearch(anyOf(terms)), &entries);
   if (!r.ok()) return r;
   std::vector<Found> userHits;
   std::vector<Found> groupHits;
@@ -391,10 +390,7 @@ DirectoryResult QORAuthMDirectoryLocal::findBySid(const QORSID& sid, std::vector
   out->clear();
   // No entry can hold a SID that the realm may not take: the server is not asked for one.
   if (!sids_->mayClaim(sid)) return DirectoryResult::success();
-  SearchRequest request;
-  request.base = server_->baseDn();
-  request.attributes = schema().principalAttributes(false);
-  for (const std::string& a : schema().principalAttributes(true)) request.attributes.push_back(a);
+  SearchRequest request = principalSearch(std::string());
   std::optional<bool> onlyGroups;
   if (const auto posix = sids_->posixIdOf(sid)) {
     onlyGroups = posix->group;

@@ -148,6 +148,8 @@ class QORAuthMDirectoryLocal : public QORAuthMBaseLocal {
   // names the entry and its SID, for one that stores a SID outside the realm's domains.
   // `sid` (when given) gets the SID of an admitted entry, which saves judging it twice.
   bool admitted(const Found& found, std::optional<QORSID>* sid = nullptr) const;
+  // A search of the whole directory for `filter`, asking every attribute a principal shows.
+  SearchRequest principalSearch(const std::string& filter) const;
   // The principals named `name`: entries whose own name is the name asked for, a second value
   // of the naming attribute not counted; refused entries are left out. Users before groups.
   DirectoryResult findByName(const std::string& name, bool users, bool groups,
