@@ -181,6 +181,11 @@ int parseOneUrl(const std::string& text, int directoryNumber, ParsedUrl* out, st
     *error = "names no server";
     return -1;
   }
+  // libldap takes the brackets of an IPv6 address off; one left in the host is no host at all.
+  if (std::string(desc->lud_host).find_first_of("[]") != std::string::npos) {
+    *error = "bad host or port";
+    return -1;
+  }
   const std::vector<std::string> parts = queryParts(text);
   if ((parts.size() > 0 && !parts[0].empty()) ||
       (parts.size() > 1 && !parts[1].empty() && toLower(parts[1]) != "sub") ||
