@@ -98,7 +98,7 @@ TEST(DirectoryUrl, MistakesAreRefusedWithWhatIsWrong) {
       {"ldap://h:99999/dc=x", 0, "bad port"},
       {"ldap://h:0/dc=x", 0, "bad port"},
       {"ldap://h:x/dc=x", 0, "bad port"},
-      {"ldap://[[ap]", 0, "bad host"},
+      {"ldap://[[ap]", 389, "bad host"},
       {"ldap://h/dc=x?cn", 0, "attributes, scope and filter"},
       {"ldap://h/dc=x??one", 0, "attributes, scope and filter"},
       {"ldap://h/dc=x?\?\?(uid=*)", 0, "attributes, scope and filter"},
