@@ -146,6 +146,22 @@ int applyExtension(const std::string& raw, ParsedUrl* out, std::string* error) {
   return 0;
 }
 
+// A host name (letters, digits, '.', '-', '_') or an IPv6 address (hex digits, ':', '.'), as
+// libldap hands it over: brackets taken off and %-escapes decoded. Anything else (a bracket
+// left over, a space or a control character decoded from %20 or %01, a '%' that was no escape)
+// names no server and would not survive being written into a URL again.
+bool isServerHost(const std::string& host) {
+  const bool ipv6 = host.find(':') != std::string::npos;
+  for (const char c : host) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    const bool ok = ipv6 ? hex || c == ':' || c == '.'
+                         : letter || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return !host.empty();
+}
+
 // Whether "?" parts follow the server without the "/" that RFC 4516 puts before them; libldap
 // would drop them silently, extensions marked critical included.
 bool questionWithoutSlash(const std::string& url) {
@@ -181,8 +197,7 @@ int parseOneUrl(const std::string& text, int directoryNumber, ParsedUrl* out, st
     *error = "names no server";
     return -1;
   }
-  // libldap takes the brackets of an IPv6 address off; one left in the host is no host at all.
-  if (std::string(desc->lud_host).find_first_of("[]") != std::string::npos) {
+  if (!isServerHost(desc->lud_host)) {
     *error = "bad host or port";
     return -1;
   }

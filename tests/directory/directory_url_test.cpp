@@ -99,6 +99,10 @@ TEST(DirectoryUrl, MistakesAreRefusedWithWhatIsWrong) {
       {"ldap://h:0/dc=x", 0, "bad port"},
       {"ldap://h:x/dc=x", 0, "bad port"},
       {"ldap://[[ap]", 389, "bad host"},
+      {"ldap://[%Yapp]", 30513, "bad host"},  // no escape: written again it parses otherwise
+      {"ldap://a%20b/dc=x", 0, "bad host"},      // a space would split the URL list
+      {"ldap://a%01b/dc=x", 0, "bad host"},
+      {"ldap://[fe80::1%25eth0]/dc=x", 0, "bad host"},
       {"ldap://h/dc=x?cn", 0, "attributes, scope and filter"},
       {"ldap://h/dc=x??one", 0, "attributes, scope and filter"},
       {"ldap://h/dc=x?\?\?(uid=*)", 0, "attributes, scope and filter"},
