@@ -20,8 +20,12 @@ offers() {  # offers "LINE" WORD...: completing the last word of LINE offers eve
   [[ "$line" == *" " ]] && COMP_WORDS+=("")
   COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
   "_${COMP_WORDS[0]}"
+  local offered
   for want in "$@"; do
-    if ! printf '%s\n' "${COMPREPLY[@]}" | grep -qxF -- "$want"; then
+    # Looked up in the shell: `printf | grep -q` under pipefail fails when grep's early exit
+    # cuts printf off with SIGPIPE.
+    offered=$'\n'"$(printf '%s\n' "${COMPREPLY[@]}")"$'\n'
+    if [[ "$offered" != *$'\n'"$want"$'\n'* ]]; then
       echo "completing '$line' offers no '$want'; it offers: ${COMPREPLY[*]}" >&2
       failed=1
     fi
