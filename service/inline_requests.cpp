@@ -41,6 +41,13 @@ bool answeredWhole(const Options& o, const RequestServices& services) {
 
 }  // namespace
 
+bool mayAnswerAnyWithoutBlocking(const RequestServices& services) {
+  if (services.accounts == nullptr) return false;
+  if (localAccounts(services)) return true;
+  return services.cache != nullptr &&
+         !noDirectoryRealms(services.store.current(), *services.cache);
+}
+
 bool mayAnswerWithoutBlocking(const Options& o, uid_t client, const RequestServices& services) {
   if (services.accounts == nullptr || !isOneLookup(o) || !answeredWhole(o, services)) {
     return false;

@@ -27,6 +27,11 @@
 #include "host/request_outcome.h"
 #include "service/request_handler.h"
 
+// Whether any request may be answered here now: the accounts are local files, or the cache
+// holds a directory realm. False spares the requests the I/O thread's reading of them before
+// the worker reads them again.
+bool mayAnswerAnyWithoutBlocking(const RequestServices& services);
+
 // Whether the request may be answered here at all: false sends it to a worker before any part
 // of it runs (not even the client's identity, which may be an NSS lookup).
 bool mayAnswerWithoutBlocking(const Options& options, uid_t client,

@@ -353,7 +353,7 @@ ServiceReply handleRequest(ServiceRequest& request, const RequestServices& servi
 std::optional<ServiceReply> handleRequestInline(ServiceRequest& request,
                                                 const RequestServices& services) {
   // A body is a password or a change: never one of these, and it stays whole for the worker.
-  if (services.accounts == nullptr || request.method != "GET" || !request.body.empty()) {
+  if (request.method != "GET" || !request.body.empty() || !mayAnswerAnyWithoutBlocking(services)) {
     return std::nullopt;
   }
   ResponseStream* const stream = request.stream;

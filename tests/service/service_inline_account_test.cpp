@@ -2,7 +2,7 @@
 // lines as a worker gives, counted on /metrics; whatever may block still goes to a worker. Two
 // services over the same accounts and rights: one that answers system-realm lookups inline
 // (its accounts are nss_wrapper's files) and one told that they are not (--system-accounts
-// other), which hands every lookup to its workers.
+// other) and without directory realms, which hands every request to its workers.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -78,8 +78,7 @@ TEST_F(ServiceInline, AnswersLikeAWorkerAndHandsOverWhatMayBlock) {
                                   R"({"name": "jdoe", "password": "jdoe-secret"})");
   EXPECT_EQ(login.status, 200) << login.body;
   EXPECT_EQ(answeredInline(service_.socket), expected);
-  // There only the request refused before any part of it ran, which waits for nothing anywhere.
-  EXPECT_EQ(answeredInline(workers_.socket), 1);
+  EXPECT_EQ(answeredInline(workers_.socket), 0);
 
   // The same lines, metrics scrapes and the login aside.
   std::vector<std::string> here, there;
