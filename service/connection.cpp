@@ -249,6 +249,10 @@ void Connection::dispatch() {
   request.body = std::move(message.body());
   busy_ = true;
   wipeBuffer();
+  // What cannot block is answered here: no worker's wake-up on its path (inline_requests.h).
+  if (std::optional<ServiceReply> reply = handleRequestInline(request, state_.services)) {
+    return onReplied(*reply);
+  }
   // With bytes of the next request in hand already, the worker posts when done (a watch of the
   // socket would wait for more). Set before the worker starts, which may be done at once.
   handOver_ = buffer_.size() > 0 ? kReadable : kWithWorker;

@@ -1,5 +1,7 @@
 // One client connection of the service: HTTP/1.1 requests read one after another, each handed
 // to a worker once it is whole and answered when the worker is done; keep-alive between them.
+// A request whose answer cannot block (inline_requests.h) is answered on the I/O thread that
+// read it instead, through the same code, and written as a worker's reply would be.
 //
 // Reading is asynchronous on the I/O thread, under a deadline: the header and body of a request
 // must arrive within the receive timeout, and an idle connection goes after the keep-alive

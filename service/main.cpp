@@ -22,6 +22,7 @@
 #include "service/server.h"
 #include "service/service_options.h"
 #include "service/state_folder.h"
+#include "service/system_account_sources.h"
 
 namespace {
 
@@ -91,12 +92,13 @@ int main(int argc, char** argv) {
   LoginThrottle throttle(options.throttle, serviceClockMs, state.get());
   if (throttle.load(&error) != 0) std::cerr << "qorauthd: " << error << std::endl;
   const LoginGuard guard{*audit, throttle};
+  SystemAccountSources accounts(options.systemAccounts);
   // The directory plug-in's registry of connections, for /metrics and the background probe.
   PluginDirectoryLink directory(engine.plugins());
   {
     const size_t workers = workerCount(options.limits.maxWorkers);
     Server server(socket, store, log, directory, *state, cache.get(), options.limits, workers,
-                  ioThreadCount(workers), &guard);
+                  ioThreadCount(workers), &guard, &accounts);
     pthread_sigmask(SIG_UNBLOCK, &handled, nullptr);
     const int clean = server.run();
     removeListenSocket(socket);

@@ -68,6 +68,9 @@ void requests(const ServiceMetrics& metrics, PageWriter& w) {
   w.family("qorauthd_requests_in_flight", "gauge",
            "Requests with a worker or waiting for one (this scrape among them).");
   w.sample("qorauthd_requests_in_flight", metrics.inFlight());
+  w.family("qorauthd_requests_answered_inline_total", "counter",
+           "Requests that the I/O thread which read them answered, without a worker.");
+  w.sample("qorauthd_requests_answered_inline_total", metrics.answeredInline());
   w.family("qorauthd_requests_refused_total", "counter",
            "Requests that the connection refused before any worker saw them, by reason.");
   for (size_t i = 0; i < static_cast<size_t>(ServiceMetrics::Refusal::kCount); ++i) {

@@ -26,6 +26,7 @@
 #include "service/guarded_login.h"
 #include "service/health.h"
 #include "service/http_status.h"
+#include "service/inline_requests.h"
 #include "service/metrics_page.h"
 
 namespace {
@@ -63,6 +64,13 @@ std::string realmOf(const Options& o) {
       break;
   }
   return realmText(o.realmId.toString());
+}
+
+// Not an answer: the request goes to a worker, as it came.
+ServiceReply forWorker() {
+  ServiceReply reply;
+  reply.toWorker = true;
+  return reply;
 }
 
 ServiceReply jsonReply(int status, std::string body) {
@@ -220,9 +228,10 @@ ServiceReply answerListing(const ServiceRequest& request, const Options& o,
 }
 
 // The command of a routed request, once its words have been read.
+// `inlineOnly`: on an I/O thread; a reply with `toWorker` set when the request is a worker's.
 ServiceReply answerCommand(const ServiceRequest& request, const Options& options,
                            const RequestFields& fields, const RequestServices& services,
-                           RequestLogEntry* entry) {
+                           RequestLogEntry* entry, bool inlineOnly) {
   const Clock::time_point begun = Clock::now();
   ConfigurationStore& store = services.store;
   if (fields.passwordGiven != commandNeedsPassword(options)) {
@@ -231,6 +240,9 @@ ServiceReply answerCommand(const ServiceRequest& request, const Options& options
                                               : ": this request needs the password in the body "
                                                 "(\"password\")"),
                         request.wantsOutcome);
+  }
+  if (inlineOnly && !mayAnswerWithoutBlocking(options, request.peer.uid, services)) {
+    return forWorker();
   }
   entry->realm = realmOf(options);
   const ClientIdentity client = identityOf(request.peer.uid, request.peer.gid);
@@ -251,6 +263,12 @@ ServiceReply answerCommand(const ServiceRequest& request, const Options& options
     guarded = guardedLogin(options, client, request.peer.uid, entry->realm, store,
                            services.guard->throttle,
                            [&] { return runThroughCache(options, client, services, fields.password); });
+  } else if (inlineOnly) {
+    std::optional<RequestOutcome> outcome = outcomeWithoutBlocking(
+        options, client, services,
+        [&] { return runThroughCache(options, client, services, fields.password); });
+    if (!outcome) return forWorker();
+    guarded.outcome = std::move(*outcome);
   } else {
     guarded.outcome = runThroughCache(options, client, services, fields.password);
   }
@@ -280,7 +298,7 @@ ServiceReply metricsReply(const RequestServices& services) {
 }
 
 ServiceReply answer(ServiceRequest& request, RequestFields& fields,
-                    const RequestServices& services, RequestLogEntry* entry) {
+                    const RequestServices& services, RequestLogEntry* entry, bool inlineOnly) {
   ConfigurationStore& store = services.store;
   std::string path, error;
   if (readRequestFields(request.method, request.target, request.contentType, &request.body, &path,
@@ -294,6 +312,8 @@ ServiceReply answer(ServiceRequest& request, RequestFields& fields,
     if (!routed.allow.empty()) reply.headers.emplace_back("Allow", routed.allow);
     return reply;
   }
+  // The health report and the page ask the directory registry and the accounts.
+  if (inlineOnly && (routed.health || routed.metrics)) return forWorker();
   if (routed.health) {
     return jsonReply(200, healthReport(identityOf(request.peer.uid, request.peer.gid), store));
   }
@@ -302,24 +322,45 @@ ServiceReply answer(ServiceRequest& request, RequestFields& fields,
   if (parseRequestWords(routed.words, &options, &error) != 0) {
     return usageRefusal(error, request.wantsOutcome);
   }
-  return answerCommand(request, options, fields, services, entry);
+  return answerCommand(request, options, fields, services, entry, inlineOnly);
 }
 
-}  // namespace
-
-ServiceReply handleRequest(ServiceRequest& request, const RequestServices& services) {
+// The whole request, logged and counted; unless `inlineOnly` found it a worker's.
+ServiceReply handle(ServiceRequest& request, const RequestServices& services, bool inlineOnly) {
   const Clock::time_point start = Clock::now();
   RequestLogEntry entry;
   entry.uid = request.peer.uid;
   entry.pid = request.peer.pid;
   RequestFields fields;
-  ServiceReply reply = answer(request, fields, services, &entry);
+  ServiceReply reply = answer(request, fields, services, &entry, inlineOnly);
   fields.password.wipe();
+  if (reply.toWorker) return reply;
   wipeText(&request.body);
   if (reply.status != 200 && entry.result == 0) entry.result = qor_result::kFailed;
   entry.status = reply.status;
   entry.duration = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
   services.log.write(entry);
   services.metrics.requestAnswered(entry.command, entry.result, entry.duration);
+  return reply;
+}
+
+}  // namespace
+
+ServiceReply handleRequest(ServiceRequest& request, const RequestServices& services) {
+  return handle(request, services, false);
+}
+
+std::optional<ServiceReply> handleRequestInline(ServiceRequest& request,
+                                                const RequestServices& services) {
+  // A body is a password or a change: never one of these, and it stays whole for the worker.
+  if (request.method != "GET" || !request.body.empty() || !mayAnswerAnyWithoutBlocking(services)) {
+    return std::nullopt;
+  }
+  ResponseStream* const stream = request.stream;
+  request.stream = nullptr;
+  ServiceReply reply = handle(request, services, true);
+  request.stream = stream;
+  if (reply.toWorker) return std::nullopt;
+  services.metrics.requestAnsweredInline();
   return reply;
 }

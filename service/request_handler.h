@@ -22,6 +22,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -64,7 +65,10 @@ struct ServiceReply {
   std::string contentType;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  bool toWorker = false;  // inside handleRequestInline only: the request is a worker's
 };
+
+class SystemAccountSources;
 
 // What every request of the service shares.
 struct RequestServices {
@@ -76,9 +80,18 @@ struct RequestServices {
   DirectoryCache* cache = nullptr;  // null: directory realms go without a cache
   // Logins' throttle and the audit trail; null: neither (tests of other parts).
   const LoginGuard* guard = nullptr;
+  // Whether the system realm's accounts are local files; null: no request is answered on an
+  // I/O thread (handleRequestInline hands every one to a worker).
+  const SystemAccountSources* accounts = nullptr;
 };
 
 ServiceReply handleRequest(ServiceRequest& request, const RequestServices& services);
+// The same, on the I/O thread that read the request, for a request whose answer cannot block
+// (inline_requests.h): the reply, logged and counted as handleRequest does it; or none, with
+// nothing run, logged or counted and the request as it came, when it is a worker's. Never
+// streams (`request.stream` is not used).
+std::optional<ServiceReply> handleRequestInline(ServiceRequest& request,
+                                                const RequestServices& services);
 
 // A reply that refuses before any request ran: the JSON failure object with `message`.
 ServiceReply refusal(int status, const std::string& message);

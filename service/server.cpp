@@ -23,15 +23,16 @@ size_t ioThreadCount(size_t workers) { return std::clamp<size_t>(workers / 4, 1,
 Server::Server(const ListenSocket& socket, ConfigurationStore& store, const RequestLog& log,
                DirectoryRegistryLink& directory, const StateFolder& state,
                DirectoryCache* cache, const ServiceLimits& limits, size_t workers,
-               size_t ioThreads, const LoginGuard* guard)
+               size_t ioThreads, const LoginGuard* guard, SystemAccountSources* accounts)
     : pool_(workers),
       acceptor_(io_, Protocol(), socket.fd),
       signals_(io_, SIGTERM, SIGINT, SIGHUP),
       drainTimer_(io_),
       acceptPause_(io_),
-      state_(io_, pool_, store, log, directory, state, cache, limits, guard),
+      state_(io_, pool_, store, log, directory, state, cache, limits, guard, accounts),
       watch_(io_, pool_, store),
-      probe_(io_, directory) {
+      probe_(io_, directory),
+      accounts_(accounts) {
   for (size_t i = 1; i < std::max<size_t>(ioThreads, 1); ++i) {
     otherIo_.push_back(std::make_unique<net::io_context>(1));
     guards_.push_back(net::make_work_guard(*otherIo_.back()));
@@ -95,6 +96,7 @@ void Server::accept() {
 void Server::onSignal(int number) {
   if (number == SIGHUP) {
     Log("qorauthd: SIGHUP: reloading the configuration");
+    if (accounts_ != nullptr) accounts_->refresh();
     net::post(pool_, [this] {
       std::string error;
       state_.services.store.reload(&error);

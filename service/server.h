@@ -4,7 +4,8 @@
 // close idle connections, let the requests in flight finish within the drain timeout, and end
 // the loop. A change of the configuration file made by anyone else is put in service as SIGHUP
 // would (configuration_watch.h); the directory registry's probe runs from a timer
-// (directory_probe_timer.h). sd_notify tells systemd READY once it listens and STOPPING when it
+// (directory_probe_timer.h). SIGHUP also reads again where the system realm's accounts come
+// from (system_account_sources.h). sd_notify tells systemd READY once it listens and STOPPING when it
 // drains.
 //
 // Several I/O threads, since one spent as much time on the sockets, the HTTP and the timers of
@@ -30,6 +31,7 @@
 #include "service/directory_probe_timer.h"
 #include "service/listen_socket.h"
 #include "service/service_state.h"
+#include "service/system_account_sources.h"
 
 class Server {
  public:
@@ -37,7 +39,7 @@ class Server {
   Server(const ListenSocket& socket, ConfigurationStore& store, const RequestLog& log,
          DirectoryRegistryLink& directory, const StateFolder& state, DirectoryCache* cache,
          const ServiceLimits& limits, size_t workers, size_t ioThreads,
-         const LoginGuard* guard = nullptr);
+         const LoginGuard* guard = nullptr, SystemAccountSources* accounts = nullptr);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -72,6 +74,7 @@ class Server {
   ServiceState state_;
   ConfigurationWatch watch_;
   DirectoryProbeTimer probe_;
+  SystemAccountSources* accounts_;  // null: no request answered on an I/O thread
   bool clean_ = true;
 };
 

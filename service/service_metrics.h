@@ -54,6 +54,8 @@ class ServiceMetrics {
   void requestRefused(Refusal why) { refused_[static_cast<size_t>(why)]++; }
   void requestStarted() { inFlight_++; }
   void requestEnded() { inFlight_--; }
+  // Answered by the I/O thread that read it, without a worker (inline_requests.h).
+  void requestAnsweredInline() { answeredInline_++; }
   // `command` empty: the request named none (an unknown path, fields that did not read).
   void requestAnswered(const std::string& command, int result, std::chrono::microseconds took);
 
@@ -62,6 +64,7 @@ class ServiceMetrics {
   uint64_t connectionsAccepted() const { return connectionsAccepted_; }
   uint64_t connectionsRefused() const { return connectionsRefused_; }
   uint64_t inFlight() const { return inFlight_; }
+  uint64_t answeredInline() const { return answeredInline_; }
   uint64_t refused(Refusal why) const { return refused_[static_cast<size_t>(why)]; }
 
  private:
@@ -69,6 +72,7 @@ class ServiceMetrics {
   std::atomic<uint64_t> connectionsAccepted_{0};
   std::atomic<uint64_t> connectionsRefused_{0};
   std::atomic<uint64_t> inFlight_{0};
+  std::atomic<uint64_t> answeredInline_{0};
   std::array<std::atomic<uint64_t>, static_cast<size_t>(Refusal::kCount)> refused_{};
   mutable std::mutex mutex_;
   Requests requests_;  // under mutex_

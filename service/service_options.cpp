@@ -96,6 +96,15 @@ int parseServiceOptions(int argc, char** argv, ServiceOptions* out) {
                  "names whose failures are counted at once; past it the soonest forgotten unlocked "
                  "one goes (default 10000)")
       ->check(CLI::Range(1, 10000000));
+  app.add_option_function<std::string>(
+         "--system-accounts",
+         [&options](const std::string& v) {
+           parseSystemAccountsSetting(v, &options.systemAccounts);
+         },
+         "where the system realm's accounts come from: files (local files only: its lookups "
+         "are answered without a worker), other, or auto: files when nsswitch.conf's passwd "
+         "and group lines name files alone, read at the start and on SIGHUP (default auto)")
+      ->check(CLI::IsMember({"auto", "files", "other"}));
   bool noWatch = false;
   app.add_flag("--no-watch", noWatch,
                "do not watch the configuration's folder; reload on SIGHUP only");

@@ -9,6 +9,7 @@
 #include "service/cache/cache_settings.h"
 #include "service/login_throttle.h"
 #include "service/service_limits.h"
+#include "service/system_account_sources.h"
 
 struct ServiceOptions {
   std::string socketPath;  // empty: the default path (listen_socket.h)
@@ -18,6 +19,8 @@ struct ServiceOptions {
   CacheSettings cache;  // directory realms' defaults; a realm's URL may override them
   ThrottleSettings throttle;
   std::string auditFile;  // empty: the journal or syslog only
+  // Where the system realm's accounts come from (system_account_sources.h).
+  SystemAccountSources::Setting systemAccounts = SystemAccountSources::Setting::kAuto;
 };
 
 // -1 when the service should start with *out; else the exit status to end with at once (0

@@ -26,9 +26,10 @@ struct ServiceState {
                ConfigurationStore& configuration, const RequestLog& requestLog,
                const DirectoryRegistryLink& directory, const StateFolder& state,
                DirectoryCache* cache, const ServiceLimits& serviceLimits,
-               const LoginGuard* guard = nullptr)
+               const LoginGuard* guard = nullptr,
+               const SystemAccountSources* accounts = nullptr)
       : workers(pool),
-        services{configuration, requestLog, metrics, directory, state, cache, guard},
+        services{configuration, requestLog, metrics, directory, state, cache, guard, accounts},
         limits(serviceLimits), counts(limits), memoryTrim(io, pool) {}
 
   boost::asio::thread_pool& workers;

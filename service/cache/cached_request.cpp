@@ -116,9 +116,11 @@ struct Lookup {
   bool mayUseCache;
 };
 
-// A live entry of `key` in `store`, answered as it was kept.
+// A live entry of `key` in `store`, answered as it was kept. An unreadable one goes unless
+// `peekOnly` (the I/O thread writes nothing; the worker that then asks will drop it).
 std::optional<RequestOutcome> liveEntry(const Lookup& l, RealmStore& store,
-                                        const CachedRealm& realm, const std::string& key) {
+                                        const CachedRealm& realm, const std::string& key,
+                                        bool peekOnly = false) {
   const std::optional<StoredRecord> record = store.get(key);
   if (!record || record->bytes.empty()) return std::nullopt;
   const int64_t lifetime =
@@ -127,7 +129,7 @@ std::optional<RequestOutcome> liveEntry(const Lookup& l, RealmStore& store,
   const int64_t age = l.cache.now() - record->storedAt;
   if (age < 0 || age >= lifetime) return std::nullopt;
   std::optional<RequestOutcome> outcome = decodedOutcome(record->bytes.substr(1));
-  if (!outcome) store.erase(key);
+  if (!outcome && !peekOnly) store.erase(key);
   return outcome;
 }
 
@@ -286,7 +288,54 @@ void afterChange(DirectoryCache& cache, const CachedRealm& realm, const Options&
   loginsAfterChange(cache, realm, *store, o, password, outcome);
 }
 
+// The live entry of a lookup in one realm, from a store already there.
+std::optional<RequestOutcome> peekInRealm(const Lookup& l, const CachedRealm* realm) {
+  if (realm == nullptr) return std::nullopt;
+  const Store store = l.cache.existingStore(realm->id);
+  if (!store) return std::nullopt;
+  return liveEntry(l, *store, *realm, lookupKey(l.options), true);
+}
+
+// The live entry of a lookup by SID in any realm, as lookupBySid looks for one.
+std::optional<RequestOutcome> peekBySid(const Lookup& l) {
+  const std::string key = lookupKey(l.options);
+  for (const auto& entry : l.realms) {
+    const Store store = l.cache.existingStore(entry.second.id);
+    if (!store) continue;
+    if (std::optional<RequestOutcome> live = liveEntry(l, *store, entry.second, key, true)) {
+      return live;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<RequestOutcome> liveAnswer(const Options& o, const ClientIdentity& client,
+                                         const SnapshotPtr& snapshot, DirectoryCache& cache) {
+  const boost::shared_ptr<const CachedRealms> realms = cache.realms(snapshot);
+  if (realms->empty() || !mayHave(client, snapshot, rightOf(o.command))) return std::nullopt;
+  const EngineRun none;
+  const Lookup l{o, *realms, cache, none, true};
+  const CachedRealm* realm = realmById(*realms, o.realmId.toString());
+  switch (o.command) {
+    case Command::kToken:
+      return peekBySid(l);
+    case Command::kName:
+      return o.realmGiven ? peekInRealm(l, realm) : peekBySid(l);
+    case Command::kSid:
+      return peekInRealm(l, realm);
+    case Command::kUsers:
+    case Command::kGroups:
+      return o.name.empty() ? std::nullopt : peekInRealm(l, realm);
+    default:
+      return std::nullopt;
+  }
+}
+
+bool noDirectoryRealms(const SnapshotPtr& snapshot, DirectoryCache& cache) {
+  return cache.realms(snapshot)->empty();
+}
 
 RequestOutcome answerThroughCache(const Options& o, const ClientIdentity& client,
                                   const SnapshotPtr& snapshot, const SecretText& password,

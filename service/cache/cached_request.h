@@ -27,6 +27,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 
 #include "host/client_context.h"
 #include "host/command_line.h"
@@ -39,3 +40,14 @@ using EngineRun = std::function<RequestOutcome()>;
 RequestOutcome answerThroughCache(const Options& options, const ClientIdentity& client,
                                   const SnapshotPtr& snapshot, const SecretText& password,
                                   DirectoryCache& cache, const EngineRun& runEngine);
+
+// The answer that a live entry gives this lookup, exactly as answerThroughCache would give it,
+// or none: a miss, an entry past its lifetime or unreadable, a realm without a store yet, a
+// client that the cache may not answer, anything but a lookup. Never asks the directory, never
+// makes a store and never writes (no wait on the store's writer), so that the I/O thread that
+// read the request may answer it. REQUIRES: as DirectoryCache::realms.
+std::optional<RequestOutcome> liveAnswer(const Options& options, const ClientIdentity& client,
+                                         const SnapshotPtr& snapshot, DirectoryCache& cache);
+// Whether the configuration of `snapshot` has no directory realm (its lookups are the system
+// realm's alone). REQUIRES: as DirectoryCache::realms.
+bool noDirectoryRealms(const SnapshotPtr& snapshot, DirectoryCache& cache);

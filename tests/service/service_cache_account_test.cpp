@@ -222,6 +222,29 @@ TEST_F(ServiceCache, LookupsAreAnsweredFromTheCacheWhileTheDirectoryIsStoppedOrF
   slapd_->resume();
 }
 
+// A live entry is answered by the I/O thread that read the request, as a worker answered it;
+// a miss, and an entry past its lifetime, go to a worker, which asks the directory.
+TEST_F(ServiceCache, OnlyALiveEntryIsAnsweredWithoutAWorker) {
+  const long before = answeredInline(service_.socket);
+  ASSERT_GE(before, 0);
+  const Json asked = sid(kUser);
+  ASSERT_EQ(asked["result"], 0) << asked;
+  EXPECT_EQ(answeredInline(service_.socket), before);
+  const std::string userSid = asked["answer"]["sid"];
+  const Json named = json(get("/v1/name?sid=" + userSid));  // by SID over every realm
+  ASSERT_EQ(named["result"], 0) << named;
+  EXPECT_EQ(answeredInline(service_.socket), before);
+
+  EXPECT_EQ(sid(kUser), asked);
+  EXPECT_EQ(json(get("/v1/name?sid=" + userSid)), named);
+  EXPECT_EQ(answeredInline(service_.socket), before + 2);
+
+  // Past its lifetime the entry is the worker's, which asks the directory again.
+  moveClock(400);
+  EXPECT_EQ(sid(kUser)["answer"], asked["answer"]);
+  EXPECT_EQ(answeredInline(service_.socket), before + 2);
+}
+
 TEST_F(ServiceCache, ChangesThroughTheEngineAreSeenAtOnce) {
   const std::string newbie = "newbie";
   ASSERT_EQ(sid(newbie)["result"], -5);  // kept as "not found"

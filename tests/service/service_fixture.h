@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +44,18 @@ inline void grant(const std::string& config, const std::string& who,
   const std::string section = "<e tag=\"1307\">";
   xml.insert(xml.find(section) + section.size(), element);
   std::ofstream(config) << xml;
+}
+
+// The count on the service's /metrics of requests answered without a worker; -1 when the page
+// has none.
+inline long answeredInline(const std::string& socket) {
+  const HttpResponse page = fetch(socket, "GET", "/metrics");
+  std::smatch found;
+  if (!std::regex_search(page.body, found,
+                         std::regex("\nqorauthd_requests_answered_inline_total ([0-9]+)"))) {
+    return -1;
+  }
+  return std::stol(found[1]);
 }
 
 class ServiceProcess {
