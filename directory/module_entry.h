@@ -6,8 +6,9 @@
 //
 // A host that serves many requests over its life (the agent service) also calls probe from a
 // timer of its own, on a thread that serves no request, reads the counts for its metrics and
-// asks whether a realm's servers are all down; these may run beside requests, on any thread, between init and fini (directory_registry.h says
-// what probe does and how long it may block). The host finds them with dlsym like init and fini.
+// asks whether a realm's servers are all down; these may run beside requests, on any thread,
+// between init and fini (directory_registry.h says what probe does and how long it may block).
+// The host finds them with dlsym like init and fini.
 #pragma once
 
 #include <cstdint>

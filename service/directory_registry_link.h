@@ -8,9 +8,9 @@
 // run. PluginDirectoryLink (plugin_directory_link.h) wires it to the directory plug-in's
 // exported probe and counts; the base stays the link where the plug-in is not there.
 //
-// Threads: counts() and everyServerDown() are called from worker threads, at once from several; probe() from the
-// probe timer's own thread, one call at a time, never from a worker. A derived link must be
-// safe for that.
+// Threads: counts() and everyServerDown() are called from worker threads, at once from
+// several; probe() from the probe timer's own thread, one call at a time, never from a worker.
+// A derived link must be safe for that.
 #pragma once
 
 #include <chrono>
