@@ -31,7 +31,8 @@ DirectoryPool::DirectoryPool(LdapConnectionOptions* options, DirectoryLocation l
       factory_(std::move(factory)),
       settings_(settings),
       clock_(std::move(clock)),
-      lastUse_(clock_()) {
+      lastUse_(clock_()),
+      lastOfflineUse_(lastUse_) {
   wipe(&options->password);
   service_.limit = settings_.serviceConnections;
   bind_.limit = settings_.bindConnections;
@@ -48,6 +49,17 @@ size_t DirectoryPool::serverIndex(const std::string& url) const {
 
 bool DirectoryPool::serves(const std::string& url) const {
   return serverIndex(url) < options_.servers.size();
+}
+
+std::vector<std::string> DirectoryPool::serverUrls() const {
+  std::vector<std::string> urls;
+  for (const DirectoryServerUrl& server : options_.servers) urls.push_back(server.url());
+  return urls;
+}
+
+void DirectoryPool::noteOfflineUse() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  lastOfflineUse_ = clock_();
 }
 
 // On a server of the list other than the active one.
@@ -224,7 +236,8 @@ void DirectoryPool::retire() {
 bool DirectoryPool::unused() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return service_.inUse == 0 && bind_.inUse == 0 && service_.idle.empty() && bind_.idle.empty() &&
-         waiting_ == 0 && clock_() - lastUse_ >= settings_.idleTimeout;
+         waiting_ == 0 && clock_() - lastUse_ >= settings_.idleTimeout &&
+         clock_() - lastOfflineUse_ >= settings_.idleTimeout;
 }
 
 std::unique_ptr<DirectoryConnection> DirectoryPool::probeConnection(const std::string& url) const {

@@ -114,6 +114,12 @@ class DirectoryPool : public boost::enable_shared_from_this<DirectoryPool> {
   // Nothing open or leased, and no lease for an idle timeout.
   bool unused() const;
   bool serves(const std::string& url) const;
+  // The URLs of its servers (scheme, host and port), in order.
+  std::vector<std::string> serverUrls() const;
+  // A request of the pool's directory was answered without it, every server being marked
+  // down: the pool stays in the registry as if leased, and with it the marks that the probe
+  // keeps.
+  void noteOfflineUse();
   // A connection to `url` alone, outside the counts, for the registry to see whether that
   // server answers again. REQUIRES: serves(url).
   std::unique_ptr<DirectoryConnection> probeConnection(const std::string& url) const;
@@ -167,5 +173,6 @@ class DirectoryPool : public boost::enable_shared_from_this<DirectoryPool> {
   size_t active_ = 0;  // index in options_.servers
   bool retired_ = false;
   PoolClock::time_point lastUse_;
+  PoolClock::time_point lastOfflineUse_;
   std::map<std::string, ServerFacts> facts_;
 };

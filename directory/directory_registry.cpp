@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -118,7 +119,7 @@ size_t DirectoryRegistry::probe() {
     for (const auto& entry : pools_) pools.push_back(entry.second);
   }
   for (const auto& pool : pools) pool->closeIdle();
-  for (const std::string& url : downServers_->claimDueTrials()) {
+  for (const std::string& url : claimTrials(pools)) {
     DirectoryPool* serving = nullptr;
     for (const auto& pool : pools) {
       if (pool->serves(url)) {
@@ -136,6 +137,37 @@ size_t DirectoryRegistry::probe() {
   }
   dropUnusedPools();
   return downServers_->count();
+}
+
+std::vector<std::string> DirectoryRegistry::claimTrials(
+    const std::vector<boost::shared_ptr<DirectoryPool>>& pools) {
+  std::vector<std::string> claimed = downServers_->claimDueTrials();
+  for (const auto& pool : pools) {
+    const std::vector<std::string> urls = pool->serverUrls();
+    if (!downServers_->allMarked(urls)) continue;
+    for (const std::string& url : urls) {
+      if (downServers_->claimTrial(url)) claimed.push_back(url);
+    }
+  }
+  return claimed;
+}
+
+bool DirectoryRegistry::everyServerDown(const DirectoryLocation& location) {
+  std::vector<std::string> urls;
+  for (const DirectoryServerUrl& server : location.servers) urls.push_back(server.url());
+  if (!downServers_->allMarked(urls)) return false;
+  std::vector<boost::shared_ptr<DirectoryPool>> serving;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& entry : pools_) {
+      const bool serves = std::any_of(urls.begin(), urls.end(), [&](const std::string& url) {
+        return entry.second->serves(url);
+      });
+      if (serves) serving.push_back(entry.second);
+    }
+  }
+  for (const auto& pool : serving) pool->noteOfflineUse();
+  return true;
 }
 
 void DirectoryRegistry::dropUnusedPools() {

@@ -30,6 +30,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <boost/shared_ptr.hpp>
 
@@ -69,8 +70,14 @@ class DirectoryRegistry {
   // The realms' bindings (realm_bindings.h); a realm that leaves the registry leaves them too.
   RealmBindings& bindings() { return bindings_; }
 
-  // See the header comment. Answers the number of servers still marked down.
+  // See the header comment. Answers the number of servers still marked down. A directory
+  // whose every server is marked has its servers tried at each probe, whatever their
+  // back-off: a host that answers such a directory's requests without asking it
+  // (everyServerDown) learns from the probe alone that a server is back.
   size_t probe();
+  // Whether every server of `location` is marked down. When so, the pools of those servers
+  // stay in the registry (DirectoryPool::noteOfflineUse), so that their marks and trials go on.
+  bool everyServerDown(const DirectoryLocation& location);
 
   Counts counts() const;
   const boost::shared_ptr<DownServers>& downServers() const { return downServers_; }
@@ -83,6 +90,10 @@ class DirectoryRegistry {
   // Whether `url` answers: a connection of its own to it alone binds and reads the root DSE.
   bool answers(DirectoryPool& pool, const std::string& url);
   void dropUnusedPools();
+  // The servers to try in this probe: those whose back-off ran out, and every server of a
+  // pool whose servers are all marked; each claimed.
+  std::vector<std::string> claimTrials(
+      const std::vector<boost::shared_ptr<DirectoryPool>>& pools);
   // Under mutex_: binds the realm to `key`, answering the pool it leaves unused (to retire).
   boost::shared_ptr<DirectoryPool> rebindLocked(const QORGUID& realm, const std::string& key);
 

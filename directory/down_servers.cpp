@@ -56,6 +56,18 @@ std::vector<std::string> DownServers::claimDueTrials() {
   return claimed;
 }
 
+bool DownServers::claimTrial(const std::string& url) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = marks_.find(url);
+  if (found == marks_.end()) return false;
+  Mark& mark = found->second;
+  const PoolClock::time_point now = clock_();
+  if (mark.trial && now < mark.trialLapses) return false;
+  mark.trial = true;
+  mark.trialLapses = now + mark.backoff;
+  return true;
+}
+
 void DownServers::markDown(const std::string& url, Reason reason) {
   std::lock_guard<std::mutex> lock(mutex_);
   const PoolClock::time_point now = clock_();
@@ -94,6 +106,15 @@ size_t DownServers::count() const {
 bool DownServers::marked(const std::string& url) const {
   std::lock_guard<std::mutex> lock(mutex_);
   return marks_.count(url) > 0;
+}
+
+bool DownServers::allMarked(const std::vector<std::string>& urls) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (urls.empty()) return false;
+  for (const std::string& url : urls) {
+    if (marks_.count(url) == 0) return false;
+  }
+  return true;
 }
 
 std::vector<DownServers::Mark> DownServers::marks() const {

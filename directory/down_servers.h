@@ -55,6 +55,10 @@ class DownServers {
   bool retryDue(const std::string& url) const;
   // The servers whose trial is due, each claimed for the caller.
   std::vector<std::string> claimDueTrials();
+  // Claims the trial of `url` whatever its back-off: for the probe, where requests no longer
+  // try a server of their own (every server of their directory is marked). False when `url`
+  // is not marked or a trial is under way.
+  bool claimTrial(const std::string& url);
 
   // `url` timed out or refused the connection: marked down, or its back-off grown.
   void markDown(const std::string& url, Reason reason);
@@ -66,6 +70,8 @@ class DownServers {
   size_t count() const;
   // Whether `url` is marked down (its back-off running or run out); claims nothing.
   bool marked(const std::string& url) const;
+  // Whether every one of `urls` is marked down; false for none.
+  bool allMarked(const std::vector<std::string>& urls) const;
   std::vector<Mark> marks() const;
   // For messages: why `url` was skipped and when it is tried again.
   std::string describe(const std::string& url) const;

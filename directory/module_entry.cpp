@@ -9,6 +9,7 @@
 
 #include "directory/directory_backend.h"
 #include "directory/directory_registry.h"
+#include "directory/directory_url.h"
 #include "engine/factory_registry.h"
 #include "framework/base/result_codes.h"
 
@@ -53,6 +54,14 @@ int finiQORAuthDirectory() {
 int probeQORAuthDirectory() {
   return static_cast<int>(std::min<size_t>(DirectoryRegistry::processWide()->probe(),
                                            std::numeric_limits<int>::max()));
+}
+
+int downQORAuthDirectory(const char* directory, int directoryNumber) {
+  if (directory == nullptr) return -1;
+  DirectoryLocation location;
+  std::string error;
+  if (parseDirectoryLocation(directory, directoryNumber, &location, &error) != 0) return 0;
+  return DirectoryRegistry::processWide()->everyServerDown(location) ? 1 : 0;
 }
 
 int countQORAuthDirectory(QORDirectoryCounts* counts) {

@@ -5,9 +5,10 @@
 // lets the plug-in's directory connections go. Neither may run concurrently with anything else.
 //
 // A host that serves many requests over its life (the agent service) also calls probe from a
-// timer of its own, on a thread that serves no request, and reads the counts for its metrics;
-// both may run beside requests, on any thread, between init and fini (directory_registry.h says
-// what probe does and how long it may block). The host finds them with dlsym like init and fini.
+// timer of its own, on a thread that serves no request, reads the counts for its metrics and
+// asks whether a realm's servers are all down; these may run beside requests, on any thread,
+// between init and fini (directory_registry.h says what probe does and how long it may block).
+// The host finds them with dlsym like init and fini.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +39,12 @@ QOR_VISIBLE int finiQORAuthDirectory();
 // Retries the servers whose back-off has run out, closes idle connections past the idle
 // timeout, lets unused directories go. The number of servers still marked down.
 QOR_VISIBLE int probeQORAuthDirectory();
+// Whether every server that a directory realm's `directory` text names (with its
+// `directoryNumber`) is marked down: 1 when so, 0 when any is not or the text names none that
+// parses, -1 for a null text. While it answers 1 the probe tries those servers at each call,
+// so a host may answer the realm's requests without asking its directory (the servers are
+// skipped all the same), and learns at the next probe after a server's return that it is 0.
+QOR_VISIBLE int downQORAuthDirectory(const char* directory, int directoryNumber);
 // Fills *counts as far as counts->size allows. 0; -1 for a null pointer or a size that does
 // not reach past `size` itself.
 QOR_VISIBLE int countQORAuthDirectory(struct QORDirectoryCounts* counts);

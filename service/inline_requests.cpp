@@ -69,5 +69,5 @@ std::optional<RequestOutcome> outcomeWithoutBlocking(const Options& o,
     if (noDirectoryRealms(snapshot, *services.cache)) return engine();
   }
   if (services.cache == nullptr) return std::nullopt;
-  return liveAnswer(o, client, snapshot, *services.cache);
+  return liveAnswer(o, client, snapshot, *services.cache, services.directory);
 }

@@ -17,9 +17,11 @@ PluginDirectoryLink::PluginDirectoryLink(const LoadedPlugins& plugins) {
     if (library == nullptr) return;
     probe_ = reinterpret_cast<ProbeEntry>(dlsym(library, "probeQORAuthDirectory"));
     count_ = reinterpret_cast<CountEntry>(dlsym(library, "countQORAuthDirectory"));
+    down_ = reinterpret_cast<DownEntry>(dlsym(library, "downQORAuthDirectory"));
     if (!wired()) {
       probe_ = nullptr;
       count_ = nullptr;
+      down_ = nullptr;
     }
     return;
   }
@@ -43,9 +45,16 @@ DirectoryCounts PluginDirectoryLink::counts() const {
 }
 
 std::chrono::milliseconds PluginDirectoryLink::probeInterval() const {
-  return wired() ? kProbeInterval : std::chrono::milliseconds(0);
+  if (!wired()) return std::chrono::milliseconds(0);
+  return counts().directories > 0 ? kProbeIntervalWithDirectories : kProbeInterval;
 }
 
 void PluginDirectoryLink::probe() {
   if (wired()) probe_();
+}
+
+// Only while the probe runs: it alone finds a server back when requests no longer ask.
+bool PluginDirectoryLink::everyServerDown(const std::string& directory,
+                                          int directoryNumber) const {
+  return wired() && down_ != nullptr && down_(directory.c_str(), directoryNumber) == 1;
 }

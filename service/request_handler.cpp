@@ -169,7 +169,8 @@ RequestOutcome runThroughCache(const Options& o, const ClientIdentity& client,
   const EngineRun engine = [&] { return runCommand(o, client, store, password); };
   return services.cache == nullptr
              ? engine()
-             : answerThroughCache(o, client, store.current(), password, *services.cache, engine);
+             : answerThroughCache(o, client, store.current(), password, *services.cache,
+                                  services.directory, engine);
 }
 
 // The outcome form of a listing, batch by batch: each batch a frame through the stream.

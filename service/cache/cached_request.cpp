@@ -112,9 +112,29 @@ struct Lookup {
   const Options& options;
   const CachedRealms& realms;
   DirectoryCache& cache;
+  const DirectoryRegistryLink& directory;
   const EngineRun& runEngine;
   bool mayUseCache;
 };
+
+// Every server of the realm is marked down, and the probe tries them at each of its periods:
+// the directory's answer would be its failure, after the back end read the realm's stored
+// password and key and had a connection refused, or, for a frozen server, after a timeout.
+// Only a client that the cache may answer goes without the engine (which refuses the rest).
+bool knownUnreachable(const Lookup& l, const CachedRealm& realm) {
+  return l.mayUseCache && l.directory.everyServerDown(realm.directory, realm.directoryNumber);
+}
+
+// The failure the back end gives when it cannot reach the realm (unreachableRealmName).
+RequestOutcome unreachableOutcome(const CachedRealm& realm) {
+  RequestOutcome outcome;
+  outcome.result = qor_result::kNotImplemented;
+  outcome.reply.result = outcome.result;
+  outcome.reply.message = "Directory realm '" + realm.name +
+                          "' cannot reach its directory: every server of it is marked down, "
+                          "and the service tries them again every few seconds";
+  return outcome;
+}
 
 // A live entry of `key` in `store`, answered as it was kept. An unreadable one goes unless
 // `peekOnly` (the I/O thread writes nothing; the worker that then asks will drop it).
@@ -133,6 +153,16 @@ std::optional<RequestOutcome> liveEntry(const Lookup& l, RealmStore& store,
   return outcome;
 }
 
+// The kept answer of `key`, however old, noted as offline; else `unreachable`.
+RequestOutcome keptOrFailure(const Lookup& l, RealmStore& store, const std::string& key,
+                             RequestOutcome unreachable) {
+  const std::optional<StoredRecord> record = store.get(key);
+  if (!record || record->bytes.empty()) return unreachable;
+  std::optional<RequestOutcome> kept = decodedOutcome(record->bytes.substr(1));
+  if (!kept) return unreachable;
+  return offlineAnswer(std::move(*kept), l.cache.now() - record->storedAt);
+}
+
 // Keeps the directory's answer, or answers the kept one when the directory cannot be reached.
 RequestOutcome afterEngine(const Lookup& l, const CachedRealm& realm, const std::string& key,
                            RequestOutcome fresh) {
@@ -143,10 +173,7 @@ RequestOutcome afterEngine(const Lookup& l, const CachedRealm& realm, const std:
   } else if (fresh.usageError.empty() && fresh.result == qor_result::kNotFound) {
     keep(*store, key, kKeptNotFound, fresh, l.cache.now());
   } else if (l.mayUseCache && unreachableRealm(l.realms, fresh) == &realm) {
-    const std::optional<StoredRecord> record = store->get(key);
-    if (!record || record->bytes.empty()) return fresh;
-    std::optional<RequestOutcome> kept = decodedOutcome(record->bytes.substr(1));
-    if (kept) return offlineAnswer(std::move(*kept), l.cache.now() - record->storedAt);
+    return keptOrFailure(l, *store, key, std::move(fresh));
   }
   return fresh;
 }
@@ -158,6 +185,11 @@ RequestOutcome lookupInRealm(const Lookup& l, const CachedRealm& realm) {
     if (const Store store = l.cache.store(realm.id)) {
       if (std::optional<RequestOutcome> live = liveEntry(l, *store, realm, key)) return *live;
     }
+  }
+  if (knownUnreachable(l, realm)) {
+    const Store store = l.cache.existingStore(realm.id);
+    return store ? keptOrFailure(l, *store, key, unreachableOutcome(realm))
+                 : unreachableOutcome(realm);
   }
   return afterEngine(l, realm, key, l.runEngine());
 }
@@ -222,6 +254,10 @@ RequestOutcome offlineListing(const Lookup& l, const CachedRealm& realm, Request
 }
 
 RequestOutcome listing(const Lookup& l, const CachedRealm& realm) {
+  if (knownUnreachable(l, realm)) {
+    if (l.options.match) return unreachableOutcome(realm);
+    return offlineListing(l, realm, unreachableOutcome(realm));
+  }
   RequestOutcome fresh = l.runEngine();
   if (l.options.match || !l.mayUseCache || unreachableRealm(l.realms, fresh) != &realm) {
     return fresh;
@@ -230,9 +266,14 @@ RequestOutcome listing(const Lookup& l, const CachedRealm& realm) {
 }
 
 // A login whose entry a live record knows asks the directory only for the bind
-// (login_entries.h); the rest is as for any login.
-RequestOutcome authenticate(const Lookup& l, const ClientIdentity& client,
-                            const SnapshotPtr& snapshot, const std::string& password) {
+// (login_entries.h); the rest is as for any login. A login in a named realm that is known to
+// be unreachable goes offline at once; one in any realm asks the engine, which tries them all.
+RequestOutcome authenticate(const Lookup& l, const CachedRealm* named,
+                            const ClientIdentity& client, const SnapshotPtr& snapshot,
+                            const std::string& password) {
+  if (named != nullptr && knownUnreachable(l, *named)) {
+    return offlineLogin(l.cache, *named, l.options, password, unreachableOutcome(*named));
+  }
   RequestOutcome fresh;
   {
     QORKnownLoginScope known(l.mayUseCache ? knownLogins(l.cache, l.realms, l.options)
@@ -312,11 +353,12 @@ std::optional<RequestOutcome> peekBySid(const Lookup& l) {
 }  // namespace
 
 std::optional<RequestOutcome> liveAnswer(const Options& o, const ClientIdentity& client,
-                                         const SnapshotPtr& snapshot, DirectoryCache& cache) {
+                                         const SnapshotPtr& snapshot, DirectoryCache& cache,
+                                         const DirectoryRegistryLink& directory) {
   const boost::shared_ptr<const CachedRealms> realms = cache.realms(snapshot);
   if (realms->empty() || !mayHave(client, snapshot, rightOf(o.command))) return std::nullopt;
   const EngineRun none;
-  const Lookup l{o, *realms, cache, none, true};
+  const Lookup l{o, *realms, cache, directory, none, true};
   const CachedRealm* realm = realmById(*realms, o.realmId.toString());
   switch (o.command) {
     case Command::kToken:
@@ -339,17 +381,20 @@ bool noDirectoryRealms(const SnapshotPtr& snapshot, DirectoryCache& cache) {
 
 RequestOutcome answerThroughCache(const Options& o, const ClientIdentity& client,
                                   const SnapshotPtr& snapshot, const SecretText& password,
-                                  DirectoryCache& cache, const EngineRun& runEngine) {
+                                  DirectoryCache& cache, const DirectoryRegistryLink& directory,
+                                  const EngineRun& runEngine) {
   if (o.command == Command::kCacheList || o.command == Command::kCacheFlush) {
     return answerCacheCommand(o, client, snapshot, cache);
   }
   const boost::shared_ptr<const CachedRealms> realms = cache.realms(snapshot);
   if (realms->empty()) return runEngine();
-  const Lookup l{o, *realms, cache, runEngine, mayHave(client, snapshot, rightOf(o.command))};
+  const Lookup l{o, *realms, cache, directory, runEngine,
+                 mayHave(client, snapshot, rightOf(o.command))};
   const CachedRealm* realm = realmById(*realms, o.realmId.toString());
   switch (o.command) {
     case Command::kAuthenticate:
-      return authenticate(l, client, snapshot, password.get());
+      return authenticate(l, o.realmId == QORRealm::autoRealmID ? nullptr : realm, client,
+                          snapshot, password.get());
     case Command::kToken:
       return lookupBySid(l);
     case Command::kName:

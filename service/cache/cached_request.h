@@ -8,7 +8,11 @@
 //   lifetime is answered, with the outcome's CacheNote saying so and how old it is.
 // - Listings always ask the directory, and never wait for the cache; offline, a listing
 //   without --match answers the principals the cache holds, noted as maybe incomplete.
-// - authenticate always asks the directory first. After an online success the login's
+// - While every server of a named realm is marked down (directory_registry_link.h: the probe
+//   tries them again at each of its periods), its lookups, listings and logins go offline at
+//   once, as if the directory had failed, without the engine; while any server is not marked
+//   the directory is asked as below.
+// - authenticate asks the directory first otherwise. After an online success the login's
 //   verifier (login_verifier.h) and token are kept; only when the realm cannot be reached is
 //   the password checked against the verifier, within the realm's offline days of the last
 //   online login. A directory's refusal is never overridden; a refused password that matches
@@ -34,12 +38,14 @@
 #include "host/password_input.h"
 #include "host/request_outcome.h"
 #include "service/cache/directory_cache.h"
+#include "service/directory_registry_link.h"
 
 using EngineRun = std::function<RequestOutcome()>;
 
 RequestOutcome answerThroughCache(const Options& options, const ClientIdentity& client,
                                   const SnapshotPtr& snapshot, const SecretText& password,
-                                  DirectoryCache& cache, const EngineRun& runEngine);
+                                  DirectoryCache& cache, const DirectoryRegistryLink& directory,
+                                  const EngineRun& runEngine);
 
 // The answer that a live entry gives this lookup, exactly as answerThroughCache would give it,
 // or none: a miss, an entry past its lifetime or unreadable, a realm without a store yet, a
@@ -47,7 +53,8 @@ RequestOutcome answerThroughCache(const Options& options, const ClientIdentity& 
 // makes a store and never writes (no wait on the store's writer), so that the I/O thread that
 // read the request may answer it. REQUIRES: as DirectoryCache::realms.
 std::optional<RequestOutcome> liveAnswer(const Options& options, const ClientIdentity& client,
-                                         const SnapshotPtr& snapshot, DirectoryCache& cache);
+                                         const SnapshotPtr& snapshot, DirectoryCache& cache,
+                                         const DirectoryRegistryLink& directory);
 // Whether the configuration of `snapshot` has no directory realm (its lookups are the system
 // realm's alone). REQUIRES: as DirectoryCache::realms.
 bool noDirectoryRealms(const SnapshotPtr& snapshot, DirectoryCache& cache);

@@ -46,7 +46,8 @@ boost::shared_ptr<const CachedRealms> DirectoryCache::realms(const SnapshotPtr& 
     for (const auto& realm : list) {
       const auto* directory = dynamic_cast<const QORDirRealm*>(realm.get());
       if (directory == nullptr || realm->type != qor_auth_type::kDirectory) continue;
-      CachedRealm entry{realm->id, realm->name, {}};
+      CachedRealm entry{realm->id, realm->name, {}, directory->directory,
+                        directory->directoryNumber};
       std::string warning;
       entry.settings = realmCacheSettings(directory->directory, defaults_, &warning);
       if (!warning.empty()) {

@@ -32,6 +32,8 @@ struct CachedRealm {
   QORGUID id;
   std::string name;
   CacheSettings settings;
+  std::string directory;    // the realm's directory text (its servers), as configured
+  int directoryNumber = 0;  // the port of its URLs that name none
 };
 using CachedRealms = std::map<std::string, CachedRealm>;  // by the id's text
 

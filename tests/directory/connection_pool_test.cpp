@@ -400,7 +400,7 @@ class DirectoryRegistryTest : public ::testing::Test {
           opened_.push_back(options);
           return std::make_unique<fake_directory::FakeConnection>(state);
         },
-        DirectoryPoolSettings());
+        DirectoryPoolSettings(), clock_.source());
   }
 
   void storePassword(const std::string& password) {
@@ -427,6 +427,7 @@ class DirectoryRegistryTest : public ::testing::Test {
   }
 
   TempDir folder_;
+  TestClock clock_;
   std::shared_ptr<fake_directory::State> state_ = smallDirectory();
   boost::shared_ptr<QORDirRealm> realm_;
   boost::shared_ptr<DirectoryRegistry> registry_;
@@ -473,6 +474,48 @@ TEST_F(DirectoryRegistryTest, AChangedPasswordOrRecordTakesEffectAtTheNextReques
   lease.reset();
   EXPECT_EQ(closed + 1, state_->connectionsClosed.load());
   EXPECT_EQ(1u, registry_->counts().directories);
+}
+
+// A host may answer a realm whose servers are all marked without asking it: the probe then
+// tries those servers at each call, whatever their back-off, since no request would, and keeps
+// the pool (and with it the marks) while the host keeps asking.
+TEST_F(DirectoryRegistryTest, ADirectoryWithEveryServerMarkedIsDownAndProbedAtEachCall) {
+  realm_->directory = std::string(kServerA) + " " + kServerB + "/" + kBase;
+  ASSERT_EQ(qor_result::kOk, request());
+  const DirectoryLocation location = locationOf(realm_->directory);
+  DownServers& down = *registry_->downServers();
+  EXPECT_FALSE(registry_->everyServerDown(location));
+  down.markDown(kServerA, DownServers::Reason::kRefused);
+  EXPECT_FALSE(registry_->everyServerDown(location)) << "one server is left";
+  const int opened = state_->connectionsMade.load();
+  registry_->probe();
+  EXPECT_EQ(opened, state_->connectionsMade.load())
+      << "a server of a directory that has another is tried only after its back-off";
+
+  down.markDown(kServerB, DownServers::Reason::kTimedOut);
+  EXPECT_TRUE(registry_->everyServerDown(location));
+  EXPECT_FALSE(registry_->everyServerDown(locationOf(std::string(kServerA) + " " +
+                                                     "ldap://c.example.test/" + kBase)));
+  state_->down = true;
+  for (int probe = 1; probe <= 2; ++probe) {
+    const int before = state_->connectionsMade.load();
+    EXPECT_EQ(2u, registry_->probe());
+    EXPECT_EQ(before + 2, state_->connectionsMade.load()) << "probe " << probe;
+    // What a real connection reports at the end of its trial.
+    down.markDown(kServerA, DownServers::Reason::kRefused);
+    down.markDown(kServerB, DownServers::Reason::kTimedOut);
+  }
+
+  // Past the idle timeout since the last lease, but asked for offline a moment ago: kept.
+  clock_.now += DirectoryPoolSettings().idleTimeout - 1s;
+  EXPECT_TRUE(registry_->everyServerDown(location));
+  clock_.now += 5s;
+  registry_->probe();
+  EXPECT_EQ(1u, registry_->counts().directories);
+  EXPECT_TRUE(registry_->everyServerDown(location)) << "the marks of a kept pool stay";
+
+  down.markUp(kServerB);  // it answered a trial
+  EXPECT_FALSE(registry_->everyServerDown(location));
 }
 
 }  // namespace

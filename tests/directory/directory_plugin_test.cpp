@@ -101,7 +101,8 @@ TEST_F(DirectoryPluginTest, ExportsOnlyItsEntryPoints) {
   const std::vector<std::string> symbols = exportedSymbols(QOR_DIRECTORY_PLUGIN);
   ASSERT_FALSE(symbols.empty()) << "no symbols read from " << QOR_DIRECTORY_PLUGIN;
   const std::set<std::string> entryPoints = {"initQORAuthDirectory", "finiQORAuthDirectory",
-                                             "probeQORAuthDirectory", "countQORAuthDirectory"};
+                                             "probeQORAuthDirectory", "countQORAuthDirectory",
+                                             "downQORAuthDirectory"};
   std::string unexpected;
   for (const std::string& s : symbols) {
     if (entryPoints.count(s) == 0) unexpected += "  " + s + "\n";

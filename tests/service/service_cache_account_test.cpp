@@ -2,10 +2,14 @@
 // kept and answered while the directory is stopped or frozen (with the reply's cache field),
 // back online once it answers again, changes through the engine seen at once, offline logins
 // and what replaces or removes their verifiers, the days they are allowed for on a clock the
-// test moves, a restart of the service, the files' modes and a damaged cache file.
+// test moves, a realm whose servers are all marked down answered without asking them, a
+// restart of the service, the files' modes and a damaged cache file.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -28,6 +32,41 @@ using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 constexpr int64_t kDay = 86400;
 const std::string kUser = qor_test::LdifGenerator::userName(1);
+
+// A frozen directory server on a given port of 127.0.0.1: it takes every connection and
+// answers nothing, and counts the connections it took, so that a test sees who asked it.
+class FrozenServer {
+ public:
+  explicit FrozenServer(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    listening_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                 ::listen(fd_, 64) == 0;
+  }
+  ~FrozenServer() {
+    for (int fd : taken_) ::close(fd);
+    ::close(fd_);
+  }
+  FrozenServer(const FrozenServer&) = delete;
+  FrozenServer& operator=(const FrozenServer&) = delete;
+
+  bool listening() const { return listening_; }
+  // The connections made to it so far (kept open, unanswered).
+  size_t connections() {
+    for (int fd; (fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) taken_.push_back(fd);
+    return taken_.size();
+  }
+
+ private:
+  int fd_ = -1;
+  bool listening_ = false;
+  std::vector<int> taken_;
+};
 
 class ServiceCache : public ServiceTest {
  protected:
@@ -74,6 +113,18 @@ class ServiceCache : public ServiceTest {
   void moveClock(int64_t seconds) {
     clock_ += seconds;
     std::ofstream(folder_ + "/clock") << clock_;
+  }
+
+  // The service's probe finds a server back within its period; until then the realm is
+  // answered offline. Waits, boundedly, for a listing from the directory.
+  void untilOnline() {
+    const Clock::time_point from = Clock::now();
+    for (;;) {
+      const Json listing = json(get("/v1/users?realm=" + realm_));
+      if (listing["result"] == 0 && !listing.contains("cache")) return;
+      ASSERT_LT(Clock::now() - from, std::chrono::seconds(20)) << listing;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
   }
 
   Json json(const HttpResponse& r) {
@@ -298,6 +349,47 @@ TEST_F(ServiceCache, OfflineLoginsOnlyWhileNoServerAnswersAndWithinTheAllowedDay
   EXPECT_EQ(service_.log().find("$argon2id$"), std::string::npos) << "a verifier in the log";
 }
 
+// Once every server of the realm is marked down, its logins, lookups and listings go offline
+// at once: not even the first server is asked again by each request (a frozen one would make
+// each wait out the timeout); the probe alone tries it, and finds it when it is back.
+TEST_F(ServiceCache, ARealmWhoseServersAreAllMarkedDownGoesOfflineWithoutAskingThem) {
+  const std::string password = ldif_->password(1);
+  ASSERT_EQ(login(kUser, password)["result"], 0);
+  ASSERT_EQ(sid(kUser)["result"], 0);
+  slapd_->stop();
+  auto frozen = std::make_unique<FrozenServer>(slapd_->port());
+  ASSERT_TRUE(frozen->listening());
+  // The first login finds the server frozen and marks it down.
+  ASSERT_EQ(login(kUser, password)["cache"]["offlineLogin"], true);
+  const size_t found = frozen->connections();
+  ASSERT_GE(found, 1u);
+
+  moveClock(400);  // the lookup's entry is past its lifetime
+  for (int i = 0; i < 4; ++i) {
+    const Json offline = login(kUser, password);
+    EXPECT_EQ(offline["cache"]["offlineLogin"], true) << offline;
+  }
+  EXPECT_EQ(login(kUser, "wrong")["result"], -2);
+  EXPECT_EQ(sid(kUser)["cache"]["offline"], true);
+  EXPECT_EQ(json(get("/v1/users?realm=" + realm_))["cache"]["incomplete"], true);
+  EXPECT_EQ(sid(qor_test::LdifGenerator::userName(2))["result"], -7);
+  // The probe may have tried the server meanwhile (about once a second, each trial waiting out
+  // the timeout); no request did.
+  EXPECT_LE(frozen->connections(), found + 2) << "requests asked the frozen server";
+
+  frozen.reset();
+  slapd_->restart();
+  Json back;
+  const Clock::time_point restarted = Clock::now();
+  do {
+    back = login(kUser, password);
+    if (!back.contains("cache")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  } while (Clock::now() - restarted < std::chrono::seconds(20));
+  EXPECT_EQ(back["result"], 0) << back;
+  EXPECT_FALSE(back.contains("cache")) << "online again within the probe's period: " << back;
+}
+
 TEST_F(ServiceCache, NoOfflineDaysMeansNoOfflineLoginsAndNoVerifierKept) {
   const std::string password = ldif_->password(1);
   ASSERT_EQ(login(kUser, password)["result"], 0);
@@ -371,6 +463,7 @@ TEST_F(ServiceCache, WhatReplacesOrRemovesAnOfflineLoginsVerifier) {
     }
     EXPECT_NE(login(user, c.refusedOffline)["result"], 0);
     slapd_->restart();
+    untilOnline();
   }
 }
 
@@ -413,6 +506,7 @@ TEST_F(ServiceCache, ADamagedCacheFileIsSetAsideAndTheServiceGoesOnWithoutIt) {
   EXPECT_TRUE(setAside);
   // And the fresh cache works.
   slapd_->restart();
+  untilOnline();
   ASSERT_EQ(sid(kUser)["result"], 0);
   moveClock(400);
   slapd_->stop();
