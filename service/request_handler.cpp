@@ -27,6 +27,7 @@
 #include "service/health.h"
 #include "service/http_status.h"
 #include "service/metrics_page.h"
+#include "service/request_options.h"
 
 namespace {
 
@@ -299,7 +300,7 @@ ServiceReply answer(ServiceRequest& request, RequestFields& fields,
   }
   if (routed.metrics) return metricsReply(services);
   Options options;
-  if (parseRequestWords(routed.words, &options, &error) != 0) {
+  if (requestOptions(routed.words, &options, &error) != 0) {
     return usageRefusal(error, request.wantsOutcome);
   }
   return answerCommand(request, options, fields, services, entry);
