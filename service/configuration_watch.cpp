@@ -55,7 +55,11 @@ void ConfigurationWatch::stop() {
 void ConfigurationWatch::read() {
   inotify_.async_read_some(boost::asio::buffer(events_),
                            [this](const boost::system::error_code& error, size_t bytes) {
-                             if (error) return;  // closed: the service stops
+                             if (error) {  // closed (the service stops), or broken
+                               // Unwatched, protected storage looks at its files again.
+                               QORProtectedStorage::setWatched(false);
+                               return;
+                             }
                              onEvents(bytes);
                              read();
                            });
