@@ -151,6 +151,9 @@ TEST(ApiMapping, LookupsReadDirectlyAsTheParserReadsThem) {
       {{"name", "--", "S-1-22-1-1000"}, true},
       {{"name", "--realm=system", "--", "S-1-5-21-1-2-3-500"}, true},
       {{"token", "--", "S-1-9-1-2-3"}, true},
+      {{"sid", "--domain='d'", "--", "\"quoted\""}, true},
+      {{"sid", "--", "--"}, true},
+      {{"sid", "--", "--realm=sql"}, true},
       // Refused by the parser: the direct reader must pass each on.
       {{"sid", "--", ""}, false},
       {{"sid", "--", "a\x1b[2Jb"}, false},
