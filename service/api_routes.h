@@ -1,7 +1,8 @@
 // The agent service's resources (service/openapi.yaml documents them): a method and a path of
-// /v1/ become the words of one qorauth command, which the command line's own parser then reads
-// (parseRequestWords), so that a request over the socket is checked by the same rules and
-// refused with the same texts as the same request typed at a shell. Values go in as
+// /v1/ become the words of one qorauth command, which are read by the command line's own rules
+// (requestOptions: the lookups directly, everything else by the command line's parser), so that
+// a request over the socket is checked by the same rules and refused with the same texts as the
+// same request typed at a shell. Values go in as
 // --option=VALUE and positional words after "--", so that no value can pass for an option.
 //
 // Threads: plain functions.
@@ -22,7 +23,7 @@ struct RoutedRequest {
   std::string allow;
   bool health = false;              // /v1/health: no command
   bool metrics = false;             // /metrics: no command
-  std::vector<std::string> words;   // the command's words, for parseRequestWords
+  std::vector<std::string> words;   // the command's words, for requestOptions
 };
 
 // `path` without its query (/metrics, or under /v1/); `fields` from the query and the body; fields the route reads are

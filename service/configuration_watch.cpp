@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 
 #include "framework/base/log.h"
+#include "framework/storage/protected_storage.h"
 
 namespace {
 
@@ -37,11 +38,15 @@ bool ConfigurationWatch::start() {
     return false;
   }
   inotify_.assign(fd);
+  // From here the watch tells protected storage's changes, so binding a realm needs no look at
+  // its files (protected_storage.h).
+  QORProtectedStorage::setWatched(true);
   read();
   return true;
 }
 
 void ConfigurationWatch::stop() {
+  QORProtectedStorage::setWatched(false);
   boost::system::error_code ignored;
   quiet_.cancel();
   inotify_.close(ignored);
@@ -50,7 +55,11 @@ void ConfigurationWatch::stop() {
 void ConfigurationWatch::read() {
   inotify_.async_read_some(boost::asio::buffer(events_),
                            [this](const boost::system::error_code& error, size_t bytes) {
-                             if (error) return;  // closed: the service stops
+                             if (error) {  // closed (the service stops), or broken
+                               // Unwatched, protected storage looks at its files again.
+                               QORProtectedStorage::setWatched(false);
+                               return;
+                             }
                              onEvents(bytes);
                              read();
                            });
@@ -65,10 +74,13 @@ void ConfigurationWatch::onEvents(size_t bytes) {
     if (at + size > bytes) break;
     const char* name = events_ + at + sizeof(inotify_event);
     // The name is NUL-padded to its length.
-    if ((event.mask & IN_Q_OVERFLOW) != 0 ||
-        (event.len > 0 && std::strlen(name) == name_.size() && name_ == name)) {
-      reloadSoon();
+    const std::string named = event.len > 0 ? std::string(name) : std::string();
+    const bool lost = (event.mask & IN_Q_OVERFLOW) != 0;
+    // At once, not after the quiet time: the next request must bind with the new password.
+    if (lost || QORProtectedStorage::isStorageFile(name_, named)) {
+      QORProtectedStorage::noteOutsideChange();
     }
+    if (lost || named == name_) reloadSoon();
     at += size;
   }
 }

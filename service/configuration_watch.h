@@ -2,8 +2,10 @@
 // (qorauth in-process, an editor) is put in service without a restart or SIGHUP. The folder,
 // not the file: an editor or a safe replacement writes a new file and renames it over the old
 // one, which a watch on the file itself would lose. Events on other names (temporary files,
-// the lock, protected storage) are passed over; a burst of events reloads once, after a short
-// quiet time. A reload that fails keeps the last good configuration (ConfigurationStore).
+// the lock) are passed over; a burst of events reloads once, after a short quiet time. A reload
+// that fails keeps the last good configuration (ConfigurationStore). Events on the files of
+// protected storage are told to it at once (QORProtectedStorage::noteOutsideChange), so that
+// it looks at no file while the watch runs.
 //
 // Threads: runs on the main I/O thread; the reload itself goes to the workers.
 #pragma once

@@ -28,6 +28,7 @@
 #include "service/http_status.h"
 #include "service/inline_requests.h"
 #include "service/metrics_page.h"
+#include "service/request_options.h"
 
 namespace {
 
@@ -320,7 +321,7 @@ ServiceReply answer(ServiceRequest& request, RequestFields& fields,
   }
   if (routed.metrics) return metricsReply(services);
   Options options;
-  if (parseRequestWords(routed.words, &options, &error) != 0) {
+  if (requestOptions(routed.words, &options, &error) != 0) {
     return usageRefusal(error, request.wantsOutcome);
   }
   return answerCommand(request, options, fields, services, entry, inlineOnly);

@@ -197,9 +197,10 @@ class Service {
           const std::string& stateFolder, const std::string& name,
           const std::vector<std::string>& extra = {}) {
     socket = folder + "/" + name + ".sock";
+    // With its configuration watch, as a service runs by default.
     std::vector<std::string> argv = {QORAUTHD_BINARY, "--config", directory.configPath(),
                                      "--socket", socket, "--state",
-                                     stateFolder + "/" + name + ".state", "--no-watch"};
+                                     stateFolder + "/" + name + ".state"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     pid_ = spawn(argv, folder + "/" + name + ".log");
     for (int i = 0; i < 400 && pid_ > 0; ++i) {

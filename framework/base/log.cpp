@@ -22,18 +22,15 @@ bool toSyslog = false;
 
 // Log lines carry names and other outside text; a control character in one must not be able
 // to forge a second line or drive a terminal.
-std::string oneLine(const std::string& text) {
-  std::string line = text;
-  for (char& c : line) {
+void makeOneLine(std::string* line) {
+  for (char& c : *line) {
     const unsigned char u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7f) c = '?';
   }
-  return line;
 }
 
-void writeStderr(const std::string& line) {
-  std::string out = line;
-  out.push_back('\n');
+// `out` ends with its newline.
+void writeStderr(const std::string& out) {
   const char* p = out.data();
   size_t left = out.size();
   while (left > 0) {
@@ -46,8 +43,11 @@ void writeStderr(const std::string& line) {
 
 }  // namespace
 
-void Logger::put(const std::string& text) {
-  const std::string line = oneLine(text);
+void Logger::put(const std::string& text) { put(std::string(text)); }
+
+void Logger::put(std::string&& text) {
+  std::string line = std::move(text);
+  makeOneLine(&line);
   std::unique_lock<std::mutex> lock(logMutex);
   if (logSink) {
     logSink(line);
@@ -58,7 +58,8 @@ void Logger::put(const std::string& text) {
     // is locked for it, a pipe keeps writes of up to PIPE_BUF bytes whole), so a line that
     // short goes out without the lock: held across the system call, it made every thread that
     // logs (each worker of the agent service, once a request) wait for the others.
-    if (line.size() < PIPE_BUF) lock.unlock();
+    line.push_back('\n');
+    if (line.size() <= PIPE_BUF) lock.unlock();
     writeStderr(line);
   }
 }
@@ -79,7 +80,7 @@ void Log(const char* format, ...) {
   if (format == nullptr) return;
   va_list args;
   va_start(args, format);
-  const std::string text = formatText(format, args);
+  std::string text = formatText(format, args);
   va_end(args);
-  Logger::put(text);
+  Logger::put(std::move(text));
 }

@@ -16,6 +16,9 @@ class QOR_FRAMEWORK_API Logger {
 
   // Writes one line.
   static void put(const std::string& text);
+  // The same, made in place of the caller's text: a line built for the log alone is not copied
+  // again on its way out.
+  static void put(std::string&& text);
 
   // Route lines to syslog (true) or standard error (false, the default).
   static void useSyslog(bool on);

@@ -80,9 +80,12 @@ struct Paths {
   std::string key;
 };
 
+const char kStoreSuffix[] = ".secrets";
+const char kKeySuffix[] = ".key";
+
 Paths storagePaths() {
   const std::string base = getConfigurationFile();
-  return {base + ".secrets", base + ".key"};
+  return {base + kStoreSuffix, base + kKeySuffix};
 }
 
 bool sodiumReady() {
@@ -99,6 +102,8 @@ enum class Read { Ok, Missing, Failed };
 // Changes this process made (or tried), counted after the file is written: a reader that read
 // the version before the store never pairs the new count with the old entries.
 std::atomic<uint64_t> localChanges{0};
+std::atomic<uint64_t> outsideChanges{0};
+std::atomic<bool> watched{false};
 
 struct CountChange {
   ~CountChange() { localChanges.fetch_add(1, std::memory_order_acq_rel); }
@@ -442,10 +447,26 @@ QORProtectedStorage::Version QORProtectedStorage::version() {
   // Read first: a change counted after this call may already be in the files read below, never
   // the other way round.
   v.localChanges = localChanges.load(std::memory_order_acquire);
+  v.outsideChanges = outsideChanges.load(std::memory_order_acquire);
+  v.watched = watched.load(std::memory_order_acquire);
   Paths paths = storagePaths();
-  v.store = stampOf(paths.store);
-  v.key = stampOf(paths.key);
+  if (!v.watched) {
+    v.store = stampOf(paths.store);
+    v.key = stampOf(paths.key);
+  }
   v.storePath = std::move(paths.store);
   v.keyPath = std::move(paths.key);
   return v;
+}
+
+void QORProtectedStorage::setWatched(bool watchedNow) {
+  watched.store(watchedNow, std::memory_order_release);
+}
+
+void QORProtectedStorage::noteOutsideChange() {
+  outsideChanges.fetch_add(1, std::memory_order_acq_rel);
+}
+
+bool QORProtectedStorage::isStorageFile(const std::string& configName, const std::string& name) {
+  return name == configName + kStoreSuffix || name == configName + kKeySuffix;
 }

@@ -36,6 +36,8 @@ class QOR_FRAMEWORK_API QORProtectedStorage {
   // (device, inode), size and times, and the changes this process made. Every change replaces
   // the store file, so an equal version read before a getLogin and again later means no change
   // in between (a change by this process counts even within one tick of the file clock).
+  // While a watch on the files' folder tells their changes (setWatched), the files are not
+  // looked at: the changes this process made and those the watch counted tell the states apart.
   struct FileStamp {
     bool present = false;
     uint64_t device = 0, inode = 0, size = 0;
@@ -49,11 +51,25 @@ class QOR_FRAMEWORK_API QORProtectedStorage {
     std::string storePath, keyPath;
     FileStamp store, key;
     uint64_t localChanges = 0;
+    uint64_t outsideChanges = 0;  // counted by the watch
+    bool watched = false;
     bool operator==(const Version& o) const {
-      return localChanges == o.localChanges && store == o.store && key == o.key &&
+      return localChanges == o.localChanges && outsideChanges == o.outsideChanges &&
+             watched == o.watched && store == o.store && key == o.key &&
              storePath == o.storePath && keyPath == o.keyPath;
     }
     bool operator!=(const Version& o) const { return !(*this == o); }
   };
   static Version version();
+
+  // For a process that watches the folder of the configuration file (the agent service): with
+  // `watched`, version() reads no file and counts on noteOutsideChange, which the watch calls
+  // for every event on a file of protected storage (isStorageFile) and for lost events; without,
+  // it reads the files' stamps again. Between the change and the watch's event a version may
+  // still be the old one: the caller's next version after the event is a new one.
+  static void setWatched(bool watched);
+  static void noteOutsideChange();
+  // Whether `name`, in the folder of the configuration file named `configName`, is a file of
+  // protected storage.
+  static bool isStorageFile(const std::string& configName, const std::string& name);
 };

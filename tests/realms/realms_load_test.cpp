@@ -231,12 +231,14 @@ TEST_F(RealmLoadTest, NullMessageRereadsTheHeldOneOrFails) {
   EXPECT_EQ(after->name, "configured");
 }
 
-TEST_F(RealmLoadTest, ConstructorLoadsADuplicateOfTheLocalConfiguration) {
+// The local configuration is an immutable snapshot: the registry holds it as it is (an edit
+// copies it first, realm_editing_test.cpp).
+TEST_F(RealmLoadTest, ConstructorLoadsTheSnapshotOfTheLocalConfiguration) {
   auto configured = plainRealm(newId(), "configured");
   install(*makeConfig({configured}, withBuiltin(configured->id)));
   QORRealmsManager registry(QORAccessProviderPtr(), registeredRealms());
   ASSERT_NE(registry.getConfig(), nullptr);
-  EXPECT_NE(registry.getConfig(), QORConfiguration::getLocalConfig().getMessage());
+  EXPECT_EQ(registry.getConfig(), QORConfiguration::localSnapshot().get());
   EXPECT_EQ(registry.getBuiltinRealmID(), configured->id);
   QORRealmList list;
   registry.getRealmList(&list);

@@ -12,6 +12,7 @@
 #include "host/api_request.h"
 #include "host/command_line.h"
 #include "service/api_routes.h"
+#include "service/request_options.h"
 #include "service/request_fields.h"
 
 namespace {
@@ -82,7 +83,7 @@ Options throughTheService(const Options& typed, RoutedRequest* routed) {
   EXPECT_EQ(routed->refusal, 0) << routed->error << " for " << request.method << " "
                                 << request.target;
   if (routed->refusal == 0) {
-    EXPECT_EQ(parseRequestWords(routed->words, &arrived, &error), 0) << error;
+    EXPECT_EQ(requestOptions(routed->words, &arrived, &error), 0) << error;
   }
   return arrived;
 }
@@ -129,6 +130,64 @@ TEST(ApiMapping, EveryCommandArrivesAsItWasTyped) {
     RoutedRequest routed;
     const Options arrived = throughTheService(typed, &routed);
     EXPECT_EQ(describe(arrived), describe(typed)) << words[0] << " " << words[1];
+  }
+}
+
+// The lookups' routed words are read without the command line's parser: each must read into
+// the options the parser makes of the same words, and whatever the parser refuses must reach
+// the parser (so the refusal is its text), never pass the direct reader.
+TEST(ApiMapping, LookupsReadDirectlyAsTheParserReadsThem) {
+  const std::string id = "24306e6a-d0c9-4df5-81a7-7ef73a4ef343";
+  struct Case {
+    std::vector<std::string> words;
+    bool direct;  // the direct reader takes them
+  };
+  const std::vector<Case> cases = {
+      {{"sid", "--", "jdoe"}, true},
+      {{"sid", "--domain=TESTHOST", "--realm=sql", "--", "-dash=x --realm=y"}, true},
+      {{"sid", "--realm=" + id, "--", " josé "}, true},
+      {{"authenticate", "--", "jdoe"}, true},
+      {{"authenticate", "--realm=auto", "--domain=a=b", "--", "j doe&x=1"}, true},
+      {{"name", "--", "S-1-22-1-1000"}, true},
+      {{"name", "--realm=system", "--", "S-1-5-21-1-2-3-500"}, true},
+      {{"token", "--", "S-1-9-1-2-3"}, true},
+      {{"sid", "--domain='d'", "--", "\"quoted\""}, true},
+      {{"sid", "--", "--"}, true},
+      {{"sid", "--", "--realm=sql"}, true},
+      // Refused by the parser: the direct reader must pass each on.
+      {{"sid", "--", ""}, false},
+      {{"sid", "--", "a\x1b[2Jb"}, false},
+      {{"sid", "--", "\xff\xfe"}, false},
+      {{"sid", "--domain=\x07", "--", "jdoe"}, false},
+      {{"sid", "--domain=", "--", "jdoe"}, false},
+      {{"sid", "--realm=nowhere", "--", "jdoe"}, false},
+      {{"sid", "--realm=", "--", "jdoe"}, false},
+      {{"sid", "--realm=sql", "--realm=system", "--", "jdoe"}, false},
+      {{"sid", "--attrs=cn", "--", "jdoe"}, false},
+      {{"sid", "--", "a", "b"}, false},
+      {{"sid", "jdoe"}, false},
+      {{"authenticate", "--password-stdin", "--", "jdoe"}, false},
+      {{"name", "--", "jdoe"}, false},
+      {{"name", "--domain=x", "--", "S-1-22-1-1000"}, false},
+      {{"token", "--realm=system", "--", "S-1-22-1-1000"}, false},
+      {{"token", "--", "S-1-x"}, false},
+      {{"users", "--", "jdoe"}, false},
+  };
+  for (const Case& c : cases) {
+    const std::string shown = c.words[0] + " " + c.words[c.words.size() - 1];
+    Options direct;
+    EXPECT_EQ(readLookupWords(c.words, &direct), c.direct) << shown;
+    Options viaParser, viaService;
+    std::string parserError, serviceError;
+    const int parserRc = parseRequestWords(c.words, &viaParser, &parserError);
+    EXPECT_EQ(requestOptions(c.words, &viaService, &serviceError), parserRc) << shown;
+    EXPECT_EQ(serviceError, parserError) << shown;
+    if (parserRc == 0) {
+      EXPECT_EQ(describe(viaService), describe(viaParser)) << shown;
+    }
+    if (c.direct) {
+      EXPECT_EQ(describe(direct), describe(viaParser)) << shown;
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -125,6 +126,35 @@ TEST_F(ServiceDirectory, RequestsOfManyClientsAtOnceGetTheInProcessAnswers) {
             0);
   EXPECT_EQ(metricValue(page, "qorauthd_directory_requests_waiting"), 0);
   EXPECT_EQ(metricValue(page, "qorauthd_directory_servers_down"), 0);
+
+  // The service binds with a password that another process set (qorauth in-process): its
+  // configuration watch tells protected storage of the change, whose files a request no longer
+  // looks at. Seen once the watch has read the event: the bound is generous.
+  const std::string lookup = "/v1/sid?name=user00003&realm=" + realm;
+  const std::string boundAnswer = get(lookup).body;
+  ASSERT_NE(boundAnswer.find("\"result\": 0"), std::string::npos) << boundAnswer;
+  const auto setPassword = [&](const std::string& password) {
+    const qor_test::ProcessResult set =
+        local({"realms", "set", realm, "--password-stdin"}, password + "\n");
+    ASSERT_EQ(set.status, 0) << set.out << set.err;
+  };
+  // The cache's answer would hide the directory's: each lookup asks after a flush.
+  const auto lookUp = [&] {
+    EXPECT_EQ(call("DELETE", "/v1/cache?realm=" + realm, "").status, 200);
+    return get(lookup).body;
+  };
+  const auto answers = [&](bool asBefore) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((lookUp() == boundAnswer) != asBefore) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  };
+  setPassword("not the reader's");
+  EXPECT_TRUE(answers(false)) << "the old password stayed bound";
+  setPassword(slapd.readerPassword());
+  EXPECT_TRUE(answers(true)) << lookUp();
 }
 
 }  // namespace
