@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include <rapidjson/prettywriter.h>
+#include "host/json_writer.h"
 
 #include "framework/base/result_codes.h"
 #include "framework/messages/message_tags.h"
@@ -15,7 +15,7 @@
 
 namespace {
 
-using Writer = rapidjson::PrettyWriter<OutputBuffer>;
+using Writer = JsonWriter;
 
 }  // namespace
 
