@@ -8,8 +8,9 @@ namespace {
 constexpr uint64_t kEachByte = 0x0101010101010101ULL;
 constexpr uint64_t kHighBits = 0x8080808080808080ULL;
 
-// Whether a byte of the eight may need an escape: one below 0x20, a quote or a backslash. It
-// may say yes where none does (a borrow past a byte that does), never no where one does.
+// Whether a byte of the eight needs an escape: one below 0x20, a quote or a backslash. The
+// bytes it flags may include some that need none (a borrow past one that does), never a word
+// without one.
 bool mayNeedEscape(const char* eight) {
   uint64_t word;
   std::memcpy(&word, eight, sizeof word);
@@ -45,28 +46,31 @@ void putEscape(OutputBuffer& out, unsigned char c, char letter) {
   out.PutUnsafe(kHex[c & 0xF]);
 }
 
+bool needsEscape(char c) {
+  return static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\';
+}
+
+// Where the first byte that needs an escape is, or the size. A word that may need one does
+// hold one (a false alarm only sits above a byte that needs an escape), so the bytes from
+// there are looked at one by one, as is the short end.
+size_t firstEscape(std::string_view text) {
+  size_t at = 0;
+  while (text.size() - at >= 8 && !mayNeedEscape(text.data() + at)) at += 8;
+  while (at < text.size() && !needsEscape(text[at])) ++at;
+  return at;
+}
+
 }  // namespace
 
 void putJsonString(OutputBuffer& out, std::string_view text) {
-  out.Put('"');
-  const char* next = text.data();
-  const char* const end = next + text.size();
-  const char* run = next;
-  while (next != end) {
-    if (end - next >= 8 && !mayNeedEscape(next)) {
-      next += 8;
-      continue;
-    }
-    const auto c = static_cast<unsigned char>(*next);
-    const char letter = escapeOf(c);
-    if (letter == 0) {
-      ++next;
-      continue;
-    }
-    out.append(std::string_view(run, static_cast<size_t>(next - run)));
-    putEscape(out, c, letter);
-    run = ++next;
+  out.Reserve(text.size() + 2);  // the text that needs no escape: one check, one copy
+  out.PutUnsafe('"');
+  for (size_t at = firstEscape(text); at != text.size(); at = firstEscape(text)) {
+    out.append(text.substr(0, at));
+    const auto c = static_cast<unsigned char>(text[at]);
+    putEscape(out, c, escapeOf(c));
+    text.remove_prefix(at + 1);
   }
-  out.append(std::string_view(run, static_cast<size_t>(end - run)));
+  out.append(text);
   out.Put('"');
 }

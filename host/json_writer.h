@@ -8,6 +8,7 @@
 // Threads: one writer.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include <rapidjson/prettywriter.h>
@@ -29,5 +30,16 @@ class JsonWriter : public rapidjson::PrettyWriter<OutputBuffer> {
   }
   bool Key(const char* text, rapidjson::SizeType length, bool copy = false) {
     return String(text, length, copy);
+  }
+  // A key the program names itself: a string literal, which needs no escape and is not
+  // looked at. (Text from elsewhere goes through the Key above.)
+  template <size_t N>
+  bool Key(const char (&literal)[N]) {
+    PrettyPrefix(rapidjson::kStringType);
+    os_->Reserve(N + 1);
+    os_->PutUnsafe('"');
+    os_->append(std::string_view(literal, N - 1));
+    os_->PutUnsafe('"');
+    return true;
   }
 };

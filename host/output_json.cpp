@@ -34,6 +34,11 @@ class JsonReply {
   void key(std::string_view name) {
     writer_.Key(name.data(), static_cast<rapidjson::SizeType>(name.size()));
   }
+  // The reply's own keys, string literals: written without a look at their bytes.
+  template <size_t N>
+  void key(const char (&literal)[N]) {
+    writer_.Key(literal);
+  }
   void textOrNull(std::string_view value) {
     if (value.empty()) {
       writer_.Null();

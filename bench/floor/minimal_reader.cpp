@@ -106,7 +106,7 @@ inline void PutN(FixedOut& stream, char c, size_t n) {
 
 namespace {
 
-// A byte of the eight below 0x20, a quote or a backslash (or a false alarm beside one).
+// Whether a byte of the eight is below 0x20, a quote or a backslash.
 bool mayNeedEscape(const char* eight) {
   constexpr uint64_t kEach = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
   uint64_t w;
@@ -116,37 +116,48 @@ bool mayNeedEscape(const char* eight) {
           zero(w ^ (kEach * '\\'))) != 0;
 }
 
+bool needsEscape(char c) {
+  return static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\';
+}
+
+// Where the first byte that needs an escape is, or the size (a word that may need one holds
+// one: its bytes from there, and the short end, are looked at one by one).
+size_t firstEscape(std::string_view text) {
+  size_t at = 0;
+  while (text.size() - at >= 8 && !mayNeedEscape(text.data() + at)) at += 8;
+  while (at < text.size() && !needsEscape(text[at])) ++at;
+  return at;
+}
+
 // RapidJSON's pretty writer whose strings copy the runs that need no escape at once, with
 // RapidJSON's escapes for the bytes that do.
 class Writer : public rapidjson::PrettyWriter<FixedOut> {
  public:
   explicit Writer(FixedOut& out) : PrettyWriter(out) {}
-  bool String(const char* text, rapidjson::SizeType length) {
+  bool String(const char* data, rapidjson::SizeType length) {
     PrettyPrefix(rapidjson::kStringType);
+    std::string_view text(data, length);
     os_->Put('"');
-    const char *next = text, *run = text, *const end = text + length;
-    while (next != end) {
-      if (end - next >= 8 && !mayNeedEscape(next)) {
-        next += 8;
-        continue;
-      }
-      const auto c = static_cast<unsigned char>(*next);
-      if (c >= 0x20 && c != '"' && c != '\\') {
-        ++next;
-        continue;
-      }
-      os_->append(std::string_view(run, static_cast<size_t>(next - run)));
-      escape(c);
-      run = ++next;
+    for (size_t at = firstEscape(text); at != text.size(); at = firstEscape(text)) {
+      os_->append(text.substr(0, at));
+      escape(static_cast<unsigned char>(text[at]));
+      text.remove_prefix(at + 1);
     }
-    os_->append(std::string_view(run, static_cast<size_t>(end - run)));
+    os_->append(text);
     os_->Put('"');
     return true;
   }
   bool String(const char* text) {
     return String(text, static_cast<rapidjson::SizeType>(std::strlen(text)));
   }
-  bool Key(const char* text, rapidjson::SizeType length) { return String(text, length); }
+  // Keys are the program's own words, which need no escape, as qorauth writes its own.
+  bool Key(const char* text, rapidjson::SizeType length) {
+    PrettyPrefix(rapidjson::kStringType);
+    os_->Put('"');
+    os_->append(std::string_view(text, length));
+    os_->Put('"');
+    return true;
+  }
 
  private:
   void escape(unsigned char c) {

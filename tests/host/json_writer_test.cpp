@@ -22,6 +22,8 @@ void writeObject(Writer& writer, const std::string& text) {
   writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
   writer.String("", 0);
   writer.EndArray();
+  writer.Key("memberOf");  // a literal key, which the writer takes as it is
+  writer.Null();
   writer.EndObject();
 }
 
