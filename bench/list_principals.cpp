@@ -1,7 +1,9 @@
 // Listing every user and every group of a large system, with every attribute, through the
 // request object, beside the raw NSS enumeration of the same databases. The databases
 // (10,000 users, 5,000 groups, supplementary memberships and groups naming groups) are made
-// in a scratch folder before the program re-executes itself under nss_wrapper.
+// in a scratch folder before the program re-executes itself under nss_wrapper. The request
+// object lists both without a sink (the reply holds every principal) and with one that drops
+// each batch (the product's way, through qorauth's printer or the service's stream).
 #include <grp.h>
 #include <pwd.h>
 
@@ -16,6 +18,8 @@
 
 #include "bench/bench_env.h"
 #include "engine/backend_manager.h"
+#include "framework/base/result_codes.h"
+#include "framework/messages/principal_batches.h"
 #include "plugin/module_entry.h"
 #include "framework/requests/access_checker.h"
 #include "framework/security/realm.h"
@@ -76,6 +80,37 @@ void listEngine(benchmark::State& state) {
         kGroupsQuery ? request.getGroup(&out, "", "", QORRealm::systemRealmID, &kEveryAttribute)
                      : request.getUser(&out, "", "", QORRealm::systemRealmID, &kEveryAttribute);
     if (result != 0 || out.size() != expected) state.SkipWithError("listing failed");
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(expected));
+}
+
+// A host's sink that shows nothing: takes each batch as its records and drops it, as a printer
+// writing to /dev/null would, without a printer's work.
+class DroppingSink : public QORPrincipalSink {
+ public:
+  int take(const QORMessage&) override { return qor_result::kOk; }
+  int takeRecords(const QORPrincipalBatch& batch, uint32_t) override {
+    taken += batch.size();
+    return qor_result::kOk;
+  }
+  size_t taken = 0;
+};
+
+// The listing as the product runs it: through the request object with a sink set, so that the
+// reply holds none of the principals.
+template <bool kGroupsQuery>
+void listEngineSink(benchmark::State& state) {
+  QORAuthMLocal request{QORAccessProviderPtr()};
+  const size_t expected = kGroupsQuery ? kGroups : kUsers;
+  for (auto _ : state) {
+    DroppingSink sink;
+    QORPrincipalSinkScope scope(&sink);
+    QORPrincipalSet out;
+    const int result =
+        kGroupsQuery ? request.getGroup(&out, "", "", QORRealm::systemRealmID, &kEveryAttribute)
+                     : request.getUser(&out, "", "", QORRealm::systemRealmID, &kEveryAttribute);
+    if (result != 0 || sink.taken + out.size() != expected) state.SkipWithError("listing failed");
     benchmark::DoNotOptimize(out);
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(expected));
@@ -157,7 +192,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const char* name : {"listUsers", "listGroups"}) {
       auto raw = times_.find(std::string(name) + "/raw");
       if (raw == times_.end() || raw->second <= 0) continue;
-      for (const char* side : {"engine", "backend", "userManager"}) {
+      for (const char* side : {"engine", "engineSink", "backend", "userManager"}) {
         auto measured = times_.find(std::string(name) + "/" + side);
         if (measured == times_.end()) continue;
         std::printf("%s: %s/raw = %.2f\n", name, side, measured->second / raw->second);
@@ -172,12 +207,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 BENCHMARK_TEMPLATE(listEngine, false)->Name("listUsers/engine")->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(listEngineSink, false)
+    ->Name("listUsers/engineSink")
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(listBackend, false)->Name("listUsers/backend")->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(listUserManager, false)
     ->Name("listUsers/userManager")
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(listUsersRaw)->Name("listUsers/raw")->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(listEngine, true)->Name("listGroups/engine")->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(listEngineSink, true)
+    ->Name("listGroups/engineSink")
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(listBackend, true)->Name("listGroups/backend")->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(listUserManager, true)
     ->Name("listGroups/userManager")

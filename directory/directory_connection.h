@@ -87,7 +87,8 @@ struct PasswordPolicyState {
 struct DirectoryEntry {
   std::string dn;
   std::map<std::string, std::vector<std::string>> attributes;
-  // The server's spelling of each attribute name ("uidNumber"), by its key, for showing it.
+  // The server's spelling of an attribute name ("uidNumber") by its key, for showing it; none
+  // where the server writes the key itself ("cn").
   std::map<std::string, std::string> spellings;
 
   // The values of an attribute (name in lower case), empty when the entry has none.

@@ -38,14 +38,18 @@ std::optional<GroupRecord> groupRecordOf(const DirectoryEntry& entry, const Sche
   group.sid = std::move(judged.sid);
   group.gid = parsePosixId(entry.first("gidnumber"));
   for (const std::string& attribute : schema.memberDnAttributes) {
-    for (const std::string& dn : entry.values(attribute)) {
-      group.memberDns.push_back(canonicalDn(dn));
-      group.memberDnsAsWritten.push_back(dn);
-    }
+    for (const std::string& dn : entry.values(attribute)) group.addMemberDn(dn);
   }
   if (!schema.memberNameAttribute.empty())
     group.memberNames = entry.values(schema.memberNameAttribute);
   return group;
+}
+
+void GroupRecord::addMemberDn(const std::string& asWritten) {
+  memberDns.push_back(canonicalDn(asWritten));
+  if (memberDns.back() == asWritten) return;
+  spelledOtherwise.resize(memberDns.size());
+  spelledOtherwise.back() = asWritten;
 }
 
 void GroupIndex::add(GroupRecord group) {

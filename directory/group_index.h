@@ -26,9 +26,19 @@ struct GroupRecord {
   std::string name;
   std::optional<QORSID> sid;
   std::optional<uint32_t> gid;
-  std::vector<std::string> memberDns;           // canonical
-  std::vector<std::string> memberDnsAsWritten;  // the same, as the entry holds them
-  std::vector<std::string> memberNames;         // memberUid values, as written
+  std::vector<std::string> memberDns;    // canonical
+  std::vector<std::string> memberNames;  // memberUid values, as written
+
+  // Member DN `i` as the entry holds it.
+  const std::string& memberDnAsWritten(size_t i) const {
+    return i < spelledOtherwise.size() && !spelledOtherwise[i].empty() ? spelledOtherwise[i]
+                                                                       : memberDns[i];
+  }
+  void addMemberDn(const std::string& asWritten);
+
+  // The member DNs as written where that is not their canonical form, empty where it is (most
+  // directories write them so): an index of a large directory holds each DN once.
+  std::vector<std::string> spelledOtherwise;
 };
 
 // The record of a group entry; nothing when the entry carries no name or stores a SID outside

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <string_view>
 #include <utility>
 
 #include "directory/ldap_calls.h"
@@ -49,17 +50,21 @@ DirectoryEntry readEntry(LDAP* handle, LDAPMessage* message) {
   berval* values = nullptr;
   while (ldap_get_attribute_ber(handle, message, ber, &name, &values) == LDAP_SUCCESS &&
          name.bv_val != nullptr) {
-    std::string spelled(name.bv_val, name.bv_len);
-    std::string key = toLower(spelled);
-    std::vector<std::string>& list = entry.attributes[key];
+    const std::string_view spelled(name.bv_val, name.bv_len);
+    std::string key = toLower(std::string(spelled));
+    // Most servers write most names in lower case: only another spelling is kept.
+    if (key != spelled) entry.spellings.emplace(key, spelled);
+    std::vector<std::string>& list = entry.attributes[std::move(key)];
     if (values != nullptr) {
+      size_t count = 0;
+      while (values[count].bv_val != nullptr) ++count;
+      list.reserve(list.size() + count);
       for (const berval* v = values; v->bv_val != nullptr; ++v) {
         list.emplace_back(v->bv_val, v->bv_len);
       }
       ber_memfree(values);
       values = nullptr;
     }
-    entry.spellings.emplace(std::move(key), std::move(spelled));
   }
   ber_free(ber, 0);
   return entry;

@@ -53,7 +53,7 @@ class MemberNames {
     for (const GroupRecord& group : allGroups_->groups()) {
       for (size_t i = 0; i < group.memberDns.size(); ++i) {
         if (allGroups_->byDn(group.memberDns[i]) == nullptr &&
-            !namedByRdn(group.memberDnsAsWritten[i], nullptr)) {
+            !namedByRdn(group.memberDnAsWritten(i), nullptr)) {
           return readUsers();
         }
       }
@@ -74,12 +74,12 @@ class MemberNames {
         }
       }
       std::string value;
-      if (namedByRdn(group.memberDnsAsWritten[i], &value)) {
+      if (namedByRdn(group.memberDnAsWritten(i), &value)) {
         principal->memberUsers.insert(nameOf(value));
         continue;
       }
       Known known;
-      DirectoryResult r = lookup(canonical, group.memberDnsAsWritten[i], &known);
+      DirectoryResult r = lookup(canonical, group.memberDnAsWritten(i), &known);
       if (!r.ok()) return r;
       if (known.name.empty()) continue;
       (known.group ? principal->memberGroups : principal->memberUsers).insert(nameOf(known.name));

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <algorithm>
+#include <string_view>
 
 #include "directory/search_filter.h"
 #include "framework/base/string_util.h"
@@ -175,7 +176,8 @@ SchemaProfile detectSchemaProfile(const DirectoryEntry& rootDse) {
 }
 
 bool isSecretAttribute(const std::string& name) {
-  static const char* const kSecrets[] = {
+  // Lengths known at compile time: most names are told apart by their length alone.
+  static constexpr std::string_view kSecrets[] = {
       "userpassword",
       "authpassword",
       "unicodepwd",
@@ -196,11 +198,12 @@ bool isSecretAttribute(const std::string& name) {
   const auto sameLetters = [&](std::string_view secret) {
     if (secret.size() != base.size()) return false;
     for (size_t i = 0; i < base.size(); ++i) {
-      if (std::tolower(static_cast<unsigned char>(base[i])) != secret[i]) return false;
+      const char c = base[i];
+      if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != secret[i]) return false;
     }
     return true;
   };
-  for (const char* secret : kSecrets) {
+  for (std::string_view secret : kSecrets) {
     if (sameLetters(secret)) return true;
   }
   return false;

@@ -16,12 +16,6 @@ OutputBuffer::OutputBuffer(std::string* text, size_t capacity)
 
 OutputBuffer::~OutputBuffer() { Flush(); }
 
-void OutputBuffer::append(std::string_view text) {
-  Reserve(text.size());
-  std::memcpy(buffer_.data() + used_, text.data(), text.size());
-  used_ += text.size();
-}
-
 void OutputBuffer::makeRoom(size_t count) {
   size_t size = buffer_.size();
   while (size - used_ < count && size < capacity_) size = std::min(size * 2, capacity_);

@@ -32,7 +32,11 @@ class OutputBuffer {
     if (used_ == buffer_.size()) makeRoom(1);
     buffer_[used_++] = c;
   }
-  void append(std::string_view text);
+  void append(std::string_view text) {
+    Reserve(text.size());
+    std::memcpy(buffer_.data() + used_, text.data(), text.size());
+    used_ += text.size();
+  }
   // Makes room for `count` more bytes, so that PutUnsafe needs no check. Inline: RapidJSON
   // reserves before every piece it writes.
   void Reserve(size_t count) {

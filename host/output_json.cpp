@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include <rapidjson/prettywriter.h>
+#include "host/json_writer.h"
 
 #include "framework/base/result_codes.h"
 #include "framework/messages/message_tags.h"
@@ -15,7 +15,7 @@
 
 namespace {
 
-using Writer = rapidjson::PrettyWriter<OutputBuffer>;
+using Writer = JsonWriter;
 
 }  // namespace
 
@@ -33,6 +33,11 @@ class JsonReply {
   }
   void key(std::string_view name) {
     writer_.Key(name.data(), static_cast<rapidjson::SizeType>(name.size()));
+  }
+  // The reply's own keys, string literals: written without a look at their bytes.
+  template <size_t N>
+  void key(const char (&literal)[N]) {
+    writer_.Key(literal);
   }
   void textOrNull(std::string_view value) {
     if (value.empty()) {

@@ -2,7 +2,8 @@
 //   qorauth [--json] users --all-attrs      and      qorauth [--json] groups --all-attrs
 // print, byte for byte: read the accounts once with getpwent/getgrent, work out the
 // memberships from an index of the groups, and write each principal through one fixed buffer
-// as it is read (JSON through RapidJSON's writer, as qorauth does), in the order qorauth
+// as it is read (JSON through RapidJSON's writer with its strings copied run by run, as
+// qorauth's host/json_writer.h writes them), in the order qorauth
 // prints them: as read, or sorted by name when there are fewer than one batch of them. A
 // user listing holds the groups and one user at a time; a group listing needs every group
 // (and every user's name) before its first principal. A test compares its output with
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -103,6 +105,75 @@ inline void PutN(FixedOut& stream, char c, size_t n) {
 }  // namespace rapidjson
 
 namespace {
+
+// Whether a byte of the eight is below 0x20, a quote or a backslash.
+bool mayNeedEscape(const char* eight) {
+  constexpr uint64_t kEach = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  uint64_t w;
+  std::memcpy(&w, eight, sizeof w);
+  const auto zero = [](uint64_t x) { return (x - kEach) & ~x & kHigh; };
+  return (((w - kEach * 0x20) & ~w & kHigh) | zero(w ^ (kEach * '"')) |
+          zero(w ^ (kEach * '\\'))) != 0;
+}
+
+bool needsEscape(char c) {
+  return static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\';
+}
+
+// Where the first byte that needs an escape is, or the size (a word that may need one holds
+// one: its bytes from there, and the short end, are looked at one by one).
+size_t firstEscape(std::string_view text) {
+  size_t at = 0;
+  while (text.size() - at >= 8 && !mayNeedEscape(text.data() + at)) at += 8;
+  while (at < text.size() && !needsEscape(text[at])) ++at;
+  return at;
+}
+
+// RapidJSON's pretty writer whose strings copy the runs that need no escape at once, with
+// RapidJSON's escapes for the bytes that do.
+class Writer : public rapidjson::PrettyWriter<FixedOut> {
+ public:
+  explicit Writer(FixedOut& out) : PrettyWriter(out) {}
+  bool String(const char* data, rapidjson::SizeType length) {
+    PrettyPrefix(rapidjson::kStringType);
+    std::string_view text(data, length);
+    os_->Put('"');
+    for (size_t at = firstEscape(text); at != text.size(); at = firstEscape(text)) {
+      os_->append(text.substr(0, at));
+      escape(static_cast<unsigned char>(text[at]));
+      text.remove_prefix(at + 1);
+    }
+    os_->append(text);
+    os_->Put('"');
+    return true;
+  }
+  bool String(const char* text) {
+    return String(text, static_cast<rapidjson::SizeType>(std::strlen(text)));
+  }
+  // Keys are the program's own words, which need no escape, as qorauth writes its own.
+  bool Key(const char* text, rapidjson::SizeType length) {
+    PrettyPrefix(rapidjson::kStringType);
+    os_->Put('"');
+    os_->append(std::string_view(text, length));
+    os_->Put('"');
+    return true;
+  }
+
+ private:
+  void escape(unsigned char c) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    static constexpr std::string_view kShort = "\"\\\b\f\n\r\t";
+    static constexpr std::string_view kLetter = "\"\\bfnrt";
+    const size_t at = kShort.find(static_cast<char>(c));
+    os_->Put('\\');
+    if (at != std::string_view::npos) {
+      os_->Put(kLetter[at]);
+      return;
+    }
+    const char code[] = {'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+    os_->append(std::string_view(code, sizeof code));
+  }
+};
 
 struct Group {
   std::string name;
@@ -208,7 +279,7 @@ class Json {
     writer_.EndArray();
   }
 
-  rapidjson::PrettyWriter<FixedOut> writer_;
+  Writer writer_;
 };
 
 void plainLine(std::string* text, std::string_view label, std::string_view value) {

@@ -69,6 +69,19 @@ TEST_F(GroupIndexTest, NestingIsFollowedAndLoopsEnd) {
             names(index_.closure(index_.directGroups(loop1))));
 }
 
+// Names come from member DNs as written (uid=JDoe names JDoe), matches from their canonical
+// form; the index keeps the spelling only of those that differ, each at its own place.
+TEST_F(GroupIndexTest, MemberDnsKeepTheirSpelling) {
+  const std::vector<std::string> written = {"uid=a,dc=x", "UID=JDoe, OU=People,DC=x",
+                                            "uid=b,dc=x", "CN=Ops,dc=x", "uid=c,dc=x"};
+  group("spelled", written);
+  const GroupRecord& record = index_.groups().front();
+  ASSERT_EQ(written.size(), record.memberDns.size());
+  for (size_t i = 0; i < written.size(); ++i) EXPECT_EQ(written[i], record.memberDnAsWritten(i));
+  EXPECT_EQ("uid=jdoe,ou=people,dc=x", record.memberDns[1]);
+  EXPECT_EQ("cn=ops,dc=x", record.memberDns[3]);
+}
+
 TEST_F(GroupIndexTest, AGroupFoundTwiceIsOneGroup) {
   group("twice", {"uid=a,dc=x"});
   group("twice", {"uid=b,dc=x"});
