@@ -124,7 +124,7 @@ class PrincipalPrinter {
     memberLine(lines_, "memberUsers", record.memberUsers, partsOf, home, &scratch_);
     for (const auto& attribute : record.attributes) {
       if (!attribute) continue;
-      const std::vector<std::string>& values = attribute->get();
+      const QORNamedOpStrListProperty::Values& values = attribute->get();
       attributeLines(attribute->getName(), values.data(), values.data() + values.size());
     }
     lines_.flush();

@@ -80,10 +80,7 @@ struct Made {
   void add(bool requested, const char* attribute, std::string value) {
     if (!requested || value.empty() || !block) return;
     QORNamedOpStrListProperty& property = block->emplace_back(attribute);
-    std::vector<std::string> values;
-    values.reserve(1);
-    values.push_back(std::move(value));
-    property.set(std::move(values));
+    property.setOne(std::move(value));
     principal->attributes.insert(
         principal->attributes.end(),
         boost::shared_ptr<QORNamedOpStrListProperty>(block, &property));
@@ -118,7 +115,7 @@ struct Context {
 
 // About what a principal and its attributes take of their query's arena, control blocks
 // included.
-constexpr size_t kRecordBytes = 560;
+constexpr size_t kRecordBytes = 720;
 
 // The arena's first block: room for every record when each one fetched is answered, a small
 // start when a pattern drops most of them (the block lives as long as any record kept from it).
