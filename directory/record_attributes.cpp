@@ -87,7 +87,7 @@ bool recordChanges(const SchemaMap& schema, bool group, const QORAttributeSet& a
     }
     DirectoryModification change;
     change.attribute = schema.directoryAttribute(name, group);
-    change.values = attribute->get();
+    change.values.assign(attribute->get().begin(), attribute->get().end());
     change.operation = forNewEntry ? DirectoryModification::Operation::kAdd
                                    : operationOf(attribute->getOp());
     if (change.operation == DirectoryModification::Operation::kAdd && change.values.empty()) {

@@ -1,5 +1,6 @@
 #include "host/output_plain.h"
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,11 +43,21 @@ class Lines {
   std::string& raw() { return text_; }
 
  private:
+  // A line's start is short: put together where it stands and appended once, not in three.
   void startLine(std::string_view indent, std::string_view label) {
-    text_.append(indent);
-    text_.append(label);
-    if (label.size() < kLabelWidth) text_.append(kLabelWidth - label.size(), ' ');
+    const size_t padding = label.size() < kLabelWidth ? kLabelWidth - label.size() : 0;
+    char start[kStartRoom];
+    if (indent.size() + label.size() + padding > sizeof start) {
+      text_.append(indent).append(label).append(padding, ' ');
+      return;
+    }
+    std::memcpy(start, indent.data(), indent.size());
+    std::memcpy(start + indent.size(), label.data(), label.size());
+    std::memset(start + indent.size() + label.size(), ' ', padding);
+    text_.append(start, indent.size() + label.size() + padding);
   }
+
+  static constexpr size_t kStartRoom = 32;
 
   OutputBuffer& out_;
   std::string text_;
@@ -71,13 +82,16 @@ void appendName(std::string* out, const NameParts& parts, std::string_view home)
   }
 }
 
-void memberLine(Lines& lines, std::string_view label, const std::vector<NameParts>& list,
+// `partsOf` reads each name of `list` as printed parts: a view's are parts already, a record's
+// are read in place.
+template <class Names, class PartsOf>
+void memberLine(Lines& lines, std::string_view label, const Names& list, PartsOf partsOf,
                 std::string_view home, std::string* scratch) {
   if (list.empty()) return;
   scratch->clear();
-  for (const NameParts& name : list) {
+  for (const auto& name : list) {
     if (!scratch->empty()) scratch->append(", ");
-    appendName(scratch, name, home);
+    appendName(scratch, partsOf(name), home);
   }
   lines.line("  ", label, *scratch);
 }
@@ -89,24 +103,49 @@ class PrincipalPrinter {
   explicit PrincipalPrinter(OutputBuffer& out) : lines_(out) {}
 
   void print(const PrincipalView& p) {
-    const std::string_view home = p.name.realmId;
-    appendName(&lines_.raw(), p.name, home);
-    lines_.raw().push_back('\n');
-    lines_.line("  ", "realm", realmLabelOf(home));
-    memberLine(lines_, "memberOf", p.memberOf, home, &scratch_);
-    memberLine(lines_, "memberGroups", p.memberGroups, home, &scratch_);
-    memberLine(lines_, "memberUsers", p.memberUsers, home, &scratch_);
-    for (const PrincipalView::Attribute& a : p.attributes) attributeLines(p, a);
+    const auto same = [](const NameParts& parts) { return parts; };
+    const std::string_view home = header(p.name);
+    memberLine(lines_, "memberOf", p.memberOf, same, home, &scratch_);
+    memberLine(lines_, "memberGroups", p.memberGroups, same, home, &scratch_);
+    memberLine(lines_, "memberUsers", p.memberUsers, same, home, &scratch_);
+    for (const PrincipalView::Attribute& a : p.attributes) {
+      const std::string_view* first = p.values.data() + a.firstValue;
+      attributeLines(a.type, first, first + a.valueCount);
+    }
+    lines_.flush();
+  }
+
+  // The same block read from a listing's record in place: no view is gathered first.
+  void print(const QORSecurityPrincipal& record, PrincipalViewReader& names) {
+    const auto partsOf = [&names](const QORAuthName& name) { return names.partsOf(name); };
+    const std::string_view home = header(names.partsOf(record.name));
+    memberLine(lines_, "memberOf", record.memberOf, partsOf, home, &scratch_);
+    memberLine(lines_, "memberGroups", record.memberGroups, partsOf, home, &scratch_);
+    memberLine(lines_, "memberUsers", record.memberUsers, partsOf, home, &scratch_);
+    for (const auto& attribute : record.attributes) {
+      if (!attribute) continue;
+      const QORNamedOpStrListProperty::Values& values = attribute->get();
+      attributeLines(attribute->getName(), values.data(), values.data() + values.size());
+    }
     lines_.flush();
   }
 
  private:
-  void attributeLines(const PrincipalView& p, const PrincipalView::Attribute& a) {
+  // The name line and the realm line; answers the principal's realm, the home of its members.
+  std::string_view header(const NameParts& name) {
+    appendName(&lines_.raw(), name, name.realmId);
+    lines_.raw().push_back('\n');
+    lines_.line("  ", "realm", realmLabelOf(name.realmId));
+    return name.realmId;
+  }
+
+  template <class Value>
+  void attributeLines(std::string_view type, const Value* first, const Value* last) {
     label_.clear();
-    appendPrintable(&label_, a.type);
-    for (size_t i = 0; i < a.valueCount; ++i) {
-      lines_.textLine("  ", i == 0 ? std::string_view(label_) : "",
-                      attributeText(a.type, p.values[a.firstValue + i], &scratch_));
+    appendPrintable(&label_, type);
+    for (const Value* v = first; v != last; ++v) {
+      lines_.textLine("  ", v == first ? std::string_view(label_) : "",
+                      attributeText(type, *v, &scratch_));
     }
   }
 
@@ -144,14 +183,22 @@ class PlainListingWriter::Printer {
   }
 
   void records(const QORPrincipalBatch& batch) {
-    for (const auto& record : batch) block(views_.read(*record));
+    for (const auto& record : batch) {
+      if (!record) continue;
+      separate();
+      principals_.print(*record, views_);
+    }
   }
 
  private:
   void block(const PrincipalView& principal) {
+    separate();
+    principals_.print(principal);
+  }
+
+  void separate() {
     if (!first_) out_.Put('\n');
     first_ = false;
-    principals_.print(principal);
   }
 
   OutputBuffer& out_;

@@ -55,7 +55,7 @@ const PrincipalView& PrincipalViewReader::read(const QORSecurityPrincipal& recor
   for (const QORAuthName& name : record.memberUsers) view_.memberUsers.push_back(partsOf(name));
   for (const auto& attribute : record.attributes) {
     if (!attribute) continue;
-    const std::vector<std::string>& values = attribute->get();
+    const QORNamedOpStrListProperty::Values& values = attribute->get();
     view_.attributes.push_back({attribute->getName(), view_.values.size(), values.size()});
     view_.values.insert(view_.values.end(), values.begin(), values.end());
   }

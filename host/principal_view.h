@@ -42,10 +42,12 @@ class PrincipalViewReader {
   const PrincipalView& read(const QORMessageNode& element);
   // A record of a listing.
   const PrincipalView& read(const QORSecurityPrincipal& record);
+  // The parts of one name of a record, for a printer that reads the record itself; its realm
+  // id text is good while the reader lives.
+  NameParts partsOf(const QORAuthName& name);
 
  private:
   void clear();
-  NameParts partsOf(const QORAuthName& name);
   std::string_view realmIdText(const QORGUID& id);
 
   PrincipalView view_;

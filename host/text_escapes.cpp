@@ -33,9 +33,25 @@ void appendHex(std::string* out, unsigned char c) {
   out->push_back(kDigits[c & 0x0f]);
 }
 
-// How many bytes from `from` on are plain ASCII.
+// Whether each of the eight bytes of `word` is plain ASCII (0x20..0x7e): none below 0x20 (the
+// borrow test flags a word holding one, though not always the right byte) and none at 0x7f or
+// above (adding one lifts 0x7f into the high bit; a carry comes only out of a byte that has it).
+bool plainWord(uint64_t word) {
+  constexpr uint64_t kOnes = 0x0101010101010101u;
+  constexpr uint64_t kHighs = 0x8080808080808080u;
+  const uint64_t belowSpace = (word - kOnes * 0x20) & ~word & kHighs;
+  const uint64_t deleteOrHigh = ((word + kOnes) | word) & kHighs;
+  return (belowSpace | deleteOrHigh) == 0;
+}
+
+// How many bytes from `from` on are plain ASCII: account texts are, so eight are looked at a
+// time until a word holds another byte.
 size_t plainRun(std::string_view text, size_t from) {
   size_t end = from;
+  for (uint64_t word; end + sizeof word <= text.size(); end += sizeof word) {
+    std::memcpy(&word, text.data() + end, sizeof word);
+    if (!plainWord(word)) break;
+  }
   while (end < text.size() && plainAscii(static_cast<unsigned char>(text[end]))) ++end;
   return end - from;
 }

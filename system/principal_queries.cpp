@@ -75,16 +75,21 @@ struct Made {
   boost::shared_ptr<QORSecurityPrincipal> principal;
   boost::shared_ptr<AttributeBlock> block;
 
+  // Attributes come in their set's order (see addAttributes), so each one goes to its end
+  // without a search; one out of order would still find its place.
   void add(bool requested, const char* attribute, std::string value) {
     if (!requested || value.empty() || !block) return;
     QORNamedOpStrListProperty& property = block->emplace_back(attribute);
-    std::vector<std::string> values;
-    values.reserve(1);
-    values.push_back(std::move(value));
-    property.set(std::move(values));
-    principal->attributes.insert(boost::shared_ptr<QORNamedOpStrListProperty>(block, &property));
+    property.setOne(std::move(value));
+    principal->attributes.insert(
+        principal->attributes.end(),
+        boost::shared_ptr<QORNamedOpStrListProperty>(block, &property));
   }
 };
+
+// A record's names in the order NSS gives them, mostly sorted already: each goes to the set's
+// end when it follows the last, and is placed by a search only when it does not.
+void addName(QORAuthNameSet* set, QORAuthName name) { set->insert(set->end(), std::move(name)); }
 
 enum class Filter { None, Name, Description, Unknown };
 
@@ -110,7 +115,7 @@ struct Context {
 
 // About what a principal and its attributes take of their query's arena, control blocks
 // included.
-constexpr size_t kRecordBytes = 560;
+constexpr size_t kRecordBytes = 720;
 
 // The arena's first block: room for every record when each one fetched is answered, a small
 // start when a pattern drops most of them (the block lives as long as any record kept from it).
@@ -136,10 +141,8 @@ std::string sidBytes(Context& context, int64_t id, uint32_t kind, const std::str
   return sid.toBinary();
 }
 
-// The common part of a user or group: name, SID, cn and name attributes. Empty when the name
-// filter drops the record.
-Made makePrincipal(Context& context, const std::string& name, int64_t id, uint32_t kind,
-                   size_t attributes) {
+// The record of a user or group with its name; empty when the name filter drops it.
+Made makePrincipal(Context& context, const std::string& name, size_t attributes) {
   if (context.filter == Filter::Name && !matches(context.pattern, name)) return Made();
   Made made{context.arena.make<QORSecurityPrincipal>(), nullptr};
   made.principal->name = systemName(name);
@@ -147,12 +150,18 @@ Made makePrincipal(Context& context, const std::string& name, int64_t id, uint32
     made.principal->attributes.reserve(attributes);
     made.block = context.arena.make<AttributeBlock>();
   }
-  if (context.selection.objectSid) {
-    made.add(true, "objectSid", sidBytes(context, id, kind, name));
-  }
-  made.add(context.selection.cn, "cn", name);
-  made.add(context.selection.name, "name", name);
   return made;
+}
+
+// The attributes asked for, in the attribute set's order (names compared byte by byte).
+void addAttributes(Context& context, Made& made, const std::string& name, int64_t id,
+                   uint32_t kind, std::string description, const char* objectClass) {
+  const Selection& selection = context.selection;
+  made.add(selection.cn, "cn", name);
+  made.add(selection.description, "description", std::move(description));
+  made.add(selection.name, "name", name);
+  made.add(selection.objectClass, "objectClass", objectClass);
+  if (selection.objectSid) made.add(true, "objectSid", sidBytes(context, id, kind, name));
 }
 
 // The record is used up: its texts move into the principal.
@@ -160,18 +169,16 @@ boost::shared_ptr<QORSecurityPrincipal> convertUser(Context& context, QORUser&& 
   if (context.filter == Filter::Description && !matches(context.pattern, user.description)) {
     return nullptr;
   }
-  Made made = makePrincipal(context, user.name, user.id, kUnixUserKind, kUserAttributes);
+  Made made = makePrincipal(context, user.name, kUserAttributes);
   if (!made.principal) return nullptr;
-  made.add(context.selection.description, "description", std::move(user.description));
-  made.add(context.selection.objectClass, "objectClass", "user");
-  QORSecurityPrincipal* principal = made.principal.get();
-  principal->memberOf.reserve(user.groups.size() + 1);
+  addAttributes(context, made, user.name, user.id, kUnixUserKind, std::move(user.description),
+                "user");
+  QORAuthNameSet& memberOf = made.principal->memberOf;
+  memberOf.reserve(user.groups.size() + 1);
   if (!user.primaryGroup.isUnset()) {
-    principal->memberOf.insert(systemName(std::move(user.primaryGroup.name)));
+    addName(&memberOf, systemName(std::move(user.primaryGroup.name)));
   }
-  for (QORGroupNameID& group : user.groups) {
-    principal->memberOf.insert(systemName(std::move(group.name)));
-  }
+  for (QORGroupNameID& group : user.groups) addName(&memberOf, systemName(std::move(group.name)));
   return made.principal;
 }
 
@@ -192,14 +199,14 @@ MemberOfIndex indexMemberOf(const std::vector<QORGroup>& groups) {
 
 boost::shared_ptr<QORSecurityPrincipal> convertGroup(Context& context, const MemberOfIndex& index,
                                                      const QORGroup& group) {
-  Made made = makePrincipal(context, group.name, group.id, kUnixGroupKind, kGroupAttributes);
+  Made made = makePrincipal(context, group.name, kGroupAttributes);
   if (!made.principal) return nullptr;
-  made.add(context.selection.objectClass, "objectClass", "group");
+  addAttributes(context, made, group.name, group.id, kUnixGroupKind, std::string(), "group");
   QORSecurityPrincipal* principal = made.principal.get();
   auto parents = index.find(group.name);
   if (parents != index.end()) {
     principal->memberOf.reserve(parents->second.size());
-    for (const std::string* parent : parents->second) principal->memberOf.insert(systemName(*parent));
+    for (const std::string* parent : parents->second) addName(&principal->memberOf, systemName(*parent));
   }
   // The record's member sets are sorted by name already: each name goes to the end.
   principal->memberGroups.reserve(group.memberGroups.size());

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <boost/container/flat_set.hpp>
+#include <boost/container/small_vector.hpp>
 #include <boost/shared_ptr.hpp>
 
 #include "framework/security/auth_name.h"
@@ -27,16 +29,26 @@ class QOR_FRAMEWORK_API QORNamedOpStrListProperty {
   explicit QORNamedOpStrListProperty(std::string name, Op op = kReplace)
       : name_(std::move(name)), op_(op) {}
 
+  // Most attributes hold one value: it is kept inside the attribute, not in a block of its own.
+  using Values = boost::container::small_vector<std::string, 1>;
+
   const std::string& getName() const { return name_; }
-  const std::vector<std::string>& get() const { return value_; }
-  void set(std::vector<std::string> value) { value_ = std::move(value); }
+  const Values& get() const { return value_; }
+  void set(std::vector<std::string> value) {
+    value_.assign(std::make_move_iterator(value.begin()), std::make_move_iterator(value.end()));
+  }
+  // The attribute holds `value` alone.
+  void setOne(std::string value) {
+    value_.clear();
+    value_.push_back(std::move(value));
+  }
   Op getOp() const { return op_; }
   void setOp(Op op) { op_ = op; }
 
  private:
   std::string name_;
   Op op_;
-  std::vector<std::string> value_;
+  Values value_;
 };
 
 // Orders attributes by name (exact comparison).

@@ -992,7 +992,9 @@ TEST_F(DirectoryBackendTest, AttributesAreSelectableByName) {
   auto b = backend(realm_);
   auto attributes = [](const QORSecurityPrincipal& p) {
     std::map<std::string, std::vector<std::string>> result;
-    for (const auto& a : p.attributes) result[a->getName()] = a->get();
+    for (const auto& a : p.attributes) {
+      result[a->getName()].assign(a->get().begin(), a->get().end());
+    }
     return result;
   };
   QORPrincipalSet all, named;

@@ -127,7 +127,7 @@ TEST_F(PrincipalQueries, KeptRecordsOutliveTheirSetAndTheirPrincipal) {
     bobsCn = *bob->attributes.begin();
   }
   EXPECT_EQ(bobsCn->getName(), "cn");
-  EXPECT_EQ(bobsCn->get(), std::vector<std::string>{"bob"});
+  EXPECT_EQ(bobsCn->get(), QORNamedOpStrListProperty::Values{"bob"});
   bobsCn->set({"changed", "twice"});
   EXPECT_EQ(bobsCn->get().size(), 2u);
   EXPECT_EQ(attributesOf(*jdoe).at("description"), "John Doe");
