@@ -142,6 +142,9 @@ void Connection::waitForRequest(bool first) {
     readable_ = false;
     return readRequest();
   }
+  // A new client writes its request right after its connect, so it is often here by the
+  // accept: read it now rather than after a turn of the event loop.
+  if (first && bytesWaiting()) return readRequest();
   setDeadline(first ? state_.limits.receiveTimeout : state_.limits.keepAliveTimeout);
   if (!watching_) watchSocket();
 }
@@ -166,6 +169,11 @@ void Connection::onReadable(const boost::system::error_code& error) {
   if (handOver_.compare_exchange_strong(expected, kReadable)) return;  // the worker will post
   if (collectWorkerReply()) waitForRequest(false);
   // Otherwise the worker's post is on its way, and goes on from here.
+}
+
+bool Connection::bytesWaiting() {
+  boost::system::error_code error;
+  return socket_.available(error) > 0 && !error;
 }
 
 bool Connection::collectWorkerReply() {

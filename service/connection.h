@@ -70,6 +70,8 @@ class Connection : public boost::enable_shared_from_this<Connection> {
 
   void waitForRequest(bool first);
   void watchSocket();
+  // Whether the client's bytes are in the socket already.
+  bool bytesWaiting();
   void onReadable(const boost::system::error_code& error);
   // On the I/O thread, once the worker wrote the reply and posted nothing: what the post would
   // have done (the keep-alive time runs from the reply's write).

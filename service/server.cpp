@@ -51,6 +51,9 @@ int Server::run() {
   for (auto& io : otherIo_) {
     ioThreads_.emplace_back([context = io.get()] { context->run(); });
   }
+  boost::system::error_code error;
+  acceptor_.non_blocking(true, error);
+  if (error) Log("qorauthd: the listening socket stays blocking: %s", error.message().c_str());
   accept();
   if (state_.limits.watchConfiguration) watch_.start();
   probe_.start();
@@ -69,27 +72,46 @@ net::io_context& Server::nextContext() {
   return at == 0 ? io_ : *otherIo_[at - 1];
 }
 
+net::io_context& Server::contextForNext() {
+  return state_.counts.connections() == 0 ? io_ : nextContext();
+}
+
 void Server::accept() {
-  acceptor_.async_accept(nextContext(), [this](const boost::system::error_code& error,
-                                               Protocol::socket socket) {
-    if (state_.counts.draining()) return;
-    if (!error) {
-      // Its handlers run on the I/O thread of its socket, from its start on.
-      const auto connection = boost::make_shared<Connection>(std::move(socket), state_);
-      net::post(connection->executor(), [connection] { connection->start(); });
-    } else if (error == net::error::operation_aborted) {
-      return;
+  acceptor_.async_wait(Protocol::acceptor::wait_read, [this](const boost::system::error_code& error) {
+    if (state_.counts.draining() || error == net::error::operation_aborted) return;
+    if (error) return pauseAccepting(error);
+    acceptWaiting();
+  });
+}
+
+// Each connection's context is chosen as it is accepted, once the ones before it are admitted.
+void Server::acceptWaiting() {
+  // Then the other events of this thread get their turn; a socket that stays blocking is asked
+  // once, for the one connection that the wait promised.
+  const int mostAtOnce = acceptor_.non_blocking() ? 64 : 1;
+  for (int i = 0; i < mostAtOnce; ++i) {
+    boost::system::error_code error;
+    Protocol::socket socket = acceptor_.accept(contextForNext(), error);
+    if (error == net::error::would_block || error == net::error::try_again) break;
+    if (error) return pauseAccepting(error);
+    const auto connection = boost::make_shared<Connection>(std::move(socket), state_);
+    if (&connection->executor().context() == &io_) {
+      connection->start();  // its request is often here already: read at once
     } else {
-      // Out of descriptors and the like: say so, and try again after a pause, so that a
-      // lasting shortage is not a loop that takes a core.
-      Log("qorauthd: accept failed: %s", error.message().c_str());
-      acceptPause_.expires_after(std::chrono::milliseconds(100));
-      acceptPause_.async_wait([this](const boost::system::error_code& e) {
-        if (!e && !state_.counts.draining()) accept();
-      });
-      return;
+      // Its handlers run on the I/O thread of its socket, from its start on.
+      net::post(connection->executor(), [connection] { connection->start(); });
     }
-    accept();
+  }
+  accept();
+}
+
+// Out of descriptors and the like: say so, and try again after a pause, so that a lasting
+// shortage is not a loop that takes a core.
+void Server::pauseAccepting(const boost::system::error_code& error) {
+  Log("qorauthd: accept failed: %s", error.message().c_str());
+  acceptPause_.expires_after(std::chrono::milliseconds(100));
+  acceptPause_.async_wait([this](const boost::system::error_code& e) {
+    if (!e && !state_.counts.draining()) accept();
   });
 }
 

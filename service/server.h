@@ -11,6 +11,11 @@
 // Several I/O threads, since one spent as much time on the sockets, the HTTP and the timers of
 // a request as a worker on the request itself, and was the bound of the service's throughput.
 //
+// A connection that comes to an idle service stays on the main I/O thread, which accepted it: a
+// static client's one request then wakes no other thread (its hand-over to another I/O thread
+// was most of what the service added to a whole `qorauth` process). Under load connections go
+// to each I/O thread in turn, as the throughput needs.
+//
 // Threads: run() is the main I/O thread (the caller's): the acceptor, the signals, the watch
 // and the timers are there, with its share of the connections; the other I/O threads each run
 // an io_context of their own; the workers are the pool's.
@@ -51,8 +56,13 @@ class Server {
  private:
   using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 
+  // Waits for the listening socket to have a connection, then takes what is there.
   void accept();
-  // The io_context of the next connection: each in turn.
+  void acceptWaiting();
+  void pauseAccepting(const boost::system::error_code& error);
+  // Where the next connection runs: on this thread, the one that accepts it, while the service
+  // has no other connection; else on each I/O thread in turn.
+  boost::asio::io_context& contextForNext();
   boost::asio::io_context& nextContext();
   void onSignal(int number);
   void drain();

@@ -1,13 +1,19 @@
 // The service on a shared machine: requests that HTTP or the resources cannot take get a clear
 // answer (and the connection closed where HTTP says so) while the service keeps serving; past a
 // limit the answer is immediate; a slow client holds neither a worker nor the others; many
-// clients at once each get the answer qorauth gives in-process; descriptors do not grow.
+// clients at once each get the answer qorauth gives in-process; descriptors do not grow; out of
+// descriptors, the service says so without spinning and serves again once they are back.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -277,6 +283,60 @@ TEST_F(ServiceLimits, PastALimitTheAnswerIsImmediate) {
   // The request in flight still gets its answer: the directory did not answer in time.
   const HttpResponse late = inFlight.read(20000);
   EXPECT_EQ(late.status, 504) << late.body;
+}
+
+// The highest descriptor a process holds.
+int highestDescriptor(pid_t pid) {
+  int highest = -1;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  }
+  return highest;
+}
+
+// User and system time of a process, in clock ticks.
+long long cpuTicks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long long user = 0, system = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) user = std::stoll(field);
+    if (i == 15) system = std::stoll(field);
+  }
+  return user + system;
+}
+
+// A connection the service cannot accept stays readable on its listening socket: taken for a
+// socket with nothing more to accept, it would be a loop that takes a core.
+TEST_F(ServiceLimits, OutOfDescriptorsItSaysSoWithoutSpinningAndServesOnceTheyAreBack) {
+  startService();
+  ASSERT_EQ(get("/v1/sid?name=jdoe").status, 200);
+  rlimit before{};
+  ASSERT_EQ(prlimit(service_.pid, RLIMIT_NOFILE, nullptr, &before), 0);
+  rlimit none = before;
+  none.rlim_cur = static_cast<rlim_t>(highestDescriptor(service_.pid) + 1);
+  ASSERT_EQ(prlimit(service_.pid, RLIMIT_NOFILE, &none, nullptr), 0);
+  // Free numbers below the limit take a few; the rest wait in the socket's queue.
+  std::vector<HttpConnection> waiting(8);
+  for (HttpConnection& connection : waiting) {
+    ASSERT_TRUE(connection.connect(service_.socket));
+    ASSERT_TRUE(connection.send(httpRequest("GET", "/v1/sid?name=jdoe", "", false)));
+  }
+  for (int i = 0; i < 100 && service_.log().find("accept failed") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_NE(service_.log().find("qorauthd: accept failed: Too many open files"),
+            std::string::npos);
+  const long long ticksBefore = cpuTicks(service_.pid);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // A generous bound: a spinning accept takes all of the half second (50 ticks).
+  EXPECT_LT(cpuTicks(service_.pid) - ticksBefore, 20);
+  ASSERT_EQ(prlimit(service_.pid, RLIMIT_NOFILE, &before, nullptr), 0);
+  for (HttpConnection& connection : waiting) EXPECT_EQ(connection.read().status, 200);
+  EXPECT_EQ(get("/v1/sid?name=jdoe").status, 200);
 }
 
 TEST_F(ServiceLimits, DescriptorsStayWhereTheyWereAfterThousandsOfConnections) {
