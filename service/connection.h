@@ -51,7 +51,8 @@ class Connection : public boost::enable_shared_from_this<Connection> {
   void start();
   // Closes an idle connection at once; one with a request in flight closes after its reply.
   void closeWhenIdle();
-  // Where its handlers run: start() and closeWhenIdle() are posted there.
+  // Where its handlers run: closeWhenIdle() is posted there, and start() too unless the
+  // accepting thread is this one.
   Socket::executor_type executor() { return socket_.get_executor(); }
 
  private:
