@@ -92,11 +92,11 @@ bool QORRealmsManager::isProtected(const QORGUID& id) const {
 }
 
 int QORRealmsManager::saveConfig2File() const {
-  if (config() == nullptr) {
+  if (!config_) {
     setErrorMessage("Couldn't save Tessark configuration");
     return qor_result::kFailed;
   }
-  return saveMessageToConfigurationFile(*config());
+  return saveMessageToConfigurationFile(*config_);
 }
 
 int QORRealmsManager::storeConfig(const QORMessage& message) const {
@@ -115,11 +115,11 @@ int QORRealmsManager::storeConfig(const QORMessage& message) const {
 }
 
 int QORRealmsManager::addRealm(boost::shared_ptr<QORRealm> realm, const std::string& password) {
-  if (!QOR_ASSERT(config() != nullptr)) return invalidConfiguration();
+  if (!QOR_ASSERT(config_)) return invalidConfiguration();
   if (!QOR_ASSERT(realm)) return invalidArgument();
 
   // The copy takes every change; `config` stays as it is until the copy has been stored.
-  std::unique_ptr<QORMessage> copy = config()->duplicate(1);
+  std::unique_ptr<QORMessage> copy = config_->duplicate(1);
 
   if (realm->id.generate() != 0) realm->id = QORGUID();
   if (realm->type == qor_auth_type::kSystemAccounts) {
@@ -139,7 +139,6 @@ int QORRealmsManager::addRealm(boost::shared_ptr<QORRealm> realm, const std::str
     return rc;
   }
   config_ = std::move(copy);
-  sharedConfig_.reset();
   byId_.emplace(realm->id, realm);
   realms_.push_back(std::move(realm));
   return qor_result::kOk;
@@ -169,8 +168,7 @@ int QORRealmsManager::delRealm(const QORGUID& id) {
     setErrorMessage("Couldn't delete built-in realm");
     return qor_result::kNotImplemented;
   }
-  QORMessage* const config = ownConfig();
-  if (!QOR_ASSERT(config != nullptr)) return invalidConfiguration();
+  if (!QOR_ASSERT(config_)) return invalidConfiguration();
 
   auto found =
       std::find_if(realms_.begin(), realms_.end(),
@@ -187,7 +185,7 @@ int QORRealmsManager::delRealm(const QORGUID& id) {
   // come back as the realm at the next load.
   bool removedAny = false;
   for (;;) {
-    std::unique_ptr<QORMessageIterator> it = config->createIterator();
+    std::unique_ptr<QORMessageIterator> it = config_->createIterator();
     const ElementSearch search = findRealmElement(*it, id);
     if (search == ElementSearch::kNoAgentSection) return invalidConfiguration();
     if (search == ElementSearch::kAbsent) break;
@@ -195,7 +193,7 @@ int QORRealmsManager::delRealm(const QORGUID& id) {
     removedAny = true;
   }
   if (!removedAny) return qor_result::kOk;
-  const int rc = storeConfig(*config);
+  const int rc = storeConfig(*config_);
   if (rc != 0 || !dynamic_cast<const QORDirRealm*>(removed.get())) return rc;
   // Stored: no configuration names the realm any more, so its credentials go.
   if (QORProtectedStorage::removeLogin(id.toString()) != 0) {
@@ -212,8 +210,7 @@ int QORRealmsManager::setRealm(const QORRealm& content, const std::string* passw
     setErrorMessage("Couldn't edit built-in realm");
     return qor_result::kNotImplemented;
   }
-  QORMessage* const config = ownConfig();
-  if (!QOR_ASSERT(config != nullptr)) return invalidConfiguration();
+  if (!QOR_ASSERT(config_)) return invalidConfiguration();
 
   boost::shared_ptr<QORRealm> record = getRealm(content.id);
   if (!record) {
@@ -228,7 +225,7 @@ int QORRealmsManager::setRealm(const QORRealm& content, const std::string* passw
   // Changed in place: every holder of the record sees the new content at once.
   if (record->set(content) != 0) return qor_result::kNotImplemented;
 
-  std::unique_ptr<QORMessageIterator> it = config->createIterator();
+  std::unique_ptr<QORMessageIterator> it = config_->createIterator();
   switch (findRealmElement(*it, content.id)) {
     case ElementSearch::kNoAgentSection:
       return invalidConfiguration();
@@ -242,5 +239,5 @@ int QORRealmsManager::setRealm(const QORRealm& content, const std::string* passw
     return qor_result::kInvalidConfig;
   }
   it.reset();
-  return storeConfig(*config);
+  return storeConfig(*config_);
 }

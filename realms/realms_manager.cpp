@@ -13,9 +13,32 @@
 #include "framework/messages/message_tags.h"
 #include "framework/base/qor_assert.h"
 #include "framework/base/result_codes.h"
-#include "realms/configured_realms.h"
+#include "framework/security/realm_codec.h"
 
 namespace {
+
+// The parser chosen by the element's type name, else the default one; empty when neither.
+QORRealmCodecs::CodecPtr parserFor(const QORMessageIterator& it) {
+  std::string typeName;
+  if (it.typeName(&typeName) == 0) {
+    auto& byName = QORRealmCodecs::factories();
+    auto found = byName.find(typeName);
+    if (found != byName.end() && found->second) return found->second;
+  }
+  return QORRealmCodecs::defaultFactory();
+}
+
+// One 1957 element into a record; a parser that yields no record fails the element too, so no
+// empty pointer ever enters the realm list.
+[[nodiscard]] int parseRealmElement(const QORMessageIterator& it,
+                                    boost::shared_ptr<QORRealm>* out) {
+  QORRealmCodecs::CodecPtr parser = parserFor(it);
+  if (!parser) return qor_result::kFailed;
+  boost::shared_ptr<QORRealm> record;
+  if (parser->parse(it, &record) != 0 || !record) return qor_result::kFailed;
+  *out = std::move(record);
+  return qor_result::kOk;
+}
 
 // Why a configured record must not stand, or null when it may. The ids of the realms that back
 // ends declare and of the pseudo realms name no configured realm; a configured record that
@@ -72,12 +95,11 @@ QORRealmsManager::QORRealmsManager(QORAccessProviderPtr accessProvider,
   // Element 2 is the built-in realm id: the SQL realm's until a configuration names another.
   protectedIds_ = {QORRealm::systemRealmID, QORRealm::externalSystemRealmID, QORRealm::sqlRealmID,
                    QORRealm::systemRealmID};
-  // A snapshot: another thread may replace the local configuration while this one reads it.
-  // It is immutable, so the registry holds it as it is and copies it only to edit it.
-  sharedConfig_ = QORConfiguration::localSnapshot();
+  // A snapshot: another thread may replace the local configuration while this one copies it.
+  const QORConfiguration::Snapshot local = QORConfiguration::localSnapshot();
   // An unusable local configuration still leaves a registry serving the well-known realms, so
   // the result is not looked at.
-  if (sharedConfig_) static_cast<void>(reconfigure(nullptr));
+  if (local) reconfigure(local->duplicate(0));
 }
 
 QORRealmsManager::~QORRealmsManager() = default;
@@ -88,8 +110,7 @@ int QORRealmsManager::reconfigure(std::unique_ptr<QORMessage> message) {
 
   if (message) {
     config_ = std::move(message);
-    sharedConfig_.reset();
-  } else if (config() == nullptr) {
+  } else if (!config_) {
     reindex();
     setErrorMessage("Invalid configuration");
     return qor_result::kFailed;
@@ -99,32 +120,25 @@ int QORRealmsManager::reconfigure(std::unique_ptr<QORMessage> message) {
   return rc;
 }
 
-const QORMessage* QORRealmsManager::config() const {
-  return config_ ? config_.get() : sharedConfig_.get();
-}
-
-QORMessage* QORRealmsManager::ownConfig() {
-  if (!config_ && sharedConfig_) {
-    config_ = sharedConfig_->duplicate(1);
-    sharedConfig_.reset();
-  }
-  return config_.get();
-}
-
-// Reads the configuration into the list, which holds the well-known realms. A snapshot held as
-// it is was read once for every registry of it; a message of this registry's own is read here.
+// Reads `config` into the list, which holds the well-known realms.
 int QORRealmsManager::load() {
-  const ConfiguredRealmsPtr read =
-      config_ ? readConfiguredRealms(*config_) : sharedConfiguredRealms(sharedConfig_);
-  if (!read->agentSection) {
+
+  std::unique_ptr<QORMessageIterator> it = config_->createIterator();
+  if (it->enterChild(qor_tag::kAgentSection) != 0) {
     setErrorMessage("Invalid Tessark configuration");
     return qor_result::kInvalidConfig;
   }
-  if (read->builtinIdGiven) protectedIds_[2] = read->builtinId;
-  if (!read->listRead) return qor_result::kOk;
-  // Records of a kind this registry cannot copy are read anew, so that none is shared.
-  QORRealmList loaded =
-      read->copyable ? copiesOf(read->records) : readConfiguredRealms(*config())->records;
+  if (it->enterChild(qor_tag::kAuthSection) != 0 || it->enterChild(qor_tag::kAuthConfig) != 0)
+    return qor_result::kOk;
+
+  // A missing or malformed 2016 leaves the built-in id as it was.
+  if (it->enterChild(qor_tag::kBuiltinRealmId) == 0) {
+    QORGUID::Reader::read(*it, &protectedIds_[2]);
+    it->up();
+  }
+
+  QORRealmList loaded;
+  if (readRealmList(*it, &loaded) != 0) return qor_result::kOk;
 
   dropMisplaced(&loaded, realms_);
   loaded.insert(loaded.end(), realms_.begin(), realms_.end());
@@ -144,6 +158,24 @@ int QORRealmsManager::load() {
     return qor_result::kInvalidConfig;
   }
   realms_.swap(loaded);
+  return qor_result::kOk;
+}
+
+// With the cursor on 1021. One unreadable 1957 element fails the whole read, so a damaged
+// configuration never yields a partial realm list.
+int QORRealmsManager::readRealmList(QORMessageIterator& it, QORRealmList* out) const {
+  if (it.enterChild(qor_tag::kRealmList) != 0) return qor_result::kFailed;
+  if (it.enterFirstChildTagged(qor_tag::kRealm) != 0) {
+    it.up();
+    return qor_result::kOk;
+  }
+  do {
+    boost::shared_ptr<QORRealm> record;
+    if (parseRealmElement(it, &record) != 0) return qor_result::kFailed;
+    out->push_back(std::move(record));
+  } while (it.nextSiblingTagged(qor_tag::kRealm) == 0);
+  it.up();
+  it.up();
   return qor_result::kOk;
 }
 

@@ -10,9 +10,7 @@
 //
 // Threads: takes no locks; it belongs to one request object and is used by one caller at a time.
 // What it shares with other registries: the local configuration, read once as a snapshot
-// (QORConfiguration::localSnapshot, the thread's pinned one in the agent service), held as it
-// is and copied only for an edit, and that snapshot's realm records as read once for all its
-// registries (configured_realms.h), of which each registry takes copies of its own;
+// (QORConfiguration::localSnapshot, the thread's pinned one in the agent service) and copied;
 // and the well-known realm records of the factory registry, which it never changes (one that
 // a configuration makes built-in is flagged in a copy of its own).
 #pragma once
@@ -25,7 +23,6 @@
 
 #include <boost/shared_ptr.hpp>
 
-#include "framework/agent/configuration.h"
 #include "framework/base/export.h"
 #include "framework/security/guid.h"
 #include "framework/requests/handles.h"
@@ -67,7 +64,7 @@ class QOR_ENGINE_API QORRealmsManager {
   int setRealm(const QORRealm& content, const std::string* password);
 
   // The configuration message held (null when none).
-  const QORMessage* getConfig() const { return config(); }
+  const QORMessage* getConfig() const { return config_.get(); }
 
  private:
   [[nodiscard]] int load();
@@ -79,16 +76,11 @@ class QOR_ENGINE_API QORRealmsManager {
   [[nodiscard]] int addToConfiguration(QORMessage& copy,
                                        const boost::shared_ptr<QORRealm>& realm) const;
   bool isProtected(const QORGUID& id) const;
-  // The message held: this registry's own, else the shared snapshot; null when none.
-  const QORMessage* config() const;
-  // The message held as this registry's own, copied from the snapshot on the first edit.
-  QORMessage* ownConfig();
+  [[nodiscard]] int readRealmList(QORMessageIterator& it, QORRealmList* out) const;
 
   QORAccessProviderPtr accessProvider_;
   WellKnownRealmSource wellKnownRealms_;
-  // At most one is set: a message of this registry's own, or the snapshot it was made from.
   std::unique_ptr<QORMessage> config_;
-  QORConfiguration::Snapshot sharedConfig_;
   QORRealmList realms_;
   std::map<QORGUID, boost::shared_ptr<QORRealm>> byId_;  // the first record of each id in realms_
   std::vector<QORGUID> protectedIds_;

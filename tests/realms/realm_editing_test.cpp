@@ -403,38 +403,6 @@ TEST_F(RealmEditTest, SetRealmChangesTheSharedRecordInPlace) {
   EXPECT_EQ(readFile(path_), fileBefore);
 }
 
-// The registries of one configuration snapshot read its realm list once between them: an edit
-// by one, made in place, must reach neither the records of another nor the shared snapshot.
-TEST_F(RealmEditTest, RegistriesOfOneSnapshotShareNeitherRecordsNorTheMessage) {
-  auto first = plainRealm(newId(), "first");
-  auto directory = dirRealm(newId(), "Corp", "ldap://old", "cn=old");
-  auto editing = registryWith({first, directory});
-  QORRealmsManager other(QORAccessProviderPtr(), registeredRealms());
-  const QORConfiguration::Snapshot snapshot = QORConfiguration::localSnapshot();
-  EXPECT_EQ(other.getConfig(), snapshot.get());  // held, not copied
-  ASSERT_NE(editing->getRealm(directory->id), other.getRealm(directory->id));
-
-  QORDirRealm content = *boost::dynamic_pointer_cast<QORDirRealm>(editing->getRealm(directory->id));
-  content.directory = "ldap://new";
-  ASSERT_EQ(editing->setRealm(content, nullptr), 0);
-  ASSERT_EQ(editing->delRealm(first->id), 0);
-
-  auto untouched = boost::dynamic_pointer_cast<QORDirRealm>(other.getRealm(directory->id));
-  ASSERT_TRUE(untouched);
-  EXPECT_EQ(untouched->directory, "ldap://old");
-  EXPECT_TRUE(other.getRealm(first->id));
-  const QORRealmList inSnapshot = realmsIn(*snapshot);
-  ASSERT_EQ(idsOf(inSnapshot), (std::vector<QORGUID>{first->id, directory->id}));
-  EXPECT_EQ(boost::dynamic_pointer_cast<QORDirRealm>(inSnapshot[1])->directory, "ldap://old");
-  EXPECT_NE(editing->getConfig(), snapshot.get());
-  EXPECT_EQ(idsOf(realmsInFile()), (std::vector<QORGUID>{directory->id}));
-  // A registry made after holds the same reading: records of its own again.
-  QORRealmsManager later(QORAccessProviderPtr(), registeredRealms());
-  EXPECT_NE(later.getRealm(directory->id), other.getRealm(directory->id));
-  EXPECT_EQ(boost::dynamic_pointer_cast<QORDirRealm>(later.getRealm(directory->id))->directory,
-            "ldap://old");
-}
-
 TEST_F(RealmEditTest, FailedWriteOfARealmLeavesTheConfigurationWhole) {
   auto edited = plainRealm(newId(), "edited");
   auto other = plainRealm(newId(), "other");

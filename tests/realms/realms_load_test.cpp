@@ -231,14 +231,12 @@ TEST_F(RealmLoadTest, NullMessageRereadsTheHeldOneOrFails) {
   EXPECT_EQ(after->name, "configured");
 }
 
-// The local configuration is an immutable snapshot: the registry holds it as it is (an edit
-// copies it first, realm_editing_test.cpp).
-TEST_F(RealmLoadTest, ConstructorLoadsTheSnapshotOfTheLocalConfiguration) {
+TEST_F(RealmLoadTest, ConstructorLoadsADuplicateOfTheLocalConfiguration) {
   auto configured = plainRealm(newId(), "configured");
   install(*makeConfig({configured}, withBuiltin(configured->id)));
   QORRealmsManager registry(QORAccessProviderPtr(), registeredRealms());
   ASSERT_NE(registry.getConfig(), nullptr);
-  EXPECT_EQ(registry.getConfig(), QORConfiguration::localSnapshot().get());
+  EXPECT_NE(registry.getConfig(), QORConfiguration::getLocalConfig().getMessage());
   EXPECT_EQ(registry.getBuiltinRealmID(), configured->id);
   QORRealmList list;
   registry.getRealmList(&list);
