@@ -249,6 +249,9 @@ class FakeConnection : public DirectoryConnection {
     const bool capped = limit != 0 && (request.pageSize == 0 || !state_->pagedUnlimited);
     const bool exceeded = capped && first + take > limit;
     if (exceeded) take = limit > first ? limit - first : 0;
+    // A limit the request sets is its answer's size.
+    if (request.sizeLimit > 0 && request.pageSize == 0 && !exceeded)
+      take = std::min<size_t>(take, static_cast<size_t>(request.sizeLimit));
     for (size_t i = first; i < first + take; ++i) {
       page->entries.push_back(*matches[i]);
     }
