@@ -66,8 +66,13 @@ using AttributeBlock = std::vector<QORNamedOpStrListProperty>;
 
 // The principal's set in name order at once: the plan is sorted, so each goes at the end.
 void fill(QORAttributeSet* set, Plan& planned) {
-  std::sort(planned.begin(), planned.end(),
-            [](const Planned& a, const Planned& b) { return a.name < b.name; });
+  // In the set's order (std::string's, bytes unsigned); most names differ in their first.
+  std::sort(planned.begin(), planned.end(), [](const Planned& a, const Planned& b) {
+    if (!a.name.empty() && !b.name.empty() && a.name[0] != b.name[0]) {
+      return static_cast<unsigned char>(a.name[0]) < static_cast<unsigned char>(b.name[0]);
+    }
+    return a.name < b.name;
+  });
   auto block = boost::make_shared<AttributeBlock>();
   block->reserve(planned.size());
   for (const Planned& p : planned) {
