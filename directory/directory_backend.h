@@ -171,9 +171,9 @@ class QORAuthMDirectoryLocal : public QORAuthMBaseLocal {
   // that follow member values upwards, one level per round (memberships.cpp). Fails, with no
   // groups, when the directory keeps answering new groups past any real directory's size.
   MemberKey memberKeyOf(const Found& principal) const;
-  // The same of an entry as a listing reads it; `sid` the entry's (admitted).
-  MemberKey memberKeyOf(const EntryView& entry, bool group,
-                        const std::optional<QORSID>& sid) const;
+  // The same of an entry as a listing reads it; `sid` the entry's (admitted), `name` its name.
+  MemberKey memberKeyOf(const EntryView& entry, bool group, const std::optional<QORSID>& sid,
+                        const std::string& name) const;
   DirectoryResult groupsOf(const Found& principal, GroupIndex* reached);
   std::vector<std::string> directGroupConditions(const Found& principal,
                                                  const MemberKey& key) const;

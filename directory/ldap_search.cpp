@@ -36,9 +36,26 @@ int scopeOf(SearchScope scope) {
   return LDAP_SCOPE_SUBTREE;
 }
 
-// One pass over the entry's attributes, nothing copied but the DN: libldap parses names and
-// values in place, so the view points into `message`, which must outlive it. An entry whose DN
-// cannot be read is an empty view.
+// The values of the attribute whose type was just read: a SET OF octet strings, each read in
+// place (LBER_BV_NOTERM: nothing is written into the message). False for an answer that is not
+// one.
+bool readValues(BerElement* ber, EntryView* entry) {
+  ber_len_t length = 0;
+  char* end = nullptr;
+  for (ber_tag_t tag = ber_first_element(ber, &length, &end); tag != LBER_DEFAULT;
+       tag = ber_next_element(ber, &length, end)) {
+    berval value = {0, nullptr};
+    if (ber_get_stringbv(ber, &value, LBER_BV_NOTERM) == LBER_DEFAULT) return false;
+    entry->addValue(std::string_view(value.bv_val, value.bv_len));
+  }
+  return true;
+}
+
+// One pass over the entry's attributes, nothing copied but the DN: names and values are read
+// where the message holds them (libldap's own reader allocates an array of values for each
+// attribute), so the view points into `message`, which must outlive it. The attribute list
+// ends where the next element is no attribute (a SEQUENCE), or at an answer that cannot be
+// read. An entry whose DN cannot be read is an empty view.
 void readEntry(LDAP* handle, LDAPMessage* message, EntryView* entry) {
   BerElement* ber = nullptr;
   berval dn = {0, nullptr};
@@ -49,18 +66,12 @@ void readEntry(LDAP* handle, LDAPMessage* message, EntryView* entry) {
     return;
   }
   entry->start(std::string_view(dn.bv_val, dn.bv_len));
-  berval name = {0, nullptr};
-  berval* values = nullptr;
-  while (ldap_get_attribute_ber(handle, message, ber, &name, &values) == LDAP_SUCCESS &&
-         name.bv_val != nullptr) {
+  ber_len_t length = 0;
+  while (ber_peek_tag(ber, &length) == LBER_SEQUENCE) {
+    berval name = {0, nullptr};
+    if (ber_scanf(ber, "{m", &name) == LBER_ERROR || name.bv_val == nullptr) break;
     entry->addAttribute(std::string_view(name.bv_val, name.bv_len));
-    if (values != nullptr) {
-      for (const berval* v = values; v->bv_val != nullptr; ++v) {
-        entry->addValue(std::string_view(v->bv_val, v->bv_len));
-      }
-      ber_memfree(values);
-      values = nullptr;
-    }
+    if (!readValues(ber, entry)) break;
   }
   ber_free(ber, 0);
   entry->finish();

@@ -46,15 +46,17 @@ MemberKey QORAuthMDirectoryLocal::memberKeyOf(const Found& principal) const {
   entry.assign(principal.entry);
   return memberKeyOf(entry, principal.group,
                      principal.group || !schema().primaryGroupByRid ? std::nullopt
-                                                                    : sidOf(principal));
+                                                                    : sidOf(principal),
+                     principal.group ? std::string() : nameOfEntry(principal));
 }
 
 MemberKey QORAuthMDirectoryLocal::memberKeyOf(const EntryView& entry, bool group,
-                                              const std::optional<QORSID>& sid) const {
+                                              const std::optional<QORSID>& sid,
+                                              const std::string& name) const {
   MemberKey key;
   key.canonicalDn = canonicalDn(entry.dn());
   if (group) return key;
-  key.name = namingValueOf(entry, schema().userNameAttribute);
+  key.name = name;
   key.primaryGid = parsePosixId(entry.first("gidnumber"));
   if (schema().primaryGroupByRid) {
     key.primaryGroupSid = primaryGroupSid(sid, entry.first("primarygroupid"));

@@ -391,8 +391,8 @@ int QORAuthMDirectoryLocal::listAll(QORPrincipalSet* out, bool group, const Sear
       }
     }
     auto principal = principalOf(entry, group, nameOf(principalName), sid, selection);
-    failed = memberships.add(memberKeyOf(entry, group, sid), self ? &*self : nullptr,
-                             principal.get());
+    failed = memberships.add(memberKeyOf(entry, group, sid, principalName),
+                             self ? &*self : nullptr, principal.get());
     if (failed.ok()) stopped = qorListPrincipal(out, std::move(principal));
   }, ended);
   if (stopped != qor_result::kOk) return stopped;
