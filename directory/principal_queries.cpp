@@ -322,8 +322,10 @@ DirectoryResult QORAuthMDirectoryLocal::readGroupListingIndex(GroupIndex* out) {
     one.base = member.second;
     std::vector<DirectoryEntry> found;
     r = server_->search(one, &found);
-    if (r.status == DirectoryStatus::kNoSuchObject) continue;
-    if (!r.ok()) return r;
+    // A DN the server cannot find or take for a base (a member value that is no DN) names no
+    // group; only a directory that cannot answer ends the listing.
+    if (r.unavailable()) return r;
+    if (!r.ok()) continue;
     for (const DirectoryEntry& entry : found) {
       if (std::optional<GroupRecord> g = groupRecordOf(entry, schema(), *sids_)) out->add(*g);
     }

@@ -928,6 +928,20 @@ TEST_F(DirectoryBackendTest, AGroupListingReadsEveryGroupOnceWhereFewNameMembers
   }
 }
 
+// The DNs that the groups name are looked up to tell groups among them; a member value that is
+// no DN at all names nobody and leaves the rest of the listing as it is.
+TEST_F(DirectoryBackendTest, AMemberValueThatIsNoDnNamesNobodyInAGroupListing) {
+  state_->invalidBases = {"not a DN"};
+  for (DirectoryEntry& e : state_->entries) {
+    if (e.dn == groupDn("nest3")) e.attributes["member"].push_back("not a DN");
+  }
+  auto b = backend(realm_);
+  QORPrincipalSet groups;
+  ASSERT_EQ(kOk, b->getGroup(&groups, "", "", realm_->id, nullptr)) << getErrorMessage();
+  EXPECT_EQ((std::set<std::string>{"u1"}), names(find(groups, "nest3")->memberUsers));
+  EXPECT_EQ((std::set<std::string>{"nest2", "nest1"}), names(find(groups, "nest3")->memberOf));
+}
+
 // A group that came to name a member by DN after the index was read may name groups it does
 // not know: the listing ends with an error rather than a wrong answer.
 TEST_F(DirectoryBackendTest, AGroupThatComesToNameAMemberByDnDuringTheListingEndsIt) {

@@ -67,6 +67,8 @@ struct State {
   std::function<DirectoryStatus(State&, const std::string&)> beforeChange;
   // Runs at each search, the state's mutex held: a test sees how far a listing has read.
   std::function<void(const SearchRequest&)> onSearch;
+  // Bases a search is refused for as a server refuses a value that is no DN.
+  std::vector<std::string> invalidBases;
   // What serverText() of connections made from now on answers.
   std::string server = "ldap://fake:389";
   // Every pinServer() call, in order.
@@ -221,6 +223,10 @@ class FakeConnection : public DirectoryConnection {
     if (request.base.empty() && request.scope == SearchScope::kBase) {
       page->entries.push_back(state_->rootDse);
       return DirectoryResult::success();
+    }
+    if (std::find(state_->invalidBases.begin(), state_->invalidBases.end(), request.base) !=
+        state_->invalidBases.end()) {
+      return DirectoryResult::failure(DirectoryStatus::kFailed, "fake: invalid DN syntax");
     }
     DirectoryEntry probe;
     if (!FilterMatcher(request.filter, probe).wellFormed()) {
