@@ -257,7 +257,11 @@ std::optional<QORSID> QORAuthMDirectoryLocal::sidOf(const Found& found) const {
 }
 
 bool QORAuthMDirectoryLocal::admitted(const Found& found, std::optional<QORSID>* sid) const {
-  DirectorySidRule::Judgement judged = sids_->judge(found.entry, found.group);
+  return admitted(found.entry.dn, sids_->judge(found.entry, found.group), sid);
+}
+
+bool QORAuthMDirectoryLocal::admitted(const std::string& dn, DirectorySidRule::Judgement judged,
+                                      std::optional<QORSID>* sid) const {
   if (!judged.refused) {
     if (sid != nullptr) *sid = std::move(judged.sid);
     return true;
@@ -265,7 +269,7 @@ bool QORAuthMDirectoryLocal::admitted(const Found& found, std::optional<QORSID>*
   const std::optional<QORSID>& directory = sids_->directoryDomain();
   Log("Directory realm '%s': the entry %s is refused: its SID %s lies outside the realm's "
       "domains (%s%s%s)",
-      realmName_.c_str(), found.entry.dn.c_str(), judged.sid->toString().c_str(),
+      realmName_.c_str(), dn.c_str(), judged.sid->toString().c_str(),
       sids_->domain().toString().c_str(), directory ? ", " : "",
       directory ? directory->toString().c_str() : "");
   return false;

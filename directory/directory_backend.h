@@ -49,6 +49,7 @@
 #include "framework/security/realm.h"
 
 class AttributeSelection;
+class EntryView;
 struct QORKnownLogin;
 
 class QORAuthMDirectoryLocal : public QORAuthMBaseLocal {
@@ -148,6 +149,8 @@ class QORAuthMDirectoryLocal : public QORAuthMBaseLocal {
   // names the entry and its SID, for one that stores a SID outside the realm's domains.
   // `sid` (when given) gets the SID of an admitted entry, which saves judging it twice.
   bool admitted(const Found& found, std::optional<QORSID>* sid = nullptr) const;
+  bool admitted(const std::string& dn, DirectorySidRule::Judgement judged,
+                std::optional<QORSID>* sid) const;
   // A search of the whole directory for `filter`, asking every attribute a principal shows.
   SearchRequest principalSearch(const std::string& filter) const;
   // The principals named `name`: entries whose own name is the name asked for, a second value
@@ -168,6 +171,9 @@ class QORAuthMDirectoryLocal : public QORAuthMBaseLocal {
   // that follow member values upwards, one level per round (memberships.cpp). Fails, with no
   // groups, when the directory keeps answering new groups past any real directory's size.
   MemberKey memberKeyOf(const Found& principal) const;
+  // The same of an entry as a listing reads it; `sid` the entry's (admitted), `name` its name.
+  MemberKey memberKeyOf(const EntryView& entry, bool group, const std::optional<QORSID>& sid,
+                        const std::string& name) const;
   DirectoryResult groupsOf(const Found& principal, GroupIndex* reached);
   std::vector<std::string> directGroupConditions(const Found& principal,
                                                  const MemberKey& key) const;
@@ -187,6 +193,9 @@ class QORAuthMDirectoryLocal : public QORAuthMBaseLocal {
   int listAll(QORPrincipalSet* out, bool group, const SearchRequest& request,
               const AttributeSelection& selection);
   SearchRequest allGroupsRequest() const;
+  // The index of every group; and the index a group listing needs (principal_queries.cpp).
+  DirectoryResult readGroupIndex(GroupIndex* out);
+  DirectoryResult readGroupListingIndex(GroupIndex* out);
 
   // Tokens (authentication.cpp).
   int buildToken(const Found& user, QORToken* token);

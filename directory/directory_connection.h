@@ -129,6 +129,9 @@ struct SearchRequest {
   int pageSize = 0;
   // The server's cookie from the previous page; empty for the first page.
   std::string cookie;
+  // Entries a search without paging answers at most; one that reaches them answers kOk with
+  // them (a limit of the server's own is still kSizeLimitExceeded). 0: no limit of ours.
+  int sizeLimit = 0;
 };
 
 struct SearchPage {
@@ -137,12 +140,15 @@ struct SearchPage {
   std::string cookie;
 };
 
-// One listing of searchTogether: every entry of `request`, page by page, each handed to `visit`.
-// `stopped`, when set, is asked after each entry: once it answers true the listing ends there
-// (its search abandoned) with kFailed, so that a listing whose reader has gone reads no more.
+class EntryView;
+
+// One listing of searchTogether: every entry of `request`, page by page, each handed to `visit`
+// as a view that is good during the visit (entry_view.h). `stopped`, when set, is asked after
+// each entry: once it answers true the listing ends there (its search abandoned) with kFailed,
+// so that a listing whose reader has gone reads no more.
 struct Listing {
   SearchRequest request;
-  std::function<void(DirectoryEntry&)> visit;
+  std::function<void(const EntryView&)> visit;
   std::function<bool()> stopped = std::function<bool()>();
 };
 

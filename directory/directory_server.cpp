@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "directory/distinguished_name.h"
+#include "directory/entry_view.h"
 #include "directory/paged_search.h"
 #include "framework/base/string_util.h"
 
@@ -114,6 +115,16 @@ DirectoryResult DirectoryServer::search(const SearchRequest& request,
 DirectoryResult DirectoryServer::searchAll(const SearchRequest& request,
                                            const std::function<void(DirectoryEntry&)>& visit,
                                            const std::function<bool()>& stopped) {
+  const auto copied = [&](const EntryView& view) {
+    DirectoryEntry entry = view.toEntry();
+    visit(entry);
+  };
+  return listEntries(request, copied, stopped);
+}
+
+DirectoryResult DirectoryServer::listEntries(const SearchRequest& request,
+                                             const std::function<void(const EntryView&)>& visit,
+                                             const std::function<bool()>& stopped) {
   return lease_->searchTogether({Listing{request, visit, stopped}}, pool_->pageSize());
 }
 

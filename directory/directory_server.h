@@ -62,6 +62,11 @@ class DirectoryServer {
   [[nodiscard]] DirectoryResult searchAll(
       const SearchRequest& request, const std::function<void(DirectoryEntry&)>& visit,
       const std::function<bool()>& stopped = std::function<bool()>());
+  // The same, each entry as the connection read it (entry_view.h), for listings that turn
+  // entries into something else at once.
+  [[nodiscard]] DirectoryResult listEntries(
+      const SearchRequest& request, const std::function<void(const EntryView&)>& visit,
+      const std::function<bool()>& stopped = std::function<bool()>());
   // Several listings at once, so the server works on them together (directory_connection.h).
   [[nodiscard]] DirectoryResult searchTogether(const std::vector<Listing>& listings);
   // On a connection for users' binds, asking first the server that serves the search.

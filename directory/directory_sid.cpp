@@ -6,6 +6,8 @@
 #include <array>
 #include <vector>
 
+#include "directory/entry_view.h"
+
 namespace {
 
 constexpr uint64_t kNtAuthority = 5;
@@ -28,21 +30,31 @@ DirectorySidRule::DirectorySidRule(const QORGUID& ownId) {
 }
 
 // A stored value that is no SID counts as absent; a SID, of whatever domain, is judged.
-DirectorySidRule::Judgement DirectorySidRule::judge(const DirectoryEntry& entry,
-                                                    bool group) const {
+template <class Entry>
+DirectorySidRule::Judgement DirectorySidRule::judgeAny(const Entry& entry, bool group) const {
   std::optional<QORSID> stored;
   QORSID sid;
-  const std::string& binary = entry.first("objectsid");
-  const std::string& samba = entry.first("sambasid");
+  const std::string_view binary = entry.first("objectsid");
+  const std::string_view samba = entry.first("sambasid");
   if (!binary.empty() && sid.fromBinary(binary.data(), binary.size()) == 0 && sid.isValid()) {
     stored = sid;
-  } else if (!samba.empty() && QORSID::fromString(samba, &sid) == 0 && sid.isValid()) {
+  } else if (!samba.empty() && QORSID::fromString(std::string(samba), &sid) == 0 &&
+             sid.isValid()) {
     stored = sid;
   }
   if (stored) return Judgement{stored, !mayClaim(*stored)};
   const std::optional<uint32_t> id = parsePosixId(entry.first(group ? "gidnumber" : "uidnumber"));
   if (!id) return Judgement{};
   return Judgement{posixSid(group, *id), false};
+}
+
+DirectorySidRule::Judgement DirectorySidRule::judge(const DirectoryEntry& entry,
+                                                    bool group) const {
+  return judgeAny(entry, group);
+}
+
+DirectorySidRule::Judgement DirectorySidRule::judge(const EntryView& entry, bool group) const {
+  return judgeAny(entry, group);
 }
 
 std::optional<QORSID> DirectorySidRule::sidOf(const DirectoryEntry& entry, bool group) const {
@@ -95,7 +107,7 @@ bool isAccountSidOf(const QORSID& sid, const QORSID& domain) {
          std::equal(own.begin(), own.end(), sub.begin());
 }
 
-std::optional<uint32_t> parsePosixId(const std::string& text) {
+std::optional<uint32_t> parsePosixId(std::string_view text) {
   if (text.empty() || text.size() > 10) return std::nullopt;
   uint64_t value = 0;
   for (char c : text) {

@@ -25,10 +25,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "directory/directory_connection.h"
 #include "framework/security/guid.h"
 #include "framework/security/sid.h"
+
+class EntryView;
 
 class DirectorySidRule {
  public:
@@ -50,6 +53,7 @@ class DirectorySidRule {
     bool refused = false;
   };
   Judgement judge(const DirectoryEntry& entry, bool group) const;
+  Judgement judge(const EntryView& entry, bool group) const;
   // The SID of an entry that is not refused; nothing for one without a SID or a refused one.
   std::optional<QORSID> sidOf(const DirectoryEntry& entry, bool group) const;
 
@@ -70,6 +74,9 @@ class DirectorySidRule {
   std::optional<QORSID> posixSid(bool group, uint32_t id) const;
 
  private:
+  template <class Entry>
+  Judgement judgeAny(const Entry& entry, bool group) const;
+
   QORSID domain_;
   std::optional<QORSID> directoryDomain_;
 };
@@ -83,4 +90,4 @@ bool isAccountSid(const QORSID& sid);
 bool isAccountSidOf(const QORSID& sid, const QORSID& domain);
 
 // A POSIX id written in an entry: decimal digits only, within 32 bits.
-std::optional<uint32_t> parsePosixId(const std::string& text);
+std::optional<uint32_t> parsePosixId(std::string_view text);

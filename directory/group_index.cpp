@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "directory/distinguished_name.h"
+#include "directory/entry_view.h"
 #include "directory/principal_name.h"
 
 namespace {
@@ -24,25 +25,39 @@ void sortUnique(std::vector<size_t>* v) {
   v->erase(std::unique(v->begin(), v->end()), v->end());
 }
 
-}  // namespace
-
-std::optional<GroupRecord> groupRecordOf(const DirectoryEntry& entry, const SchemaMap& schema,
-                                         const DirectorySidRule& sids) {
+template <class Entry>
+std::optional<GroupRecord> groupRecordOfAny(const Entry& entry, const std::string& dn,
+                                            const SchemaMap& schema,
+                                            const DirectorySidRule& sids) {
   GroupRecord group;
   group.name = namingValueOf(entry, schema.groupNameAttribute);
   if (group.name.empty()) return std::nullopt;
   DirectorySidRule::Judgement judged = sids.judge(entry, true);
   if (judged.refused) return std::nullopt;
-  group.dn = entry.dn;
-  group.canonical = canonicalDn(entry.dn);
+  group.dn = dn;
+  group.canonical = canonicalDn(dn);
   group.sid = std::move(judged.sid);
   group.gid = parsePosixId(entry.first("gidnumber"));
   for (const std::string& attribute : schema.memberDnAttributes) {
-    for (const std::string& dn : entry.values(attribute)) group.addMemberDn(dn);
+    for (const auto& member : entry.values(attribute)) group.addMemberDn(std::string(member));
   }
-  if (!schema.memberNameAttribute.empty())
-    group.memberNames = entry.values(schema.memberNameAttribute);
+  if (!schema.memberNameAttribute.empty()) {
+    const auto& names = entry.values(schema.memberNameAttribute);
+    group.memberNames.assign(names.begin(), names.end());
+  }
   return group;
+}
+
+}  // namespace
+
+std::optional<GroupRecord> groupRecordOf(const DirectoryEntry& entry, const SchemaMap& schema,
+                                         const DirectorySidRule& sids) {
+  return groupRecordOfAny(entry, entry.dn, schema, sids);
+}
+
+std::optional<GroupRecord> groupRecordOf(const EntryView& entry, const SchemaMap& schema,
+                                         const DirectorySidRule& sids) {
+  return groupRecordOfAny(entry, entry.dn(), schema, sids);
 }
 
 void GroupRecord::addMemberDn(const std::string& asWritten) {

@@ -46,6 +46,8 @@ struct GroupRecord {
 // never reaches a token.
 std::optional<GroupRecord> groupRecordOf(const DirectoryEntry& entry, const SchemaMap& schema,
                                          const DirectorySidRule& sids);
+std::optional<GroupRecord> groupRecordOf(const EntryView& entry, const SchemaMap& schema,
+                                         const DirectorySidRule& sids);
 
 // What makes a principal a member of a group.
 struct MemberKey {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "directory/entry_view.h"
 #include "directory/ldap_calls.h"
 #include "directory/paged_search.h"
 #include "framework/base/log.h"
@@ -35,39 +36,45 @@ int scopeOf(SearchScope scope) {
   return LDAP_SCOPE_SUBTREE;
 }
 
-// One pass over the entry's attributes; names and values are read where the message holds
-// them and copied once, into the entry.
-DirectoryEntry readEntry(LDAP* handle, LDAPMessage* message) {
-  DirectoryEntry entry;
+// The values of the attribute whose type was just read: a SET OF octet strings, each read in
+// place (LBER_BV_NOTERM: nothing is written into the message). False for an answer that is not
+// one.
+bool readValues(BerElement* ber, EntryView* entry) {
+  ber_len_t length = 0;
+  char* end = nullptr;
+  for (ber_tag_t tag = ber_first_element(ber, &length, &end); tag != LBER_DEFAULT;
+       tag = ber_next_element(ber, &length, end)) {
+    berval value = {0, nullptr};
+    if (ber_get_stringbv(ber, &value, LBER_BV_NOTERM) == LBER_DEFAULT) return false;
+    entry->addValue(std::string_view(value.bv_val, value.bv_len));
+  }
+  return true;
+}
+
+// One pass over the entry's attributes, nothing copied but the DN: names and values are read
+// where the message holds them (libldap's own reader allocates an array of values for each
+// attribute), so the view points into `message`, which must outlive it. The attribute list
+// ends where the next element is no attribute (a SEQUENCE), or at an answer that cannot be
+// read. An entry whose DN cannot be read is an empty view.
+void readEntry(LDAP* handle, LDAPMessage* message, EntryView* entry) {
   BerElement* ber = nullptr;
   berval dn = {0, nullptr};
   if (ldap_get_dn_ber(handle, message, &ber, &dn) != LDAP_SUCCESS) {
     if (ber != nullptr) ber_free(ber, 0);
-    return entry;
+    entry->start(std::string_view());
+    entry->finish();
+    return;
   }
-  entry.dn.assign(dn.bv_val, dn.bv_len);
-  berval name = {0, nullptr};
-  berval* values = nullptr;
-  while (ldap_get_attribute_ber(handle, message, ber, &name, &values) == LDAP_SUCCESS &&
-         name.bv_val != nullptr) {
-    const std::string_view spelled(name.bv_val, name.bv_len);
-    std::string key = toLower(std::string(spelled));
-    // Most servers write most names in lower case: only another spelling is kept.
-    if (key != spelled) entry.spellings.emplace(key, spelled);
-    std::vector<std::string>& list = entry.attributes[std::move(key)];
-    if (values != nullptr) {
-      size_t count = 0;
-      while (values[count].bv_val != nullptr) ++count;
-      list.reserve(list.size() + count);
-      for (const berval* v = values; v->bv_val != nullptr; ++v) {
-        list.emplace_back(v->bv_val, v->bv_len);
-      }
-      ber_memfree(values);
-      values = nullptr;
-    }
+  entry->start(std::string_view(dn.bv_val, dn.bv_len));
+  ber_len_t length = 0;
+  while (ber_peek_tag(ber, &length) == LBER_SEQUENCE) {
+    berval name = {0, nullptr};
+    if (ber_scanf(ber, "{m", &name) == LBER_ERROR || name.bv_val == nullptr) break;
+    entry->addAttribute(std::string_view(name.bv_val, name.bv_len));
+    if (!readValues(ber, entry)) break;
   }
   ber_free(ber, 0);
-  return entry;
+  entry->finish();
 }
 
 // The cookie of a paged-results answer among the result's controls; empty when the server
@@ -189,10 +196,10 @@ DirectoryResult LdapConnection::searchOn(Handle& handle, const SearchRequest& re
   timeval timeout = timevalOf(options_.operationTimeoutMs);
   LDAPMessage* raw = nullptr;
   handle.arm(options_.operationTimeoutMs);
-  const int rc = ldap_search_ext_s(ld, request.base.c_str(), scopeOf(request.scope),
+  int rc = ldap_search_ext_s(ld, request.base.c_str(), scopeOf(request.scope),
                                    request.filter.c_str(), attributes.get(), 0,
                                    pageControl != nullptr ? controls : nullptr, nullptr, &timeout,
-                                   LDAP_NO_LIMIT, &raw);
+                                   request.sizeLimit > 0 ? request.sizeLimit : LDAP_NO_LIMIT, &raw);
   const int error = errno;
   Message result(raw);
   if (pageControl != nullptr) ldap_control_free(pageControl);
@@ -200,11 +207,18 @@ DirectoryResult LdapConnection::searchOn(Handle& handle, const SearchRequest& re
   page->entries.clear();
   page->cookie.clear();
   if (result) {
+    EntryView view;
     for (LDAPMessage* e = ldap_first_entry(ld, result.get()); e != nullptr;
          e = ldap_next_entry(ld, e)) {
-      page->entries.push_back(readEntry(ld, e));
+      readEntry(ld, e, &view);
+      page->entries.push_back(view.toEntry());
     }
     if (rc == LDAP_SUCCESS && request.pageSize > 0) page->cookie = pageCookie(ld, result.get());
+  }
+  // The limit the request set is an answer, not a failure: the caller asked for no more.
+  if (rc == LDAP_SIZELIMIT_EXCEEDED && request.sizeLimit > 0 &&
+      page->entries.size() >= static_cast<size_t>(request.sizeLimit)) {
+    rc = LDAP_SUCCESS;
   }
   if (rc != LDAP_SUCCESS) {
     const DirectoryResult lost = socketFailure(handle.deadline(), error,
@@ -353,6 +367,7 @@ DirectoryResult LdapConnection::listOn(const std::vector<Handle*>& handles,
                                        bool* progressed) const {
   using Clock = std::chrono::steady_clock;
   std::vector<ListingInFlight> flights(listings.size());
+  EntryView entry;
   auto abandonAll = [&] {
     for (ListingInFlight& f : flights) {
       if (f.msgid >= 0) ldap_abandon_ext(f.handle, f.msgid, nullptr, nullptr);
@@ -402,7 +417,7 @@ DirectoryResult LdapConnection::listOn(const std::vector<Handle*>& handles,
         read = true;
         *progressed = true;
         if (type == LDAP_RES_SEARCH_ENTRY) {
-          DirectoryEntry entry = readEntry(f.handle, message.get());
+          readEntry(f.handle, message.get(), &entry);
           ++f.entries;
           listings[i].visit(entry);
           if (listings[i].stopped && listings[i].stopped()) {

@@ -7,10 +7,13 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "directory/directory_backend.h"
 #include "directory/distinguished_name.h"
+#include "directory/entry_view.h"
+#include "directory/principal_name.h"
 #include "directory/search_filter.h"
 
 namespace {
@@ -24,7 +27,7 @@ constexpr size_t kMaxGroupsReached = 100000;
 
 // The primary group of an Active Directory user: the user's own domain and primaryGroupID.
 std::optional<QORSID> primaryGroupSid(const std::optional<QORSID>& userSid,
-                                      const std::string& rid) {
+                                      std::string_view rid) {
   const std::optional<uint32_t> value = parsePosixId(rid);
   if (!userSid || !value || userSid->subAuthorities().empty()) return std::nullopt;
   std::vector<uint32_t> sub = userSid->subAuthorities();
@@ -39,14 +42,24 @@ void append(std::vector<std::string>* to, std::vector<std::string> more) {
 }  // namespace
 
 MemberKey QORAuthMDirectoryLocal::memberKeyOf(const Found& principal) const {
+  EntryView entry;
+  entry.assign(principal.entry);
+  return memberKeyOf(entry, principal.group,
+                     principal.group || !schema().primaryGroupByRid ? std::nullopt
+                                                                    : sidOf(principal),
+                     principal.group ? std::string() : nameOfEntry(principal));
+}
+
+MemberKey QORAuthMDirectoryLocal::memberKeyOf(const EntryView& entry, bool group,
+                                              const std::optional<QORSID>& sid,
+                                              const std::string& name) const {
   MemberKey key;
-  key.canonicalDn = canonicalDn(principal.entry.dn);
-  if (principal.group) return key;
-  key.name = nameOfEntry(principal);
-  key.primaryGid = parsePosixId(principal.entry.first("gidnumber"));
+  key.canonicalDn = canonicalDn(entry.dn());
+  if (group) return key;
+  key.name = name;
+  key.primaryGid = parsePosixId(entry.first("gidnumber"));
   if (schema().primaryGroupByRid) {
-    key.primaryGroupSid =
-        primaryGroupSid(sidOf(principal), principal.entry.first("primarygroupid"));
+    key.primaryGroupSid = primaryGroupSid(sid, entry.first("primarygroupid"));
   }
   return key;
 }

@@ -3,6 +3,8 @@
 #include <string>
 #include <utility>
 
+#include "directory/entry_view.h"
+
 namespace {
 
 // Pages in a row without entries after which a server is taken to page in circles.
@@ -56,9 +58,14 @@ DirectoryResult pagedSearch(DirectoryConnection& connection, SearchRequest reque
 // Without requests of its own in flight, a connection reads the listings one after the other.
 DirectoryResult DirectoryConnection::searchTogether(const std::vector<Listing>& listings,
                                                     int pageSize) {
+  EntryView view;
   for (const Listing& listing : listings) {
+    const auto visit = [&](DirectoryEntry& entry) {
+      view.assign(entry);
+      listing.visit(view);
+    };
     const DirectoryResult r =
-        pagedSearch(*this, listing.request, pageSize, listing.visit, listing.stopped);
+        pagedSearch(*this, listing.request, pageSize, visit, listing.stopped);
     if (!r.ok()) return r;
   }
   return DirectoryResult::success();

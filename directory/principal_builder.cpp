@@ -1,9 +1,12 @@
 #include "directory/principal_builder.h"
 
+#include <algorithm>
 #include <string_view>
 
+#include <boost/container/small_vector.hpp>
 #include <boost/make_shared.hpp>
 
+#include "directory/entry_view.h"
 #include "directory/search_filter.h"
 #include "framework/base/string_util.h"
 
@@ -22,7 +25,7 @@ const EngineAttribute kEngineAttributes[] = {
     {"description", "description", true}, {"displayname", "displayName", true},
 };
 
-bool isEngineAttribute(const std::string& key) {
+bool isEngineAttribute(std::string_view key) {
   for (const EngineAttribute& a : kEngineAttributes) {
     if (key == a.key) return true;
   }
@@ -35,19 +38,51 @@ bool isMembershipAttribute(std::string_view key) {
          key == "memberof"sv;
 }
 
-using Attribute = boost::shared_ptr<QORNamedOpStrListProperty>;
+// One attribute of the principal as it is planned: its name as shown, and its values, views
+// into the entry or into what the engine made.
+struct Planned {
+  std::string_view name;
+  EntryView::Values values;
+};
+// Entries of most directories hold fewer attributes: the plan stays on the stack.
+using Plan = boost::container::small_vector<Planned, 32>;
 
-void add(std::vector<Attribute>* attributes, std::string name, std::vector<std::string> values) {
-  if (values.empty()) return;
-  auto property = boost::make_shared<QORNamedOpStrListProperty>(std::move(name));
-  property->set(std::move(values));
-  attributes->push_back(std::move(property));
+void plan(Plan* out, std::string_view name, EntryView::Values values) {
+  if (!values.empty()) out->push_back(Planned{name, values});
 }
 
-// The values of an attribute, taken out of the entry.
-std::vector<std::string> take(DirectoryEntry& entry, std::string_view key) {
-  auto found = entry.attributes.find(std::string(key));
-  return found == entry.attributes.end() ? std::vector<std::string>() : std::move(found->second);
+void lowerInto(std::string* out, std::string_view name) {
+  out->assign(name.data(), name.size());
+  for (char& c : *out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+}
+
+using Attribute = boost::shared_ptr<QORNamedOpStrListProperty>;
+// The attributes of one principal, in one block that the principal's set points into (each
+// pointer shares the block's ownership), where a block of its own for each cost a listing more
+// than reading the entry.
+using AttributeBlock = std::vector<QORNamedOpStrListProperty>;
+
+// The principal's set in name order at once: the plan is sorted, so each goes at the end.
+void fill(QORAttributeSet* set, Plan& planned) {
+  // In the set's order (std::string's, bytes unsigned); most names differ in their first.
+  std::sort(planned.begin(), planned.end(), [](const Planned& a, const Planned& b) {
+    if (!a.name.empty() && !b.name.empty() && a.name[0] != b.name[0]) {
+      return static_cast<unsigned char>(a.name[0]) < static_cast<unsigned char>(b.name[0]);
+    }
+    return a.name < b.name;
+  });
+  auto block = boost::make_shared<AttributeBlock>();
+  block->reserve(planned.size());
+  for (const Planned& p : planned) {
+    block->emplace_back(std::string(p.name));
+    block->back().assign(p.values.begin(), p.values.end());
+  }
+  set->reserve(block->size());
+  for (QORNamedOpStrListProperty& attribute : *block) {
+    set->insert(set->end(), Attribute(block, &attribute));
+  }
 }
 
 }  // namespace
@@ -69,32 +104,41 @@ std::vector<std::string> AttributeSelection::directoryAttributes() const {
   return attributes;
 }
 
-// The attributes are gathered first and put in the principal's set at once, in its order.
-boost::shared_ptr<QORSecurityPrincipal> principalOf(DirectoryEntry entry, bool group,
+boost::shared_ptr<QORSecurityPrincipal> principalOf(const EntryView& entry, bool group,
                                                     const QORAuthName& name,
                                                     const std::optional<QORSID>& sid,
                                                     const AttributeSelection& selection) {
   auto principal = boost::make_shared<QORSecurityPrincipal>();
   principal->name = name;
-  std::vector<Attribute> attributes;
-  attributes.reserve(entry.attributes.size() + 3);
-  if (selection.wants("objectsid") && sid) add(&attributes, "objectSid", {sid->toBinary()});
-  if (selection.wants("name")) add(&attributes, "name", {name.name.get()});
-  if (selection.wants("objectclass")) add(&attributes, "objectClass", {group ? "group" : "user"});
-  for (const EngineAttribute& a : kEngineAttributes) {
-    if (a.fromEntry && (selection.all() || selection.wants(std::string(a.key)))) {
-      add(&attributes, a.spelling, take(entry, a.key));
-    }
+  Plan planned;
+  const std::string sidBytes =
+      selection.wants("objectsid") && sid ? sid->toBinary() : std::string();
+  const std::string_view engineValues[] = {sidBytes, name.name.get(), group ? "group" : "user"};
+  if (!sidBytes.empty()) plan(&planned, "objectSid", EntryView::Values(&engineValues[0], 1));
+  if (selection.wants("name")) plan(&planned, "name", EntryView::Values(&engineValues[1], 1));
+  if (selection.wants("objectclass")) {
+    plan(&planned, "objectClass", EntryView::Values(&engineValues[2], 1));
   }
-  for (auto& attribute : entry.attributes) {
-    const std::string& key = attribute.first;
+  for (const EngineAttribute& a : kEngineAttributes) {
+    if (a.fromEntry && selection.wants(a.key)) plan(&planned, a.spelling, entry.values(a.key));
+  }
+  std::string key;
+  for (const EntryView::Attribute& attribute : entry.attributes()) {
+    lowerInto(&key, attribute.name);
     if (isEngineAttribute(key) || isSecretAttribute(key) || !selection.wants(key)) continue;
     // Members are the principal's membership sets; asked for by name, they are shown as well.
     if (selection.all() && isMembershipAttribute(key)) continue;
-    auto spelled = entry.spellings.find(key);
-    add(&attributes, spelled != entry.spellings.end() ? spelled->second : key,
-        std::move(attribute.second));
+    plan(&planned, attribute.name, entry.values(attribute));
   }
-  principal->attributes.insert(attributes.begin(), attributes.end());
+  fill(&principal->attributes, planned);
   return principal;
+}
+
+boost::shared_ptr<QORSecurityPrincipal> principalOf(const DirectoryEntry& entry, bool group,
+                                                    const QORAuthName& name,
+                                                    const std::optional<QORSID>& sid,
+                                                    const AttributeSelection& selection) {
+  EntryView view;
+  view.assign(entry);
+  return principalOf(view, group, name, sid, selection);
 }

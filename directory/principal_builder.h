@@ -9,9 +9,11 @@
 // Pure; safe for concurrent use.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/shared_ptr.hpp>
@@ -21,25 +23,33 @@
 #include "framework/security/security_principal.h"
 #include "framework/security/sid.h"
 
+class EntryView;
+
 class AttributeSelection {
  public:
   // Null: no attributes; empty: all; otherwise the names given, in any letter case.
   explicit AttributeSelection(const QORAttributeList* attributes);
 
   bool all() const { return all_; }
-  bool wants(const std::string& lowerName) const { return all_ || named_.count(lowerName) != 0; }
+  bool wants(std::string_view lowerName) const {
+    return all_ || named_.find(lowerName) != named_.end();
+  }
   // What a search must ask for besides the principal's own attributes
   // (SchemaMap::principalAttributes); with all(), the search asks for every attribute.
   std::vector<std::string> directoryAttributes() const;
 
  private:
   bool all_ = false;
-  std::set<std::string> named_;
+  std::set<std::string, std::less<>> named_;
 };
 
-// The principal of an entry: `name` and the selected attributes; memberships are the caller's.
-// The values are taken from `entry` (move it in when it is not needed after).
-boost::shared_ptr<QORSecurityPrincipal> principalOf(DirectoryEntry entry, bool group,
+// The principal of an entry: `name` and the selected attributes, copied out of the entry;
+// memberships are the caller's.
+boost::shared_ptr<QORSecurityPrincipal> principalOf(const EntryView& entry, bool group,
+                                                    const QORAuthName& name,
+                                                    const std::optional<QORSID>& sid,
+                                                    const AttributeSelection& selection);
+boost::shared_ptr<QORSecurityPrincipal> principalOf(const DirectoryEntry& entry, bool group,
                                                     const QORAuthName& name,
                                                     const std::optional<QORSID>& sid,
                                                     const AttributeSelection& selection);

@@ -6,10 +6,12 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "directory/directory_backend.h"
 #include "directory/distinguished_name.h"
+#include "directory/entry_view.h"
 #include "directory/principal_builder.h"
 #include "directory/principal_name.h"
 #include "directory/search_filter.h"
@@ -24,6 +26,11 @@ namespace {
 // Up to this many principals, their memberships come from searches of their own; beyond it one
 // listing of every group costs less.
 constexpr size_t kFewPrincipals = 8;
+// A group listing reads the groups that name members by DN, and looks up the DNs they name
+// that are none of them, up to these many (readGroupListingIndex); past them, the index of
+// every group.
+constexpr size_t kFewNamingGroups = 64;
+constexpr size_t kFewMemberLookups = 64;
 
 bool anyValueMatches(const std::vector<std::string>& values, const std::string& pattern) {
   for (const std::string& value : values) {
@@ -166,11 +173,14 @@ class ListingMemberships {
 
   DirectoryResult prepare() { return members_.prepare(); }
 
-  DirectoryResult add(const MemberKey& key, bool group, QORSecurityPrincipal* principal) {
-    const GroupRecord* self = group ? groups_.byDn(key.canonicalDn) : nullptr;
+  // `self`: the record of a group principal, null for a user.
+  DirectoryResult add(const MemberKey& key, const GroupRecord* self,
+                      QORSecurityPrincipal* principal) {
     for (size_t g : groups_.closure(groups_.directGroups(key))) {
       const GroupRecord& reached = groups_.groups()[g];
-      if (&reached != self) principal->memberOf.insert(nameOf_(reached.name));
+      if (self == nullptr || reached.canonical != self->canonical) {
+        principal->memberOf.insert(nameOf_(reached.name));
+      }
     }
     return self != nullptr ? members_.add(*self, principal, nameOf_) : DirectoryResult::success();
   }
@@ -265,37 +275,91 @@ SearchRequest QORAuthMDirectoryLocal::allGroupsRequest() const {
   return request;
 }
 
+DirectoryResult QORAuthMDirectoryLocal::readGroupIndex(GroupIndex* out) {
+  return server_->listEntries(allGroupsRequest(), [&](const EntryView& entry) {
+    if (std::optional<GroupRecord> g = groupRecordOf(entry, schema(), *sids_))
+      out->add(std::move(*g));
+  });
+}
+
+// A group is a member of another only by DN, so the groups that name members by DN are all a
+// group listing needs to follow nesting; and to tell which of the DNs they name are groups,
+// those DNs that are none of them (groups without member DNs, or users) are looked up. Where
+// such groups or DNs are many (RFC 2307bis, Active Directory), the index of every group costs
+// less than asking.
+DirectoryResult QORAuthMDirectoryLocal::readGroupListingIndex(GroupIndex* out) {
+  if (schema().memberDnAttributes.empty()) return DirectoryResult::success();
+  std::vector<std::string> present;
+  for (const std::string& a : schema().memberDnAttributes) present.push_back("(" + a + "=*)");
+  SearchRequest naming = allGroupsRequest();
+  naming.filter = allOf({naming.filter, anyOf(present)});
+  naming.sizeLimit = static_cast<int>(kFewNamingGroups) + 1;
+  std::vector<DirectoryEntry> entries;
+  DirectoryResult r = server_->search(naming, &entries);
+  // The server's own limit (an administrative one) says there are many as well.
+  if (r.status == DirectoryStatus::kSizeLimitExceeded || entries.size() > kFewNamingGroups) {
+    return readGroupIndex(out);
+  }
+  if (!r.ok()) return r;
+  for (const DirectoryEntry& entry : entries) {
+    if (std::optional<GroupRecord> g = groupRecordOf(entry, schema(), *sids_)) out->add(*g);
+  }
+  std::map<std::string, std::string> named;  // canonical -> as written
+  for (const GroupRecord& g : out->groups()) {
+    for (size_t i = 0; i < g.memberDns.size(); ++i) {
+      // The empty DN names no principal (a groupOfNames without members holds it).
+      if (!g.memberDns[i].empty() && out->byDn(g.memberDns[i]) == nullptr) {
+        named.emplace(g.memberDns[i], g.memberDnAsWritten(i));
+      }
+    }
+  }
+  if (named.size() > kFewMemberLookups) return readGroupIndex(out);
+  SearchRequest one;
+  one.scope = SearchScope::kBase;
+  one.filter = schema().groupFilter();
+  one.attributes = schema().groupAttributesWithoutMembers();
+  for (const auto& member : named) {
+    one.base = member.second;
+    std::vector<DirectoryEntry> found;
+    r = server_->search(one, &found);
+    // A DN the server cannot find or take for a base (a member value that is no DN) names no
+    // group; only a directory that cannot answer ends the listing.
+    if (r.unavailable()) return r;
+    if (!r.ok()) continue;
+    for (const DirectoryEntry& entry : found) {
+      if (std::optional<GroupRecord> g = groupRecordOf(entry, schema(), *sids_)) out->add(*g);
+    }
+  }
+  return DirectoryResult::success();
+}
+
 int QORAuthMDirectoryLocal::convertMany(QORPrincipalSet* out, const std::vector<Found>& found,
                                         const AttributeSelection& selection) {
   GroupIndex groups;
-  DirectoryResult r = server_->searchAll(allGroupsRequest(), [&](DirectoryEntry& entry) {
-    if (std::optional<GroupRecord> g = groupRecordOf(entry, schema(), *sids_))
-      groups.add(std::move(*g));
-  });
+  DirectoryResult r = readGroupIndex(&groups);
   if (!r.ok()) return fail(r);
 
   ListingMemberships memberships(*server_, schema(), groups, true,
                                  [this](const std::string& text) { return nameOf(text); });
   for (const Found& f : found) {
     auto principal = principalOf(f.entry, f.group, nameOf(nameOfEntry(f)), sidOf(f), selection);
-    r = memberships.add(memberKeyOf(f), f.group, principal.get());
+    const MemberKey key = memberKeyOf(f);
+    r = memberships.add(key, f.group ? groups.byDn(key.canonicalDn) : nullptr, principal.get());
     if (!r.ok()) return fail(r);
     if (const int stopped = qorListPrincipal(out, std::move(principal))) return stopped;
   }
   return qor_result::kOk;
 }
 
-// Every user or every group. Memberships need every group, so the index of them (names and
-// members only) is read first; then each principal goes on as its entry arrives, with its
-// memberships from the index (principal_batches.h): the listing holds the index and the
-// principals not handed on yet, never the whole answer.
+// Every user or every group. Memberships need the groups, so their index (names and members
+// only) is read first: of every group for users, of those that nesting needs for groups
+// (readGroupListingIndex), since a group's own members are in its entry. Then each principal
+// goes on as its entry arrives, with its memberships from the index (principal_batches.h):
+// the listing holds the index and the principals not handed on yet, never the whole answer.
 int QORAuthMDirectoryLocal::listAll(QORPrincipalSet* out, bool group, const SearchRequest& request,
                                     const AttributeSelection& selection) {
   GroupIndex groups;
-  DirectoryResult r = server_->searchAll(allGroupsRequest(), [&](DirectoryEntry& entry) {
-    if (std::optional<GroupRecord> g = groupRecordOf(entry, schema(), *sids_))
-      groups.add(std::move(*g));
-  });
+  DirectoryResult r = group ? readGroupListingIndex(&groups) : readGroupIndex(&groups);
   if (!r.ok()) return fail(r);
   ListingMemberships memberships(*server_, schema(), groups, true,
                                  [this](const std::string& text) { return nameOf(text); });
@@ -303,20 +367,34 @@ int QORAuthMDirectoryLocal::listAll(QORPrincipalSet* out, bool group, const Sear
     r = memberships.prepare();
     if (!r.ok()) return fail(r);
   }
+  const std::string& nameAttribute =
+      group ? schema().groupNameAttribute : schema().userNameAttribute;
   int stopped = qor_result::kOk;
   DirectoryResult failed = DirectoryResult::success();
   // A sink that refused (its reader has gone) or a membership that failed ends the search.
   const auto ended = [&] { return stopped != qor_result::kOk || !failed.ok(); };
-  r = server_->searchAll(request, [&](DirectoryEntry& entry) {
+  r = server_->listEntries(request, [&](const EntryView& entry) {
     if (ended()) return;
     if (!group && schema().isNotUser(entry)) return;
-    Found f{std::move(entry), group};
-    const std::string name = nameOfEntry(f);
+    const std::string principalName = namingValueOf(entry, nameAttribute);
     std::optional<QORSID> sid;
-    if (name.empty() || !admitted(f, &sid)) return;
-    const MemberKey key = memberKeyOf(f);
-    auto principal = principalOf(std::move(f.entry), group, nameOf(name), sid, selection);
-    failed = memberships.add(key, group, principal.get());
+    if (principalName.empty() || !admitted(entry.dn(), sids_->judge(entry, group), &sid)) return;
+    std::optional<GroupRecord> self;
+    if (group) {
+      self = groupRecordOf(entry, schema(), *sids_);
+      // Only a group that names members by DN is in the index, as it was read: one that does
+      // now came to since, and the DNs it names may be groups the index does not know.
+      if (self && !self->memberDns.empty() && groups.byDn(self->canonical) == nullptr) {
+        failed = DirectoryResult::failure(
+            DirectoryStatus::kFailed,
+            "the group " + entry.dn() +
+                " came to name members by DN while the groups were listed; list them again");
+        return;
+      }
+    }
+    auto principal = principalOf(entry, group, nameOf(principalName), sid, selection);
+    failed = memberships.add(memberKeyOf(entry, group, sid, principalName),
+                             self ? &*self : nullptr, principal.get());
     if (failed.ok()) stopped = qorListPrincipal(out, std::move(principal));
   }, ended);
   if (stopped != qor_result::kOk) return stopped;

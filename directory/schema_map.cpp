@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "directory/entry_view.h"
 #include "directory/search_filter.h"
 #include "framework/base/string_util.h"
 
@@ -80,6 +81,16 @@ bool hasClass(const DirectoryEntry& entry, const std::vector<std::string>& class
   return false;
 }
 
+// Asked of every entry of a listing: compared in place.
+bool hasClass(const EntryView& entry, const std::vector<std::string>& classes) {
+  for (std::string_view value : entry.values("objectclass")) {
+    for (const std::string& c : classes) {
+      if (matchesLowerCase(value, c)) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 bool SchemaMap::isUser(const DirectoryEntry& entry) const { return hasClass(entry, userClasses); }
@@ -89,6 +100,8 @@ bool SchemaMap::isGroup(const DirectoryEntry& entry) const { return hasClass(ent
 bool SchemaMap::isNotUser(const DirectoryEntry& entry) const {
   return hasClass(entry, notUserClasses);
 }
+
+bool SchemaMap::isNotUser(const EntryView& entry) const { return hasClass(entry, notUserClasses); }
 
 std::string SchemaMap::directoryAttribute(const std::string& engineName, bool group) const {
   const std::string lower = toLower(engineName);
@@ -175,7 +188,7 @@ SchemaProfile detectSchemaProfile(const DirectoryEntry& rootDse) {
   return SchemaProfile::kRfc2307AndBis;
 }
 
-bool isSecretAttribute(const std::string& name) {
+bool isSecretAttribute(std::string_view name) {
   // Lengths known at compile time: most names are told apart by their length alone.
   static constexpr std::string_view kSecrets[] = {
       "userpassword",
@@ -194,7 +207,7 @@ bool isSecretAttribute(const std::string& name) {
   // a name would otherwise let "UserPassword" through. An attribute with options
   // ("userPassword;binary") is still the same attribute.
   // Asked for every attribute of every entry a listing reads: compared in place, no copies.
-  const std::string_view base = std::string_view(name).substr(0, name.find(';'));
+  const std::string_view base = name.substr(0, name.find(';'));
   const auto sameLetters = [&](std::string_view secret) {
     if (secret.size() != base.size()) return false;
     for (size_t i = 0; i < base.size(); ++i) {

@@ -10,10 +10,13 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "directory/directory_connection.h"
+
+class EntryView;
 
 enum class SchemaProfile {
   kRfc2307,          // posixAccount/posixGroup, members by memberUid name only
@@ -61,6 +64,7 @@ struct SchemaMap {
   bool isUser(const DirectoryEntry& entry) const;
   bool isGroup(const DirectoryEntry& entry) const;
   bool isNotUser(const DirectoryEntry& entry) const;
+  bool isNotUser(const EntryView& entry) const;
 
   // The directory attribute (lower case) that an attribute name of the engine stands for in a
   // user or a group: "name" the name attribute, "displayname" displayName; other names stand
@@ -94,4 +98,4 @@ SchemaProfile detectSchemaProfile(const DirectoryEntry& rootDse);
 
 // Attributes that hold secrets or password hashes: never asked for, never shown. Letter case
 // and options (";binary") do not matter.
-bool isSecretAttribute(const std::string& name);
+bool isSecretAttribute(std::string_view name);

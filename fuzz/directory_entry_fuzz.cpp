@@ -1,12 +1,14 @@
 // What a directory entry's values make of a principal: its SID (objectSid bytes, sambaSID text,
 // POSIX ids) and its name (RDN and naming values). Whatever a server sends, the SID either is
-// refused or lies in one of the realm's domains, and the name is one of the entry's values.
+// refused or lies in one of the realm's domains, and the name is one of the entry's values; the
+// view a listing reads of the entry says the same.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "directory/directory_sid.h"
+#include "directory/entry_view.h"
 #include "directory/principal_name.h"
 #include "framework/security/guid.h"
 
@@ -51,6 +53,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const std::string name = namingValueOf(entry, "uid");
   if (!name.empty() && name != f[1] && name != f[2]) abort();
+  // A listing reads the same entry as a view: the same name and judgement.
+  EntryView view;
+  view.assign(entry);
+  if (namingValueOf(view, "uid") != name) abort();
+  for (bool group : {false, true}) {
+    const DirectorySidRule::Judgement a = rule.judge(entry, group);
+    const DirectorySidRule::Judgement b = rule.judge(view, group);
+    if (a.refused != b.refused || a.sid != b.sid) abort();
+  }
   if (!name.empty() && !sameName(name, name)) abort();
   return 0;
 }

@@ -37,6 +37,13 @@ class QOR_FRAMEWORK_API QORNamedOpStrListProperty {
   void set(std::vector<std::string> value) {
     value_.assign(std::make_move_iterator(value.begin()), std::make_move_iterator(value.end()));
   }
+  // The values of [first, last), each made a string (e.g. of views into a server's answer).
+  template <class Iterator>
+  void assign(Iterator first, Iterator last) {
+    value_.clear();
+    value_.reserve(static_cast<size_t>(std::distance(first, last)));
+    for (; first != last; ++first) value_.emplace_back(*first);
+  }
   // The attribute holds `value` alone.
   void setOne(std::string value) {
     value_.clear();

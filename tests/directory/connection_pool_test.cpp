@@ -15,6 +15,7 @@
 
 #include <boost/make_shared.hpp>
 
+#include "directory/entry_view.h"
 #include "directory/connection_lease.h"
 #include "directory/directory_backend.h"
 #include "directory/directory_pool.h"
@@ -230,7 +231,7 @@ TEST_F(ConnectionPoolTest, AnExceptionThatEndsALeaseClosesItsConnection) {
     auto leased = lease(*pool);
     SearchRequest all;
     all.base = kBase;
-    (void)leased->searchTogether({Listing{all, [](DirectoryEntry&) {
+    (void)leased->searchTogether({Listing{all, [](const EntryView&) {
                                             throw std::runtime_error("a visit gave up");
                                           }}},
                                  10);

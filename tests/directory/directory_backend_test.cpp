@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <set>
@@ -17,6 +18,7 @@
 
 #include "directory/directory_backend.h"
 #include "directory/principal_name.h"
+#include "directory/schema_map.h"
 #include "directory/search_filter.h"
 #include "engine/backend_manager.h"
 #include "framework/agent/configuration.h"
@@ -868,6 +870,104 @@ TEST_F(DirectoryBackendTest, ListingsComputeMembershipsInBothDirections) {
     for (const std::string& a : r.attributes)
       EXPECT_NE("memberof", fake_directory::lower(a)) << r.filter;
   }
+}
+
+// A group is a member of another by DN only, and its own members are in its entry: a group
+// listing reads every group once, its own search, with an index of the groups that name
+// members by DN (member and uniqueMember alike) and of the groups among the DNs they name.
+// Where those are many, it reads the index of every group instead.
+TEST_F(DirectoryBackendTest, AGroupListingReadsEveryGroupOnceWhereFewNameMembersByDn) {
+  const std::string allGroups = SchemaMap::of(SchemaProfile::kRfc2307AndBis).groupFilter();
+  const struct {
+    const char* memberAttribute;  // of the nesting added; null: none
+    const char* groupClass;
+    size_t others;  // member DNs of reviewers besides auditors and staff
+    size_t groupReads;
+  } cases[] = {
+      {nullptr, nullptr, 0, 1},
+      {"uniqueMember", "groupOfUniqueNames", 0, 1},
+      {"member", "groupOfNames", 0, 1},
+      {"member", "groupOfNames", 70, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.memberAttribute ? c.memberAttribute : "no member DNs") + " " +
+                 std::to_string(c.others));
+    state_ = testDirectory();
+    auto& entries = state_->entries;
+    entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                 [](const DirectoryEntry& e) { return e.has("member"); }),
+                  entries.end());
+    if (c.memberAttribute != nullptr) {
+      std::vector<std::string> members = {groupDn("auditors"), groupDn("staff")};
+      for (size_t i = 0; i < c.others; ++i) members.push_back("cn=gone" + std::to_string(i));
+      state_->entries.push_back(entry(groupDn("auditors"), {{"objectClass", {c.groupClass}},
+                                                            {"cn", {"auditors"}},
+                                                            {c.memberAttribute, {userDn("u1")}}}));
+      state_->entries.push_back(entry(groupDn("reviewers"), {{"objectClass", {c.groupClass}},
+                                                             {"cn", {"reviewers"}},
+                                                             {c.memberAttribute, members}}));
+    }
+    auto b = backend(realm_);
+    QORPrincipalSet groups;
+    ASSERT_EQ(kOk, b->getGroup(&groups, "", "", realm_->id, nullptr)) << getErrorMessage();
+    size_t reads = 0;
+    for (const SearchRequest& r : state_->requests) {
+      reads += r.filter == allGroups && r.scope == SearchScope::kSubtree ? 1 : 0;
+    }
+    EXPECT_EQ(c.groupReads, reads);
+    EXPECT_EQ((std::set<std::string>{"u3"}), names(find(groups, "staff")->memberUsers));
+    if (c.memberAttribute == nullptr) {
+      EXPECT_TRUE(find(groups, "staff")->memberOf.empty());
+      continue;
+    }
+    EXPECT_EQ((std::set<std::string>{"reviewers"}), names(find(groups, "staff")->memberOf));
+    EXPECT_EQ((std::set<std::string>{"reviewers"}), names(find(groups, "auditors")->memberOf));
+    EXPECT_EQ((std::set<std::string>{"u1"}), names(find(groups, "auditors")->memberUsers));
+    EXPECT_EQ((std::set<std::string>{"auditors", "staff"}),
+              names(find(groups, "reviewers")->memberGroups));
+  }
+}
+
+// The DNs that the groups name are looked up to tell groups among them; a member value that is
+// no DN at all names nobody and leaves the rest of the listing as it is.
+TEST_F(DirectoryBackendTest, AMemberValueThatIsNoDnNamesNobodyInAGroupListing) {
+  state_->invalidBases = {"not a DN"};
+  for (DirectoryEntry& e : state_->entries) {
+    if (e.dn == groupDn("nest3")) e.attributes["member"].push_back("not a DN");
+  }
+  auto b = backend(realm_);
+  QORPrincipalSet groups;
+  ASSERT_EQ(kOk, b->getGroup(&groups, "", "", realm_->id, nullptr)) << getErrorMessage();
+  EXPECT_EQ((std::set<std::string>{"u1"}), names(find(groups, "nest3")->memberUsers));
+  EXPECT_EQ((std::set<std::string>{"nest2", "nest1"}), names(find(groups, "nest3")->memberOf));
+}
+
+// A group that came to name a member by DN after the index was read may name groups it does
+// not know: the listing ends with an error rather than a wrong answer.
+TEST_F(DirectoryBackendTest, AGroupThatComesToNameAMemberByDnDuringTheListingEndsIt) {
+  auto& entries = state_->entries;
+  entries.erase(std::remove_if(entries.begin(), entries.end(),
+                               [](const DirectoryEntry& e) { return e.has("member"); }),
+                entries.end());
+  bool indexRead = false;
+  state_->onSearch = [&](const SearchRequest& r) {
+    if (r.sizeLimit > 0) {
+      indexRead = true;
+      return;
+    }
+    if (!indexRead) return;
+    for (DirectoryEntry& e : state_->entries) {
+      if (e.dn == groupDn("staff")) e.attributes["member"] = {groupDn("nobody")};
+    }
+  };
+  auto b = backend(realm_);
+  QORPrincipalSet groups;
+  EXPECT_EQ(kFailed, b->getGroup(&groups, "", "", realm_->id, nullptr));
+  EXPECT_TRUE(indexRead);
+  EXPECT_THAT(getErrorMessage(),
+              HasSubstr("the group " + groupDn("staff") +
+                        " came to name members by DN while the groups were listed; list them "
+                        "again"));
 }
 
 std::string nameText(const QORMessageNode* name) {

@@ -67,6 +67,8 @@ struct State {
   std::function<DirectoryStatus(State&, const std::string&)> beforeChange;
   // Runs at each search, the state's mutex held: a test sees how far a listing has read.
   std::function<void(const SearchRequest&)> onSearch;
+  // Bases a search is refused for as a server refuses a value that is no DN.
+  std::vector<std::string> invalidBases;
   // What serverText() of connections made from now on answers.
   std::string server = "ldap://fake:389";
   // Every pinServer() call, in order.
@@ -222,6 +224,10 @@ class FakeConnection : public DirectoryConnection {
       page->entries.push_back(state_->rootDse);
       return DirectoryResult::success();
     }
+    if (std::find(state_->invalidBases.begin(), state_->invalidBases.end(), request.base) !=
+        state_->invalidBases.end()) {
+      return DirectoryResult::failure(DirectoryStatus::kFailed, "fake: invalid DN syntax");
+    }
     DirectoryEntry probe;
     if (!FilterMatcher(request.filter, probe).wellFormed()) {
       return DirectoryResult::failure(DirectoryStatus::kFailed,
@@ -249,6 +255,9 @@ class FakeConnection : public DirectoryConnection {
     const bool capped = limit != 0 && (request.pageSize == 0 || !state_->pagedUnlimited);
     const bool exceeded = capped && first + take > limit;
     if (exceeded) take = limit > first ? limit - first : 0;
+    // A limit the request sets is its answer's size.
+    if (request.sizeLimit > 0 && request.pageSize == 0 && !exceeded)
+      take = std::min<size_t>(take, static_cast<size_t>(request.sizeLimit));
     for (size_t i = first; i < first + take; ++i) {
       page->entries.push_back(*matches[i]);
     }

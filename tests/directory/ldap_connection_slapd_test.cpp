@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "directory/entry_view.h"
 #include "directory/ldap_connection.h"
 #include "tests/support/cutting_proxy.h"
 #include "tests/support/ldif_generator.h"
@@ -76,7 +77,7 @@ class LdapConnectionTest : public ::testing::Test {
     users->clear();
     groups->clear();
     auto into = [](std::set<std::string>* seen) {
-      return [seen](DirectoryEntry& e) { EXPECT_TRUE(seen->insert(e.dn).second) << e.dn; };
+      return [seen](const EntryView& e) { EXPECT_TRUE(seen->insert(e.dn()).second) << e.dn(); };
     };
     return connection_->searchTogether({{u, into(users)}, {g, into(groups)}}, pageSize);
   }
