@@ -2,7 +2,7 @@
 // 10,000 users and 5,000 groups with every attribute (`qorauth --json users|groups --all-attrs
 // --realm ID` against `ldapsearch -x -LLL` paged as the back end pages), and a lookup by name
 // (`qorauth sid NAME --realm ID` against `ldapsearch` of that one entry). Each side is one
-// child process per iteration, its output read and counted the same way; the goal is 1.5x.
+// child process per iteration, its output read and counted the same way; the goal is 1.3x.
 //
 // The server is a private slapd (bench/directory_bench.h) loaded with generated data
 // (tests/support/ldif_generator.h); QOR_BENCH_DIRECTORY_SCHEMA=rfc2307bis|ad picks another
@@ -270,7 +270,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (engine == times_.end()) {
         std::printf("%s: qorauth/ldapsearch = - (qorauth side skipped)\n", name);
       } else {
-        std::printf("%s: qorauth/ldapsearch = %.2f (goal 1.5)\n", name,
+        std::printf("%s: qorauth/ldapsearch = %.2f (goal 1.3)\n", name,
                     engine->second / raw->second);
       }
     }
