@@ -65,19 +65,26 @@ constexpr uint32_t kNone = qor_nss::PositionIndex<uint32_t>::kNone;
 std::atomic<size_t> lastUserCount{0};
 std::atomic<size_t> lastGroupCount{0};
 
-// Whether `gid` is a supplementary group the user's list still lacks (not the primary one).
-// Users are in a handful of groups, so a scan beats a set; `seen` takes over for a long list.
-bool newSupplementary(const QORUser& user, uint32_t gid, std::unordered_set<uint32_t>* seen) {
+// Whether `gid` is a supplementary group that `groups` still lacks (not the primary one).
+// Users are in a handful of groups, so a scan beats a set; `seen` (empty for each new user)
+// takes over for a long list.
+template <class Group>
+bool newSupplementary(int64_t primaryGid, const std::vector<Group>& groups, uint32_t gid,
+                      std::unordered_set<uint32_t>* seen) {
   constexpr size_t kScanLimit = 32;
-  if (gid == static_cast<uint32_t>(user.primaryGroup.id)) return false;
-  if (user.groups.size() < kScanLimit) {
-    for (const QORGroupNameID& g : user.groups)
+  if (gid == static_cast<uint32_t>(primaryGid)) return false;
+  if (groups.size() < kScanLimit) {
+    for (const Group& g : groups)
       if (g.id == gid) return false;
     return true;
   }
   if (seen->empty())
-    for (const QORGroupNameID& g : user.groups) seen->insert(static_cast<uint32_t>(g.id));
+    for (const Group& g : groups) seen->insert(static_cast<uint32_t>(g.id));
   return seen->insert(gid).second;
+}
+
+bool newSupplementary(const QORUser& user, uint32_t gid, std::unordered_set<uint32_t>* seen) {
+  return newSupplementary(user.primaryGroup.id, user.groups, gid, seen);
 }
 
 // Every user with its groups, from one pass over each database. Memberships are chained per
@@ -186,10 +193,13 @@ class UserListing {
 // are known when it is read and no user waits for the ones after it. The user database is read
 // into one compact text (name, ids, description) and the users are visited after the
 // enumeration, so that a visitor that waits (for a client reading the output) never holds the
-// process's enumeration lock, which every other listing and group list needs.
+// process's enumeration lock, which every other listing and group list needs. Each user is
+// shown in place, out of that text and the group index, through one list of groups that keeps
+// its room from user to user.
 class VisitedUserListing {
  public:
-  explicit VisitedUserListing(const std::function<int(QORUser&)>& visit) : visit_(visit) {}
+  explicit VisitedUserListing(const std::function<int(const QORUserView&)>& visit)
+      : visit_(visit) {}
 
   int run() {
     groupNames_.reserve(lastGroupCount.load(std::memory_order_relaxed));
@@ -204,10 +214,11 @@ class VisitedUserListing {
       return databaseFailure("user", rc);
     lastUserCount.store(records_.size(), std::memory_order_relaxed);
     for (const Record& record : records_) {
-      QORUser user;
-      user.name.assign(text_, record.name, record.nameLength);
+      QORUserView user;
+      user.name = std::string_view(text_).substr(record.name, record.nameLength);
       user.id = record.uid;
-      user.description.assign(text_, record.name + record.nameLength, record.descriptionLength);
+      user.description =
+          std::string_view(text_).substr(record.name + record.nameLength, record.descriptionLength);
       user.primaryGroup.id = record.gid;
       fillGroups(&user);
       if (const int rc = visit_(user)) return rc;
@@ -256,18 +267,23 @@ class VisitedUserListing {
     }
   }
 
-  void fillGroups(QORUser* user) {
-    std::unordered_set<uint32_t> seen;
+  void fillGroups(QORUserView* user) {
+    groups_.clear();
+    seen_.clear();
     for (uint32_t l = byMember_.find(user->name); l != kNone; l = memberships_[l].next) {
       const uint32_t g = memberships_[l].group;
-      if (newSupplementary(*user, groupIds_[g], &seen))
-        user->groups.push_back(QORGroupNameID(groupNames_[g], groupIds_[g]));
+      if (newSupplementary(user->primaryGroup.id, groups_, groupIds_[g], &seen_))
+        groups_.push_back({groupNames_[g], groupIds_[g]});
     }
+    user->groups = groups_.data();
+    user->groupCount = groups_.size();
     const uint32_t primary = byGid_.find(static_cast<uint32_t>(user->primaryGroup.id));
     if (primary != kNone) user->primaryGroup.name = groupNames_[primary];
   }
 
-  const std::function<int(QORUser&)>& visit_;
+  const std::function<int(const QORUserView&)>& visit_;
+  std::vector<QORUserView::Group> groups_;
+  std::unordered_set<uint32_t> seen_;
   std::vector<std::string> groupNames_;
   std::vector<uint32_t> groupIds_;
   qor_nss::NameIndex byMember_;
@@ -549,6 +565,37 @@ int QORUserM::visitUsers(const std::function<int(QORUser&)>& visit) {
   return qor_result::kOk;
 }
 
+int QORUserM::visitUserViews(const std::function<int(const QORUserView&)>& visit) {
+  std::vector<QORUserView::Group> groups;
+  return visitUsers([&](QORUser& user) { return visit(QORUserView::of(user, &groups)); });
+}
+
+QORUserView QORUserView::of(const QORUser& user, std::vector<Group>* groups) {
+  groups->clear();
+  for (const QORGroupNameID& group : user.groups) groups->push_back({group.name, group.id});
+  QORUserView view;
+  view.name = user.name;
+  view.id = user.id;
+  view.description = user.description;
+  view.primaryGroup = {user.primaryGroup.name, user.primaryGroup.id};
+  view.groups = groups->data();
+  view.groupCount = groups->size();
+  return view;
+}
+
+QORUser QORUserView::toUser() const {
+  QORUser user;
+  user.name = std::string(name);
+  user.id = id;
+  user.description = std::string(description);
+  user.primaryGroup = QORGroupNameID(std::string(primaryGroup.name), primaryGroup.id);
+  user.groups.reserve(groupCount);
+  for (size_t i = 0; i < groupCount; ++i) {
+    user.groups.push_back(QORGroupNameID(std::string(groups[i].name), groups[i].id));
+  }
+  return user;
+}
+
 QORUserMLocal::QORUserMLocal(QORAccessProviderPtr accessProvider)
     : accessProvider_(std::move(accessProvider)) {}
 
@@ -585,6 +632,13 @@ int QORUserMLocal::getGroup(std::vector<QORGroup>* out, const QORGroupNameID& ke
 }
 
 int QORUserMLocal::visitUsers(const std::function<int(QORUser&)>& visit) {
+  return visitUserViews([&](const QORUserView& view) {
+    QORUser user = view.toUser();
+    return visit(user);
+  });
+}
+
+int QORUserMLocal::visitUserViews(const std::function<int(const QORUserView&)>& visit) {
   return VisitedUserListing(visit).run();
 }
 
