@@ -213,6 +213,7 @@ class VisitedUserListing {
     if (const int rc = qor_nss::eachUser([this](const passwd& pw) { keep(pw); }))
       return databaseFailure("user", rc);
     lastUserCount.store(records_.size(), std::memory_order_relaxed);
+    resolveGroups();
     for (const Record& record : records_) {
       QORUserView user;
       user.name = std::string_view(text_).substr(record.name, record.nameLength);
@@ -220,7 +221,7 @@ class VisitedUserListing {
       user.description =
           std::string_view(text_).substr(record.name + record.nameLength, record.descriptionLength);
       user.primaryGroup.id = record.gid;
-      fillGroups(&user);
+      fillGroups(record, &user);
       if (const int rc = visit_(user)) return rc;
     }
     return qor_result::kOk;
@@ -231,22 +232,37 @@ class VisitedUserListing {
     uint32_t group;
     uint32_t next;
   };
-  // A user's fields in text_: its name, then its description.
+  // A user's fields in text_: its name, then its description; its first membership and its
+  // primary group once resolved.
   struct Record {
     size_t name;
     uint32_t nameLength;
     uint32_t descriptionLength;
     uint32_t uid;
     uint32_t gid;
+    uint32_t firstMembership = kNone;
+    uint32_t primaryGroup = kNone;
   };
 
+  // The fields of fillUser, straight into the text.
   void keep(const passwd& pw) {
-    QORUser user;
-    fillUser(pw, &user);
-    records_.push_back({text_.size(), static_cast<uint32_t>(user.name.size()),
-                        static_cast<uint32_t>(user.description.size()), pw.pw_uid, pw.pw_gid});
-    text_ += user.name;
-    text_ += user.description;
+    const std::string_view name(text(pw.pw_name));
+    const char* gecos = text(pw.pw_gecos);
+    const std::string_view description(gecos, std::strcspn(gecos, ","));
+    records_.push_back({text_.size(), static_cast<uint32_t>(name.size()),
+                        static_cast<uint32_t>(description.size()), pw.pw_uid, pw.pw_gid});
+    text_ += name;
+    text_ += description;
+  }
+
+  // Every user's lookups in the indexes, in one loop before the first visit: between visits
+  // the listing's own work would have pushed the indexes out of the cache for each lookup.
+  void resolveGroups() {
+    for (Record& record : records_) {
+      record.firstMembership =
+          byMember_.find(std::string_view(text_).substr(record.name, record.nameLength));
+      record.primaryGroup = byGid_.find(record.gid);
+    }
   }
 
   // Each member name heads a chain of its groups; a user's groups are a set in the end, so a
@@ -267,18 +283,17 @@ class VisitedUserListing {
     }
   }
 
-  void fillGroups(QORUserView* user) {
+  void fillGroups(const Record& record, QORUserView* user) {
     groups_.clear();
     seen_.clear();
-    for (uint32_t l = byMember_.find(user->name); l != kNone; l = memberships_[l].next) {
+    for (uint32_t l = record.firstMembership; l != kNone; l = memberships_[l].next) {
       const uint32_t g = memberships_[l].group;
       if (newSupplementary(user->primaryGroup.id, groups_, groupIds_[g], &seen_))
         groups_.push_back({groupNames_[g], groupIds_[g]});
     }
     user->groups = groups_.data();
     user->groupCount = groups_.size();
-    const uint32_t primary = byGid_.find(static_cast<uint32_t>(user->primaryGroup.id));
-    if (primary != kNone) user->primaryGroup.name = groupNames_[primary];
+    if (record.primaryGroup != kNone) user->primaryGroup.name = groupNames_[record.primaryGroup];
   }
 
   const std::function<int(const QORUserView&)>& visit_;

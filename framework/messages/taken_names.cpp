@@ -4,17 +4,20 @@
 
 namespace {
 
-size_t hashOf(std::string_view name, std::string_view domain) {
+uint32_t hashOf(std::string_view name, std::string_view domain) {
   const std::hash<std::string_view> hash;
   // Mixed so that "ab"/"" and "a"/"b" part.
-  return hash(name) * 31 + hash(domain);
+  const size_t mixed = hash(name) * 31 + hash(domain);
+  return static_cast<uint32_t>(mixed ^ (mixed >> 32));
 }
 
 }  // namespace
 
 bool QORTakenNames::take(std::string_view name, std::string_view domain) {
+  // A slot counts entries in 32 bits; a listing of four billion names would fail long before.
+  if (entries_.size() >= UINT32_MAX - 1) return false;
   if ((entries_.size() + 1) * 2 > slots_.size()) grow();
-  const size_t hash = hashOf(name, domain);
+  const uint32_t hash = hashOf(name, domain);
   const size_t mask = slots_.size() - 1;
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
     Slot& slot = slots_[i];
@@ -22,7 +25,7 @@ bool QORTakenNames::take(std::string_view name, std::string_view domain) {
       entries_.push_back({text_.size(), name.size(), domain.size()});
       text_.append(name);
       text_.append(domain);
-      slot = {hash, entries_.size()};
+      slot = {hash, static_cast<uint32_t>(entries_.size())};
       return true;
     }
     if (slot.hash == hash && holds(entries_[slot.entry - 1], name, domain)) return false;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,9 +19,10 @@ class QOR_FRAMEWORK_API QORTakenNames {
   bool take(std::string_view name, std::string_view domain);
 
  private:
+  // Eight bytes, so that the table of a large listing stays in the cache.
   struct Slot {
-    size_t hash = 0;
-    size_t entry = 0;  // one past its index in entries_; 0 for an empty slot
+    uint32_t hash = 0;
+    uint32_t entry = 0;  // one past its index in entries_; 0 for an empty slot
   };
   struct Entry {
     size_t offset;  // into text_: the name, then the domain
