@@ -214,14 +214,15 @@ class VisitedUserListing {
       return databaseFailure("user", rc);
     lastUserCount.store(records_.size(), std::memory_order_relaxed);
     resolveGroups();
-    for (const Record& record : records_) {
+    for (size_t r = 0; r < records_.size(); ++r) {
+      const Record& record = records_[r];
       QORUserView user;
       user.name = std::string_view(text_).substr(record.name, record.nameLength);
       user.id = record.uid;
       user.description =
           std::string_view(text_).substr(record.name + record.nameLength, record.descriptionLength);
       user.primaryGroup.id = record.gid;
-      fillGroups(record, &user);
+      fillGroups(record, r + 1 < records_.size() ? &records_[r + 1] : nullptr, &user);
       if (const int rc = visit_(user)) return rc;
     }
     return qor_result::kOk;
@@ -232,16 +233,16 @@ class VisitedUserListing {
     uint32_t group;
     uint32_t next;
   };
-  // A user's fields in text_: its name, then its description; its first membership and its
-  // primary group once resolved.
+  // A user's fields in text_: its name, then its description; once resolved, its primary
+  // group and where its supplementary groups start in userGroups_.
   struct Record {
     size_t name;
     uint32_t nameLength;
     uint32_t descriptionLength;
     uint32_t uid;
     uint32_t gid;
-    uint32_t firstMembership = kNone;
     uint32_t primaryGroup = kNone;
+    size_t firstGroup = 0;
   };
 
   // The fields of fillUser, straight into the text.
@@ -255,13 +256,24 @@ class VisitedUserListing {
     text_ += description;
   }
 
-  // Every user's lookups in the indexes, in one loop before the first visit: between visits
-  // the listing's own work would have pushed the indexes out of the cache for each lookup.
+  // Every user's groups, in one loop before the first visit and into one list in the users'
+  // order: between visits the listing's own work would push the indexes and the chains of
+  // memberships out of the cache for each user, and their lookups were most of its time.
   void resolveGroups() {
+    userGroups_.reserve(memberships_.size());
     for (Record& record : records_) {
-      record.firstMembership =
-          byMember_.find(std::string_view(text_).substr(record.name, record.nameLength));
       record.primaryGroup = byGid_.find(record.gid);
+      record.firstGroup = userGroups_.size();
+      groups_.clear();
+      seen_.clear();
+      const uint32_t first =
+          byMember_.find(std::string_view(text_).substr(record.name, record.nameLength));
+      for (uint32_t l = first; l != kNone; l = memberships_[l].next) {
+        const uint32_t g = memberships_[l].group;
+        if (!newSupplementary(record.gid, groups_, groupIds_[g], &seen_)) continue;
+        groups_.push_back({std::string_view(), groupIds_[g]});
+        userGroups_.push_back(g);
+      }
     }
   }
 
@@ -283,13 +295,12 @@ class VisitedUserListing {
     }
   }
 
-  void fillGroups(const Record& record, QORUserView* user) {
+  void fillGroups(const Record& record, const Record* next, QORUserView* user) {
+    const size_t end = next != nullptr ? next->firstGroup : userGroups_.size();
     groups_.clear();
-    seen_.clear();
-    for (uint32_t l = record.firstMembership; l != kNone; l = memberships_[l].next) {
-      const uint32_t g = memberships_[l].group;
-      if (newSupplementary(user->primaryGroup.id, groups_, groupIds_[g], &seen_))
-        groups_.push_back({groupNames_[g], groupIds_[g]});
+    for (size_t i = record.firstGroup; i < end; ++i) {
+      const uint32_t g = userGroups_[i];
+      groups_.push_back({groupNames_[g], groupIds_[g]});
     }
     user->groups = groups_.data();
     user->groupCount = groups_.size();
@@ -299,6 +310,7 @@ class VisitedUserListing {
   const std::function<int(const QORUserView&)>& visit_;
   std::vector<QORUserView::Group> groups_;
   std::unordered_set<uint32_t> seen_;
+  std::vector<uint32_t> userGroups_;  // each user's supplementary groups, users in order
   std::vector<std::string> groupNames_;
   std::vector<uint32_t> groupIds_;
   qor_nss::NameIndex byMember_;
