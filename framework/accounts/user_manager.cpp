@@ -242,7 +242,7 @@ class VisitedUserListing {
     uint32_t uid;
     uint32_t gid;
     uint32_t primaryGroup = kNone;
-    size_t firstGroup = 0;
+    uint32_t firstGroup = 0;  // no more groups than memberships, which 32-bit links number
   };
 
   // The fields of fillUser, straight into the text.
@@ -263,7 +263,7 @@ class VisitedUserListing {
     userGroups_.reserve(memberships_.size());
     for (Record& record : records_) {
       record.primaryGroup = byGid_.find(record.gid);
-      record.firstGroup = userGroups_.size();
+      record.firstGroup = static_cast<uint32_t>(userGroups_.size());
       groups_.clear();
       seen_.clear();
       const uint32_t first =
