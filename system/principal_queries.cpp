@@ -166,12 +166,10 @@ size_t arenaBytes(size_t fetched, const std::string& pattern) {
   return (pattern.empty() ? fetched : std::min(fetched, kPatternStart)) * kRecordBytes;
 }
 
-// Records of one arena in a listing. An arena goes only with the last of its records, so a
-// listing takes a new one every so many records, and those handed on free theirs. A quarter of
-// a batch (principal_batches.h) keeps an arena's block below the size whose release makes the C
-// library's allocator sweep its free lists (64 KiB), which a block of a whole batch did each
-// time.
-constexpr size_t kRecordsPerArena = 64;
+// Records of one arena in a listing: about a batch (principal_batches.h), as many as are alive
+// at once while they are handed on. An arena goes only with the last of its records, so a
+// listing takes a new one every so many records, and those handed on free theirs.
+constexpr size_t kRecordsPerArena = 256;
 
 // The SID of a record: from its own id where it has one, since a name lookup finds the user
 // first and Linux commonly gives a user and its private group one name. A record without id
