@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -29,12 +30,20 @@ constexpr uint32_t kUnixUserKind = 1;
 constexpr uint32_t kUnixGroupKind = 2;
 constexpr uint64_t kUnixAuthority = 22;
 
-QORAuthName systemName(std::string text) {
+QORAuthName systemName(std::string_view text) {
   QORAuthName name;
-  name.name.set(std::move(text));
+  name.name.set(std::string(text));
   name.domain.set(std::string());
   name.realmId = QORRealm::systemRealmID;
   return name;
+}
+
+// A system name made in place at the end of `names`.
+void appendSystemName(QORAuthNameSet::sequence_type* names, std::string_view text) {
+  QORAuthName& name = names->emplace_back();
+  name.name.set(std::string(text));
+  name.domain.set(std::string());
+  name.realmId = QORRealm::systemRealmID;
 }
 
 // Attributes a principal of each kind can carry, so that its set is made once at its size.
@@ -71,25 +80,57 @@ using AttributeBlock = boost::container::static_vector<QORNamedOpStrListProperty
 static_assert(kGroupAttributes <= kUserAttributes, "a group's attributes must fit the block");
 
 // A principal being made, with the block its attributes go to (none when none are asked for).
+// Attributes are added in their set's order (see addAttributes), so the set takes them as its
+// sorted sequence at the end, with no search and no name compared per attribute.
 struct Made {
   boost::shared_ptr<QORSecurityPrincipal> principal;
   boost::shared_ptr<AttributeBlock> block;
+  QORAttributeSet::sequence_type attributes;
 
-  // Attributes come in their set's order (see addAttributes), so each one goes to its end
-  // without a search; one out of order would still find its place.
-  void add(bool requested, const char* attribute, std::string value) {
+  void add(bool requested, const char* attribute, std::string_view value) {
     if (!requested || value.empty() || !block) return;
+    place(attribute, std::string(value));
+  }
+  void add(bool requested, const char* attribute, std::string&& value) {
+    if (!requested || value.empty() || !block) return;
+    place(attribute, std::move(value));
+  }
+  // The attributes added become the principal's set.
+  void finish() {
+    if (principal && !attributes.empty()) {
+      principal->attributes.adopt_sequence(boost::container::ordered_unique_range,
+                                           std::move(attributes));
+    }
+  }
+
+ private:
+  void place(const char* attribute, std::string value) {
     QORNamedOpStrListProperty& property = block->emplace_back(attribute);
     property.setOne(std::move(value));
-    principal->attributes.insert(
-        principal->attributes.end(),
-        boost::shared_ptr<QORNamedOpStrListProperty>(block, &property));
+    attributes.emplace_back(block, &property);
   }
 };
 
-// A record's names in the order NSS gives them, mostly sorted already: each goes to the set's
-// end when it follows the last, and is placed by a search only when it does not.
-void addName(QORAuthNameSet* set, QORAuthName name) { set->insert(set->end(), std::move(name)); }
+// The system names of `texts` become `set` (empty before): sorted and made unique as texts
+// first, so that the set takes them as its sorted sequence, with no search and no name
+// compared per insert. The names share their domain and realm, so the texts' byte order is
+// the set's order.
+void adoptNames(QORAuthNameSet* set, std::vector<std::string_view>* texts) {
+  std::sort(texts->begin(), texts->end());
+  texts->erase(std::unique(texts->begin(), texts->end()), texts->end());
+  QORAuthNameSet::sequence_type names;
+  names.reserve(texts->size());
+  for (std::string_view text : *texts) appendSystemName(&names, text);
+  set->adopt_sequence(boost::container::ordered_unique_range, std::move(names));
+}
+
+// The same for member names of a group record, which a std::set keeps sorted and unique.
+void adoptNames(QORAuthNameSet* set, const std::set<std::string>& sortedTexts) {
+  QORAuthNameSet::sequence_type names;
+  names.reserve(sortedTexts.size());
+  for (const std::string& text : sortedTexts) appendSystemName(&names, text);
+  set->adopt_sequence(boost::container::ordered_unique_range, std::move(names));
+}
 
 enum class Filter { None, Name, Description, Unknown };
 
@@ -100,8 +141,8 @@ Filter filterOf(const std::string& attribute) {
   return Filter::Unknown;
 }
 
-bool matches(const std::string& pattern, const std::string& value) {
-  return fnmatchU(pattern, value, QOR_FNM_CASEFOLD) == 0;
+bool matches(const std::string& pattern, std::string_view value) {
+  return fnmatchU(pattern, std::string(value), QOR_FNM_CASEFOLD) == 0;
 }
 
 // What every conversion of one query shares.
@@ -111,6 +152,7 @@ struct Context {
   Filter filter;
   std::string pattern;
   QORRecordArena arena;
+  std::vector<std::string_view> names;  // a record's member names while it is made
 };
 
 // About what a principal and its attributes take of their query's arena, control blocks
@@ -132,53 +174,58 @@ constexpr size_t kRecordsPerArena = 256;
 // The SID of a record: from its own id where it has one, since a name lookup finds the user
 // first and Linux commonly gives a user and its private group one name. A record without id
 // falls back to the lookup by name. Empty when neither gives a SID.
-std::string sidBytes(Context& context, int64_t id, uint32_t kind, const std::string& name) {
+std::string sidBytes(Context& context, int64_t id, uint32_t kind, std::string_view name) {
   if (id >= 0 && id <= static_cast<int64_t>(UINT32_MAX)) {
-    return QORSID(kUnixAuthority, {kind, static_cast<uint32_t>(id)}).toBinary();
+    const uint32_t subAuthorities[] = {kind, static_cast<uint32_t>(id)};
+    uint8_t bytes[QORSID::kMaxBinaryLength];
+    const size_t length =
+        QORSID::toBinary(kUnixAuthority, subAuthorities, 2, bytes, sizeof bytes);
+    return std::string(reinterpret_cast<const char*>(bytes), length);
   }
   QORSID sid;
-  if (context.backend.getSID(&sid, QORAuthName(name, std::string())) != 0) return std::string();
+  if (context.backend.getSID(&sid, QORAuthName(std::string(name), std::string())) != 0) {
+    return std::string();
+  }
   return sid.toBinary();
 }
 
 // The record of a user or group with its name; empty when the name filter drops it.
-Made makePrincipal(Context& context, const std::string& name, size_t attributes) {
+Made makePrincipal(Context& context, std::string_view name, size_t attributes) {
   if (context.filter == Filter::Name && !matches(context.pattern, name)) return Made();
-  Made made{context.arena.make<QORSecurityPrincipal>(), nullptr};
+  Made made{context.arena.make<QORSecurityPrincipal>(), nullptr, {}};
   made.principal->name = systemName(name);
   if (!context.selection.none()) {
-    made.principal->attributes.reserve(attributes);
+    made.attributes.reserve(attributes);
     made.block = context.arena.make<AttributeBlock>();
   }
   return made;
 }
 
 // The attributes asked for, in the attribute set's order (names compared byte by byte).
-void addAttributes(Context& context, Made& made, const std::string& name, int64_t id,
-                   uint32_t kind, std::string description, const char* objectClass) {
+void addAttributes(Context& context, Made& made, std::string_view name, int64_t id,
+                   uint32_t kind, std::string_view description, const char* objectClass) {
   const Selection& selection = context.selection;
   made.add(selection.cn, "cn", name);
-  made.add(selection.description, "description", std::move(description));
+  made.add(selection.description, "description", description);
   made.add(selection.name, "name", name);
-  made.add(selection.objectClass, "objectClass", objectClass);
+  made.add(selection.objectClass, "objectClass", std::string_view(objectClass));
   if (selection.objectSid) made.add(true, "objectSid", sidBytes(context, id, kind, name));
+  made.finish();
 }
 
-// The record is used up: its texts move into the principal.
-boost::shared_ptr<QORSecurityPrincipal> convertUser(Context& context, QORUser&& user) {
+// The user is read in place (user_manager.h): only what the principal keeps is copied.
+boost::shared_ptr<QORSecurityPrincipal> convertUser(Context& context, const QORUserView& user) {
   if (context.filter == Filter::Description && !matches(context.pattern, user.description)) {
     return nullptr;
   }
   Made made = makePrincipal(context, user.name, kUserAttributes);
   if (!made.principal) return nullptr;
-  addAttributes(context, made, user.name, user.id, kUnixUserKind, std::move(user.description),
-                "user");
-  QORAuthNameSet& memberOf = made.principal->memberOf;
-  memberOf.reserve(user.groups.size() + 1);
-  if (!user.primaryGroup.isUnset()) {
-    addName(&memberOf, systemName(std::move(user.primaryGroup.name)));
-  }
-  for (QORGroupNameID& group : user.groups) addName(&memberOf, systemName(std::move(group.name)));
+  addAttributes(context, made, user.name, user.id, kUnixUserKind, user.description, "user");
+  std::vector<std::string_view>& memberOf = context.names;
+  memberOf.clear();
+  if (!user.primaryGroupUnset()) memberOf.push_back(user.primaryGroup.name);
+  for (size_t i = 0; i < user.groupCount; ++i) memberOf.push_back(user.groups[i].name);
+  adoptNames(&made.principal->memberOf, &memberOf);
   return made.principal;
 }
 
@@ -205,18 +252,13 @@ boost::shared_ptr<QORSecurityPrincipal> convertGroup(Context& context, const Mem
   QORSecurityPrincipal* principal = made.principal.get();
   auto parents = index.find(group.name);
   if (parents != index.end()) {
-    principal->memberOf.reserve(parents->second.size());
-    for (const std::string* parent : parents->second) addName(&principal->memberOf, systemName(*parent));
+    std::vector<std::string_view>& memberOf = context.names;
+    memberOf.clear();
+    for (const std::string* parent : parents->second) memberOf.push_back(*parent);
+    adoptNames(&principal->memberOf, &memberOf);
   }
-  // The record's member sets are sorted by name already: each name goes to the end.
-  principal->memberGroups.reserve(group.memberGroups.size());
-  for (const std::string& member : group.memberGroups) {
-    principal->memberGroups.insert(principal->memberGroups.end(), systemName(member));
-  }
-  principal->memberUsers.reserve(group.memberUsers.size());
-  for (const std::string& member : group.memberUsers) {
-    principal->memberUsers.insert(principal->memberUsers.end(), systemName(member));
-  }
+  adoptNames(&principal->memberGroups, group.memberGroups);
+  adoptNames(&principal->memberUsers, group.memberUsers);
   return made.principal;
 }
 
@@ -243,17 +285,17 @@ bool holdsNul(const std::string& text) { return text.find('\0') != std::string::
   if (holdsNul(key)) return failure(QOR_USERM_NOT_FOUND, key);
   if (filterOf(attribute) == Filter::Unknown) return qor_result::kOk;
   int stopped = qor_result::kOk;
-  auto listUser = [&](Context& context, QORUser& user) {
-    auto principal = convertUser(context, std::move(user));
+  auto listUser = [&](Context& context, const QORUserView& user) {
+    auto principal = convertUser(context, user);
     if (principal) stopped = qorListPrincipal(out, std::move(principal));
     return stopped;
   };
   if (key.empty()) {
     const size_t arenaSize = arenaBytes(kRecordsPerArena, pattern);
     Context context{backend, Selection(attributes), filterOf(attribute), pattern,
-                    QORRecordArena(arenaSize)};
+                    QORRecordArena(arenaSize), {}};
     size_t visited = 0;
-    const int code = userManager.visitUsers([&](QORUser& user) {
+    const int code = userManager.visitUserViews([&](const QORUserView& user) {
       if (++visited % kRecordsPerArena == 0) context.arena = QORRecordArena(arenaSize);
       return listUser(context, user);
     });
@@ -264,9 +306,10 @@ bool holdsNul(const std::string& text) { return text.find('\0') != std::string::
   const int code = userManager.getUser(&users, QORUserNameID(key, -1));
   if (code != 0) return failure(code, key);
   Context context{backend, Selection(attributes), filterOf(attribute), pattern,
-                  QORRecordArena(arenaBytes(users.size(), pattern))};
-  for (QORUser& user : users) {
-    if (listUser(context, user) != qor_result::kOk) return stopped;
+                  QORRecordArena(arenaBytes(users.size(), pattern)), {}};
+  std::vector<QORUserView::Group> groups;
+  for (const QORUser& user : users) {
+    if (listUser(context, QORUserView::of(user, &groups)) != qor_result::kOk) return stopped;
   }
   return qor_result::kOk;
 }
@@ -283,7 +326,7 @@ bool holdsNul(const std::string& text) { return text.find('\0') != std::string::
 
   const size_t arenaSize = arenaBytes(std::min(groups.size(), kRecordsPerArena), pattern);
   Context context{backend, Selection(attributes), filterOf(attribute), pattern,
-                  QORRecordArena(arenaSize)};
+                  QORRecordArena(arenaSize), {}};
   if (context.filter == Filter::Unknown) return qor_result::kOk;
   // memberOf needs every group. An empty key has fetched them all already; asking again would
   // read the same list a second time.

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 namespace qor_nss {
 
@@ -20,9 +21,10 @@ class PositionIndex {
 
   explicit PositionIndex(size_t expected = 0) { positions_.reserve(expected); }
 
-  // The position stored for `key`; if there is none, stores `position` and returns it.
-  uint32_t insert(const Key& key, uint32_t position) {
-    return positions_.emplace(key, position).first->second;
+  // The position stored for `key`; if there is none, stores `position` and returns it. A key
+  // stored already costs no entry made and dropped (emplace would make one first).
+  uint32_t insert(Key key, uint32_t position) {
+    return positions_.try_emplace(std::move(key), position).first->second;
   }
 
   // The position stored for `key`, or kNone.

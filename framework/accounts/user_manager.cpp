@@ -65,19 +65,26 @@ constexpr uint32_t kNone = qor_nss::PositionIndex<uint32_t>::kNone;
 std::atomic<size_t> lastUserCount{0};
 std::atomic<size_t> lastGroupCount{0};
 
-// Whether `gid` is a supplementary group the user's list still lacks (not the primary one).
-// Users are in a handful of groups, so a scan beats a set; `seen` takes over for a long list.
-bool newSupplementary(const QORUser& user, uint32_t gid, std::unordered_set<uint32_t>* seen) {
+// Whether `gid` is a supplementary group that `groups` still lacks (not the primary one).
+// Users are in a handful of groups, so a scan beats a set; `seen` (empty for each new user)
+// takes over for a long list.
+template <class Group>
+bool newSupplementary(int64_t primaryGid, const std::vector<Group>& groups, uint32_t gid,
+                      std::unordered_set<uint32_t>* seen) {
   constexpr size_t kScanLimit = 32;
-  if (gid == static_cast<uint32_t>(user.primaryGroup.id)) return false;
-  if (user.groups.size() < kScanLimit) {
-    for (const QORGroupNameID& g : user.groups)
+  if (gid == static_cast<uint32_t>(primaryGid)) return false;
+  if (groups.size() < kScanLimit) {
+    for (const Group& g : groups)
       if (g.id == gid) return false;
     return true;
   }
   if (seen->empty())
-    for (const QORGroupNameID& g : user.groups) seen->insert(static_cast<uint32_t>(g.id));
+    for (const Group& g : groups) seen->insert(static_cast<uint32_t>(g.id));
   return seen->insert(gid).second;
+}
+
+bool newSupplementary(const QORUser& user, uint32_t gid, std::unordered_set<uint32_t>* seen) {
+  return newSupplementary(user.primaryGroup.id, user.groups, gid, seen);
 }
 
 // Every user with its groups, from one pass over each database. Memberships are chained per
@@ -186,10 +193,13 @@ class UserListing {
 // are known when it is read and no user waits for the ones after it. The user database is read
 // into one compact text (name, ids, description) and the users are visited after the
 // enumeration, so that a visitor that waits (for a client reading the output) never holds the
-// process's enumeration lock, which every other listing and group list needs.
+// process's enumeration lock, which every other listing and group list needs. Each user is
+// shown in place, out of that text and the group index, through one list of groups that keeps
+// its room from user to user.
 class VisitedUserListing {
  public:
-  explicit VisitedUserListing(const std::function<int(QORUser&)>& visit) : visit_(visit) {}
+  explicit VisitedUserListing(const std::function<int(const QORUserView&)>& visit)
+      : visit_(visit) {}
 
   int run() {
     groupNames_.reserve(lastGroupCount.load(std::memory_order_relaxed));
@@ -203,13 +213,16 @@ class VisitedUserListing {
     if (const int rc = qor_nss::eachUser([this](const passwd& pw) { keep(pw); }))
       return databaseFailure("user", rc);
     lastUserCount.store(records_.size(), std::memory_order_relaxed);
-    for (const Record& record : records_) {
-      QORUser user;
-      user.name.assign(text_, record.name, record.nameLength);
+    resolveGroups();
+    for (size_t r = 0; r < records_.size(); ++r) {
+      const Record& record = records_[r];
+      QORUserView user;
+      user.name = std::string_view(text_).substr(record.name, record.nameLength);
       user.id = record.uid;
-      user.description.assign(text_, record.name + record.nameLength, record.descriptionLength);
+      user.description =
+          std::string_view(text_).substr(record.name + record.nameLength, record.descriptionLength);
       user.primaryGroup.id = record.gid;
-      fillGroups(&user);
+      fillGroups(record, r + 1 < records_.size() ? &records_[r + 1] : nullptr, &user);
       if (const int rc = visit_(user)) return rc;
     }
     return qor_result::kOk;
@@ -220,22 +233,48 @@ class VisitedUserListing {
     uint32_t group;
     uint32_t next;
   };
-  // A user's fields in text_: its name, then its description.
+  // A user's fields in text_: its name, then its description; once resolved, its primary
+  // group and where its supplementary groups start in userGroups_.
   struct Record {
     size_t name;
     uint32_t nameLength;
     uint32_t descriptionLength;
     uint32_t uid;
     uint32_t gid;
+    uint32_t primaryGroup = kNone;
+    uint32_t firstGroup = 0;  // no more groups than memberships, which 32-bit links number
   };
 
+  // The fields of fillUser, straight into the text.
   void keep(const passwd& pw) {
-    QORUser user;
-    fillUser(pw, &user);
-    records_.push_back({text_.size(), static_cast<uint32_t>(user.name.size()),
-                        static_cast<uint32_t>(user.description.size()), pw.pw_uid, pw.pw_gid});
-    text_ += user.name;
-    text_ += user.description;
+    const std::string_view name(text(pw.pw_name));
+    const char* gecos = text(pw.pw_gecos);
+    const std::string_view description(gecos, std::strcspn(gecos, ","));
+    records_.push_back({text_.size(), static_cast<uint32_t>(name.size()),
+                        static_cast<uint32_t>(description.size()), pw.pw_uid, pw.pw_gid});
+    text_ += name;
+    text_ += description;
+  }
+
+  // Every user's groups, in one loop before the first visit and into one list in the users'
+  // order: between visits the listing's own work would push the indexes and the chains of
+  // memberships out of the cache for each user, and their lookups were most of its time.
+  void resolveGroups() {
+    userGroups_.reserve(memberships_.size());
+    for (Record& record : records_) {
+      record.primaryGroup = byGid_.find(record.gid);
+      record.firstGroup = static_cast<uint32_t>(userGroups_.size());
+      groups_.clear();
+      seen_.clear();
+      const uint32_t first =
+          byMember_.find(std::string_view(text_).substr(record.name, record.nameLength));
+      for (uint32_t l = first; l != kNone; l = memberships_[l].next) {
+        const uint32_t g = memberships_[l].group;
+        if (!newSupplementary(record.gid, groups_, groupIds_[g], &seen_)) continue;
+        groups_.push_back({std::string_view(), groupIds_[g]});
+        userGroups_.push_back(g);
+      }
+    }
   }
 
   // Each member name heads a chain of its groups; a user's groups are a set in the end, so a
@@ -256,18 +295,22 @@ class VisitedUserListing {
     }
   }
 
-  void fillGroups(QORUser* user) {
-    std::unordered_set<uint32_t> seen;
-    for (uint32_t l = byMember_.find(user->name); l != kNone; l = memberships_[l].next) {
-      const uint32_t g = memberships_[l].group;
-      if (newSupplementary(*user, groupIds_[g], &seen))
-        user->groups.push_back(QORGroupNameID(groupNames_[g], groupIds_[g]));
+  void fillGroups(const Record& record, const Record* next, QORUserView* user) {
+    const size_t end = next != nullptr ? next->firstGroup : userGroups_.size();
+    groups_.clear();
+    for (size_t i = record.firstGroup; i < end; ++i) {
+      const uint32_t g = userGroups_[i];
+      groups_.push_back({groupNames_[g], groupIds_[g]});
     }
-    const uint32_t primary = byGid_.find(static_cast<uint32_t>(user->primaryGroup.id));
-    if (primary != kNone) user->primaryGroup.name = groupNames_[primary];
+    user->groups = groups_.data();
+    user->groupCount = groups_.size();
+    if (record.primaryGroup != kNone) user->primaryGroup.name = groupNames_[record.primaryGroup];
   }
 
-  const std::function<int(QORUser&)>& visit_;
+  const std::function<int(const QORUserView&)>& visit_;
+  std::vector<QORUserView::Group> groups_;
+  std::unordered_set<uint32_t> seen_;
+  std::vector<uint32_t> userGroups_;  // each user's supplementary groups, users in order
   std::vector<std::string> groupNames_;
   std::vector<uint32_t> groupIds_;
   qor_nss::NameIndex byMember_;
@@ -549,6 +592,37 @@ int QORUserM::visitUsers(const std::function<int(QORUser&)>& visit) {
   return qor_result::kOk;
 }
 
+int QORUserM::visitUserViews(const std::function<int(const QORUserView&)>& visit) {
+  std::vector<QORUserView::Group> groups;
+  return visitUsers([&](QORUser& user) { return visit(QORUserView::of(user, &groups)); });
+}
+
+QORUserView QORUserView::of(const QORUser& user, std::vector<Group>* groups) {
+  groups->clear();
+  for (const QORGroupNameID& group : user.groups) groups->push_back({group.name, group.id});
+  QORUserView view;
+  view.name = user.name;
+  view.id = user.id;
+  view.description = user.description;
+  view.primaryGroup = {user.primaryGroup.name, user.primaryGroup.id};
+  view.groups = groups->data();
+  view.groupCount = groups->size();
+  return view;
+}
+
+QORUser QORUserView::toUser() const {
+  QORUser user;
+  user.name = std::string(name);
+  user.id = id;
+  user.description = std::string(description);
+  user.primaryGroup = QORGroupNameID(std::string(primaryGroup.name), primaryGroup.id);
+  user.groups.reserve(groupCount);
+  for (size_t i = 0; i < groupCount; ++i) {
+    user.groups.push_back(QORGroupNameID(std::string(groups[i].name), groups[i].id));
+  }
+  return user;
+}
+
 QORUserMLocal::QORUserMLocal(QORAccessProviderPtr accessProvider)
     : accessProvider_(std::move(accessProvider)) {}
 
@@ -585,6 +659,13 @@ int QORUserMLocal::getGroup(std::vector<QORGroup>* out, const QORGroupNameID& ke
 }
 
 int QORUserMLocal::visitUsers(const std::function<int(QORUser&)>& visit) {
+  return visitUserViews([&](const QORUserView& view) {
+    QORUser user = view.toUser();
+    return visit(user);
+  });
+}
+
+int QORUserMLocal::visitUserViews(const std::function<int(const QORUserView&)>& visit) {
   return VisitedUserListing(visit).run();
 }
 

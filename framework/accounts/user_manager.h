@@ -13,6 +13,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "framework/base/export.h"
@@ -43,6 +44,29 @@ struct QOR_FRAMEWORK_API QORUser {
   std::string description;  // first comma-separated field of GECOS
   QORGroupNameID primaryGroup;
   std::vector<QORGroupNameID> groups;  // supplementary groups
+};
+
+// A user as a listing reads it, in place: its texts and its list of groups point into the
+// user manager's buffers and are good only while the visit that hands it on runs. Its fields
+// mean what QORUser's do; a primary group whose id has no group has an empty name.
+struct QOR_FRAMEWORK_API QORUserView {
+  struct Group {
+    std::string_view name;
+    int64_t id = -1;
+  };
+
+  std::string_view name;
+  int64_t id = -1;
+  std::string_view description;
+  Group primaryGroup;
+  const Group* groups = nullptr;  // supplementary, groupCount of them
+  size_t groupCount = 0;
+
+  bool primaryGroupUnset() const { return primaryGroup.id == -1 && primaryGroup.name.empty(); }
+  // The view of `user`, its groups in `groups` (overwritten); good while both live.
+  static QORUserView of(const QORUser& user, std::vector<Group>* groups);
+  // The user that the view shows, its texts copied.
+  QORUser toUser() const;
 };
 
 struct QOR_FRAMEWORK_API QORGroup {
@@ -90,6 +114,10 @@ class QOR_FRAMEWORK_API QORUserM {
   // default lists them all with getUser first; a manager that reads one record at a time
   // overrides it, so that a listing holds one user at a time, not all of them.
   /* 14 */ virtual int visitUsers(const std::function<int(QORUser&)>& visit);
+  // The same walk with each user shown in place (QORUserView), for a listing that only reads
+  // the fields: no record is made and freed per user. Answers as visitUsers. This default
+  // shows the users of visitUsers, so that a manager overriding only that one streams here too.
+  /* 15 */ virtual int visitUserViews(const std::function<int(const QORUserView&)>& visit);
 };
 
 class QOR_FRAMEWORK_API QORUserMLocal : public QORUserM {
@@ -116,6 +144,7 @@ class QOR_FRAMEWORK_API QORUserMLocal : public QORUserM {
   // user database into a compact text; then hands on each user in NSS's order, outside the
   // enumeration's lock (a visitor may wait for its reader without stalling other listings).
   int visitUsers(const std::function<int(QORUser&)>& visit) override;
+  int visitUserViews(const std::function<int(const QORUserView&)>& visit) override;
 
  private:
   QORAccessProviderPtr accessProvider_;

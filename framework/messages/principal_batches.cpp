@@ -10,14 +10,6 @@ namespace {
 thread_local QORPrincipalSink* threadSink = nullptr;
 thread_local QORPrincipalListing* openListing = nullptr;
 
-// Principals compare by name, domain and realm; a listing's principals share their realm.
-std::string nameKey(const QORSecurityPrincipal& principal) {
-  std::string key = principal.name.name.get();
-  key += '\0';
-  key += principal.name.domain.get();
-  return key;
-}
-
 }  // namespace
 
 QORPrincipalSink::~QORPrincipalSink() = default;
@@ -63,7 +55,8 @@ int QORPrincipalListing::add(boost::shared_ptr<QORSecurityPrincipal> principal) 
     out_->insert(out_->end(), std::move(principal));
     return qor_result::kOk;
   }
-  if (!seen_.insert(nameKey(*principal)).second) return qor_result::kOk;
+  // Principals compare by name, domain and realm; a listing's principals share their realm.
+  if (!seen_.take(principal->name.name.get(), principal->name.domain.get())) return qor_result::kOk;
   waiting_.push_back(std::move(principal));
   return waiting_.size() < kBatchSize ? qor_result::kOk : handOn();
 }

@@ -24,13 +24,13 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include <boost/shared_ptr.hpp>
 
 #include "framework/base/export.h"
 #include "framework/messages/message.h"
+#include "framework/messages/taken_names.h"
 #include "framework/security/security_principal.h"
 
 // The principals of one batch, in the order the back end made them; none is null.
@@ -91,7 +91,7 @@ class QOR_FRAMEWORK_API QORPrincipalListing {
   QORPrincipalSink* sink_;
   QORPrincipalListing* previous_;
   QORPrincipalBatch waiting_;
-  std::unordered_set<std::string> seen_;  // names taken, with a sink
+  QORTakenNames seen_;  // names taken, with a sink
   bool streamed_ = false;
   int stopped_ = 0;  // the sink's code, once it refused a batch
 };

@@ -108,14 +108,24 @@ std::string QORSID::toBinary() const {
 }
 
 size_t QORSID::toBinary(uint8_t* out, size_t size) const {
-  const size_t length = kHeaderLength + 4 * sub_.size();
-  if (out == nullptr || !isValid() || length > size) return 0;
-  out[0] = revision_;
-  out[1] = static_cast<uint8_t>(sub_.size());
-  for (int i = 0; i < 6; ++i) out[2 + i] = static_cast<uint8_t>(authority_ >> (40 - 8 * i));
-  for (size_t s = 0; s < sub_.size(); ++s) {
+  if (!isValid()) return 0;
+  return toBinary(authority_, sub_.data(), sub_.size(), out, size);
+}
+
+size_t QORSID::toBinary(uint64_t authority, const uint32_t* subAuthorities, size_t count,
+                        uint8_t* out, size_t size) {
+  const size_t length = kHeaderLength + 4 * count;
+  if (out == nullptr || length > size || count > static_cast<size_t>(kMaxSubAuthorities) ||
+      authority > kMaxAuthority || (authority == 0 && count == 0) ||
+      (count != 0 && subAuthorities == nullptr)) {
+    return 0;
+  }
+  out[0] = kRevision;
+  out[1] = static_cast<uint8_t>(count);
+  for (int i = 0; i < 6; ++i) out[2 + i] = static_cast<uint8_t>(authority >> (40 - 8 * i));
+  for (size_t s = 0; s < count; ++s) {
     for (int i = 0; i < 4; ++i) {
-      out[kHeaderLength + 4 * s + i] = static_cast<uint8_t>(sub_[s] >> (8 * i));
+      out[kHeaderLength + 4 * s + i] = static_cast<uint8_t>(subAuthorities[s] >> (8 * i));
     }
   }
   return length;

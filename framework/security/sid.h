@@ -49,6 +49,10 @@ class QOR_FRAMEWORK_API QORSID {
   // The binary form into `out` (room for `size` bytes), for callers that must not allocate;
   // answers its length, or 0 (nothing written) for an invalid SID or too small a buffer.
   size_t toBinary(uint8_t* out, size_t size) const;
+  // The same for the SID of `authority` and the `count` sub-authorities at `subAuthorities`,
+  // without a SID made first (a listing writes one per record, and a SID is a heap block).
+  static size_t toBinary(uint64_t authority, const uint32_t* subAuthorities, size_t count,
+                         uint8_t* out, size_t size);
   // Sets the SID from `length` bytes at `data`; length 0 means the SID's own length as its
   // header says. 0 on success; -1 (and the SID unchanged) for bytes that are truncated, longer
   // than the header says (when a length is given), of another revision, or that claim more

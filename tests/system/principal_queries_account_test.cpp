@@ -1,6 +1,7 @@
 // User and group queries of the system back end against the fixture accounts: attribute
 // selection, filters, memberships and SIDs; failures of the user manager through a fake one.
 
+#include <algorithm>
 #include <iterator>
 #include <map>
 #include <set>
@@ -251,12 +252,33 @@ TEST_F(PrincipalQueries, UserMemberOfTakesPrimaryUnlessUnsetAndSupplementary) {
   QORUser idOnly;
   idOnly.name = "u2";
   idOnly.primaryGroup = QORGroupNameID("", 4711);  // set by id alone: an empty name is listed
-  users->users = {noPrimary, idOnly};
+  QORUser unordered;  // a manager may name a group twice and in any order
+  unordered.name = "u3";
+  unordered.primaryGroup = QORGroupNameID("video", 44);
+  unordered.groups = {QORGroupNameID("wheel", 10), QORGroupNameID("audio", 29),
+                      QORGroupNameID("video", 44), QORGroupNameID("audio", 29)};
+  users->users = {noPrimary, idOnly, unordered};
   QORAuthMSystemLocal backend(*manager_, users);
-  QORPrincipalSet out;
-  ASSERT_EQ(backend.getUser(&out, nullptr, name("")), 0);
-  EXPECT_EQ(namesOf(find(out, "u1")->memberOf), (std::set<std::string>{"wheel", "audio"}));
-  EXPECT_EQ(namesOf(find(out, "u2")->memberOf), std::set<std::string>{""});
+  for (const char* listing : {"by name", "all"}) {
+    QORPrincipalSet out;
+    ASSERT_EQ(std::string(listing) == "all"
+                  ? backend.getUser(&out, "", "", QORRealm::systemRealmID, nullptr)
+                  : backend.getUser(&out, nullptr, name("")),
+              0);
+    EXPECT_EQ(namesOf(find(out, "u1")->memberOf), (std::set<std::string>{"wheel", "audio"}));
+    EXPECT_EQ(namesOf(find(out, "u2")->memberOf), std::set<std::string>{""});
+    // The set in its own order, each name once, as inserting them one by one would leave it.
+    QORAuthNameSet expected;
+    for (const char* group : {"wheel", "audio", "video"}) {
+      QORAuthName n(group, "");
+      n.realmId = QORRealm::systemRealmID;
+      expected.insert(n);
+    }
+    const QORAuthNameSet& memberOf = find(out, "u3")->memberOf;
+    EXPECT_TRUE(std::equal(memberOf.begin(), memberOf.end(), expected.begin(), expected.end()))
+        << listing;
+    EXPECT_EQ(1u, memberOf.count(*expected.begin())) << listing;
+  }
 }
 
 TEST_F(PrincipalQueries, OutSetIsAddedToAndTheFirstOfANameStays) {

@@ -156,17 +156,32 @@ TEST_F(UserManager, VisitedUsersAreTheListingsAndLeaveTheDatabasesFreeMeanwhile)
     return 0;
   });
   ASSERT_EQ(rc, 0) << getErrorMessage();
-  ASSERT_EQ(visited.size(), all.size());
-  for (size_t i = 0; i < all.size(); ++i) {
-    EXPECT_EQ(visited[i].name, all[i].name);
-    EXPECT_EQ(visited[i].description, all[i].description) << all[i].name;
-    EXPECT_EQ(visited[i].primaryGroup.name, all[i].primaryGroup.name) << all[i].name;
-    EXPECT_EQ(keysOf(visited[i].groups), keysOf(all[i].groups)) << all[i].name;
+  // Users shown in place tell the same, each view copied while its visit runs.
+  std::vector<QORUser> viewed;
+  ASSERT_EQ(0, users.visitUserViews([&](const QORUserView& u) {
+    viewed.push_back(u.toUser());
+    return 0;
+  })) << getErrorMessage();
+  for (const std::vector<QORUser>* walk : {&visited, &viewed}) {
+    ASSERT_EQ(walk->size(), all.size());
+    for (size_t i = 0; i < all.size(); ++i) {
+      const QORUser& u = (*walk)[i];
+      EXPECT_EQ(u.name, all[i].name);
+      EXPECT_EQ(u.id, all[i].id) << all[i].name;
+      EXPECT_EQ(u.description, all[i].description) << all[i].name;
+      EXPECT_EQ(u.primaryGroup.name, all[i].primaryGroup.name) << all[i].name;
+      EXPECT_EQ(u.primaryGroup.id, all[i].primaryGroup.id) << all[i].name;
+      EXPECT_EQ(keysOf(u.groups), keysOf(all[i].groups)) << all[i].name;
+      EXPECT_EQ(u.groups.size(), all[i].groups.size()) << all[i].name;  // no duplicates
+    }
   }
-  // A visitor's non-zero answer ends the walk with it.
+  // A visitor's non-zero answer ends either walk with it.
   size_t seen = 0;
   EXPECT_EQ(7, users.visitUsers([&](QORUser&) { return ++seen == 2 ? 7 : 0; }));
   EXPECT_EQ(2u, seen);
+  seen = 0;
+  EXPECT_EQ(9, users.visitUserViews([&](const QORUserView&) { return ++seen == 3 ? 9 : 0; }));
+  EXPECT_EQ(3u, seen);
 }
 
 TEST_F(UserManager, UnknownAndImpossibleNamesAre503AndAddNothing) {
