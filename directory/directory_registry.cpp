@@ -153,6 +153,7 @@ std::vector<std::string> DirectoryRegistry::claimTrials(
 }
 
 bool DirectoryRegistry::everyServerDown(const DirectoryLocation& location) {
+  if (!anyServerDown()) return false;
   std::vector<std::string> urls;
   for (const DirectoryServerUrl& server : location.servers) urls.push_back(server.url());
   if (!downServers_->allMarked(urls)) return false;

@@ -78,6 +78,9 @@ class DirectoryRegistry {
   // Whether every server of `location` is marked down. When so, the pools of those servers
   // stay in the registry (DirectoryPool::noteOfflineUse), so that their marks and trials go on.
   bool everyServerDown(const DirectoryLocation& location);
+  // Whether any server of the registry is marked down: false answers everyServerDown for every
+  // location at the cost of one load, before its URL list is even parsed.
+  bool anyServerDown() const { return downServers_->anyMarked(); }
 
   Counts counts() const;
   const boost::shared_ptr<DownServers>& downServers() const { return downServers_; }

@@ -86,16 +86,20 @@ void DownServers::markDown(const std::string& url, Reason reason) {
   mark.since = now;
   mark.retryAt = now + mark.backoff;
   mark.trial = false;
+  markCount_.store(marks_.size(), std::memory_order_release);
 }
 
 bool DownServers::markUp(const std::string& url) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return marks_.erase(url) > 0;
+  const bool had = marks_.erase(url) > 0;
+  markCount_.store(marks_.size(), std::memory_order_release);
+  return had;
 }
 
 void DownServers::clear() {
   std::lock_guard<std::mutex> lock(mutex_);
   marks_.clear();
+  markCount_.store(0, std::memory_order_release);
 }
 
 size_t DownServers::count() const {

@@ -15,6 +15,7 @@
 // server is asked.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -68,6 +69,10 @@ class DownServers {
   void clear();
 
   size_t count() const;
+  // Whether any server is marked, without the mutex: what a request asks before anything
+  // else, while nothing is marked (the usual case), costs one load. A mark made or dropped at
+  // the same moment may be seen either way, as with any answer about marks that others change.
+  bool anyMarked() const { return markCount_.load(std::memory_order_acquire) != 0; }
   // Whether `url` is marked down (its back-off running or run out); claims nothing.
   bool marked(const std::string& url) const;
   // Whether every one of `urls` is marked down; false for none.
@@ -82,4 +87,5 @@ class DownServers {
   ClockSource clock_;
   mutable std::mutex mutex_;
   std::map<std::string, Mark> marks_;
+  std::atomic<size_t> markCount_{0};  // marks_.size(), set under mutex_ after each change
 };

@@ -58,10 +58,14 @@ int probeQORAuthDirectory() {
 
 int downQORAuthDirectory(const char* directory, int directoryNumber) {
   if (directory == nullptr) return -1;
+  // Asked by every request of a cached realm: while no server is marked, the URL list is not
+  // parsed (a text that does not parse answers 0 as well).
+  const boost::shared_ptr<DirectoryRegistry>& registry = DirectoryRegistry::processWide();
+  if (!registry->anyServerDown()) return 0;
   DirectoryLocation location;
   std::string error;
   if (parseDirectoryLocation(directory, directoryNumber, &location, &error) != 0) return 0;
-  return DirectoryRegistry::processWide()->everyServerDown(location) ? 1 : 0;
+  return registry->everyServerDown(location) ? 1 : 0;
 }
 
 int countQORAuthDirectory(QORDirectoryCounts* counts) {

@@ -20,7 +20,7 @@ constexpr uint32_t kChanges = IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELE
 }  // namespace
 
 ConfigurationWatch::ConfigurationWatch(boost::asio::io_context& io,
-                                       boost::asio::thread_pool& workers,
+                                       WorkerPool& workers,
                                        ConfigurationStore& store)
     : inotify_(io), quiet_(io), workers_(workers), store_(store) {
   const std::string& path = store.path();
@@ -89,7 +89,7 @@ void ConfigurationWatch::reloadSoon() {
   quiet_.expires_after(kQuiet);
   quiet_.async_wait([this](const boost::system::error_code& error) {
     if (error) return;  // a later event moved the reload on, or the service stops
-    boost::asio::post(workers_, [this] {
+    workers_.post([this] {
       std::string ignored;
       store_.reload(&ignored);
     });

@@ -15,13 +15,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "service/configuration_store.h"
+#include "service/worker_pool.h"
 
 class ConfigurationWatch {
  public:
-  ConfigurationWatch(boost::asio::io_context& io, boost::asio::thread_pool& workers,
+  ConfigurationWatch(boost::asio::io_context& io, WorkerPool& workers,
                      ConfigurationStore& store);
   ConfigurationWatch(const ConfigurationWatch&) = delete;
   ConfigurationWatch& operator=(const ConfigurationWatch&) = delete;
@@ -38,7 +38,7 @@ class ConfigurationWatch {
 
   boost::asio::posix::stream_descriptor inotify_;
   boost::asio::steady_timer quiet_;
-  boost::asio::thread_pool& workers_;
+  WorkerPool& workers_;
   ConfigurationStore& store_;
   std::string folder_;
   std::string name_;

@@ -280,8 +280,8 @@ void Connection::dispatch() {
   // What the worker needs to write the reply itself, taken here: it touches no member that the
   // I/O thread changes.
   const int fd = socket_.native_handle();
-  net::post(state_.workers, [self = shared_from_this(), request = std::move(request), stream, fd,
-                             version = version_, keepAlive = keepAlive_]() mutable {
+  state_.workers.post([self = shared_from_this(), request = std::move(request), stream, fd,
+                       version = version_, keepAlive = keepAlive_]() mutable {
     request.stream = stream.get();
     ServiceReply reply = handleRequest(request, self->state_.services);
     if (self->replyFromWorker(reply, fd, version, keepAlive)) return;

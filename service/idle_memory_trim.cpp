@@ -4,7 +4,7 @@
 
 #include <boost/asio/post.hpp>
 
-IdleMemoryTrim::IdleMemoryTrim(boost::asio::io_context& io, boost::asio::thread_pool& workers)
+IdleMemoryTrim::IdleMemoryTrim(boost::asio::io_context& io, WorkerPool& workers)
     : io_(io), timer_(io), workers_(workers) {}
 
 void IdleMemoryTrim::noteRequest() {
@@ -38,5 +38,5 @@ void IdleMemoryTrim::onTime() {
     return;
   }
   armed_ = false;
-  boost::asio::post(workers_, [] { malloc_trim(0); });
+  workers_.post([] { malloc_trim(0); });
 }

@@ -16,13 +16,14 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
+
+#include "service/worker_pool.h"
 
 class IdleMemoryTrim {
  public:
   static constexpr std::chrono::milliseconds kQuietPeriod{2000};
 
-  IdleMemoryTrim(boost::asio::io_context& io, boost::asio::thread_pool& workers);
+  IdleMemoryTrim(boost::asio::io_context& io, WorkerPool& workers);
   IdleMemoryTrim(const IdleMemoryTrim&) = delete;
   IdleMemoryTrim& operator=(const IdleMemoryTrim&) = delete;
 
@@ -36,7 +37,7 @@ class IdleMemoryTrim {
 
   boost::asio::io_context& io_;
   boost::asio::steady_timer timer_;
-  boost::asio::thread_pool& workers_;
+  WorkerPool& workers_;
   std::atomic<bool> armed_{false};
   std::atomic<bool> recent_{false};  // a request ended in the current period
   bool stopped_ = false;             // on the main I/O thread

@@ -301,6 +301,10 @@ ServiceReply metricsReply(const RequestServices& services) {
 
 ServiceReply answer(ServiceRequest& request, RequestFields& fields,
                     const RequestServices& services, RequestLogEntry* entry, bool inlineOnly) {
+  if (request.read && !inlineOnly) {
+    entry->command = request.read->command;
+    return answerCommand(request, request.read->options, fields, services, entry, false);
+  }
   ConfigurationStore& store = services.store;
   std::string path, error;
   if (readRequestFields(request.method, request.target, request.contentType, &request.body, &path,
@@ -324,7 +328,13 @@ ServiceReply answer(ServiceRequest& request, RequestFields& fields,
   if (requestOptions(routed.words, &options, &error) != 0) {
     return usageRefusal(error, request.wantsOutcome);
   }
-  return answerCommand(request, options, fields, services, entry, inlineOnly);
+  ServiceReply reply = answerCommand(request, options, fields, services, entry, inlineOnly);
+  // Only a request without a body is tried here, so what the worker needs of its fields (no
+  // password) is what a new reading gives.
+  if (reply.toWorker && !fields.passwordGiven) {
+    request.read = ReadCommand{entry->command, std::move(options)};
+  }
+  return reply;
 }
 
 // The whole request, logged and counted; unless `inlineOnly` found it a worker's.

@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/command_line.h"
 #include "service/configuration_store.h"
 #include "service/directory_registry_link.h"
 #include "service/cache/directory_cache.h"
@@ -43,6 +44,14 @@ struct PeerCredentials {
   gid_t gid = 0;
 };
 
+// What the I/O thread read of a request that it then handed to a worker: the command's name
+// as the log gives it and its words read into options (which depend on the request alone, not
+// on the configuration). The worker goes on from there instead of reading the request again.
+struct ReadCommand {
+  std::string command;
+  Options options;
+};
+
 struct ServiceRequest {
   PeerCredentials peer;
   std::string method;
@@ -53,6 +62,9 @@ struct ServiceRequest {
   // not owned, it outlives the call.
   ResponseStream* stream = nullptr;
   WipingString body;          // wiped by handleRequest
+  // Set by handleRequestInline when it hands the request over; handleRequest then reads
+  // neither the target nor the body again. Only a request without a body gets one.
+  std::optional<ReadCommand> read;
 };
 
 struct ServiceReply {

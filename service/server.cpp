@@ -119,7 +119,7 @@ void Server::onSignal(int number) {
   if (number == SIGHUP) {
     Log("qorauthd: SIGHUP: reloading the configuration");
     if (accounts_ != nullptr) accounts_->refresh();
-    net::post(pool_, [this] {
+    pool_.post([this] {
       std::string error;
       state_.services.store.reload(&error);
     });

@@ -30,13 +30,13 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "service/configuration_watch.h"
 #include "service/directory_probe_timer.h"
 #include "service/listen_socket.h"
 #include "service/service_state.h"
 #include "service/system_account_sources.h"
+#include "service/worker_pool.h"
 
 class Server {
  public:
@@ -76,7 +76,7 @@ class Server {
   std::vector<WorkGuard> guards_;
   std::vector<std::thread> ioThreads_;
   size_t next_ = 0;
-  boost::asio::thread_pool pool_;
+  WorkerPool pool_;
   boost::asio::local::stream_protocol::acceptor acceptor_;
   boost::asio::signal_set signals_;
   boost::asio::steady_timer drainTimer_;

@@ -11,7 +11,6 @@
 #include <functional>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "service/connection_counts.h"
 #include "service/directory_registry_link.h"
@@ -19,10 +18,11 @@
 #include "service/request_handler.h"
 #include "service/service_limits.h"
 #include "service/service_metrics.h"
+#include "service/worker_pool.h"
 
 struct ServiceState {
   // `io`: the main I/O thread's, where the idle trim keeps its timer.
-  ServiceState(boost::asio::io_context& io, boost::asio::thread_pool& pool,
+  ServiceState(boost::asio::io_context& io, WorkerPool& pool,
                ConfigurationStore& configuration, const RequestLog& requestLog,
                const DirectoryRegistryLink& directory, const StateFolder& state,
                DirectoryCache* cache, const ServiceLimits& serviceLimits,
@@ -32,7 +32,7 @@ struct ServiceState {
         services{configuration, requestLog, metrics, directory, state, cache, guard, accounts},
         limits(serviceLimits), counts(limits), memoryTrim(io, pool) {}
 
-  boost::asio::thread_pool& workers;
+  WorkerPool& workers;
   ServiceMetrics metrics;
   const RequestServices services;
   const ServiceLimits limits;

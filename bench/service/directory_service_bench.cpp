@@ -22,11 +22,15 @@
 //   qor_directory_service_bench [--lookups N] [--seconds S] [--rounds R] [--runs N]
 //                               [--login-users N] [--nslcd CONFIG --pam-service NAME] [--hold S]
 //                               [--state-in DIR] [--offline-days N] [--other-qorauth PATH]
+//                               [--other-qorauthd PATH]
 // --state-in puts the services' state folders (their caches) under DIR instead of the run's own
 // temporary folder, e.g. /dev/shm to leave the disk out; --offline-days N lets the services keep
 // offline logins (0, none, by default: the verifier takes tens of milliseconds of CPU a login);
 // --other-qorauth: another build of qorauth, whose lookups run beside this one's against
-// nslcd, to compare two builds in one run.
+// nslcd, to compare two builds in one run; --other-qorauthd: another build's qorauthd, started
+// uncached on the same realm, whose lookups the lookup case interleaves with this one's (each
+// user asked of both services and of libldap in turn), so that two builds meet the same
+// moments of a busy machine.
 #include <ldap.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -72,6 +76,7 @@ struct Settings {
   std::string stateParent;  // where the service's state folder goes; empty: the bench's folder
   std::string offlineDays = "0";  // the service's --offline-days
   std::string otherQorauth;  // another build of qorauth, its lookups beside this one's
+  std::string otherQorauthd;  // another build of qorauthd, its uncached lookups beside these
 };
 
 void parse(int argc, char** argv, Settings* s) {
@@ -90,6 +95,7 @@ void parse(int argc, char** argv, Settings* s) {
     if (name == "--state-in") s->stateParent = argv[i + 1];
     if (name == "--offline-days") s->offlineDays = argv[i + 1];
     if (name == "--other-qorauth") s->otherQorauth = argv[i + 1];
+    if (name == "--other-qorauthd") s->otherQorauthd = argv[i + 1];
   }
 }
 
@@ -192,13 +198,14 @@ double timedRun(const std::vector<std::string>& argv, const std::string& input,
 class Service {
  public:
   // A service with its state folder `name`.state below `stateFolder` (never the machine's),
-  // named `name`, with `extra` options.
+  // named `name`, with `extra` options; `binary`: which qorauthd (this build's by default).
   Service(const BenchDirectory& directory, const std::string& folder,
           const std::string& stateFolder, const std::string& name,
-          const std::vector<std::string>& extra = {}) {
+          const std::vector<std::string>& extra = {},
+          const std::string& binary = QORAUTHD_BINARY) {
     socket = folder + "/" + name + ".sock";
     // With its configuration watch, as a service runs by default.
-    std::vector<std::string> argv = {QORAUTHD_BINARY, "--config", directory.configPath(),
+    std::vector<std::string> argv = {binary, "--config", directory.configPath(),
                                      "--socket", socket, "--state",
                                      stateFolder + "/" + name + ".state"};
     argv.insert(argv.end(), extra.begin(), extra.end());
@@ -226,35 +233,52 @@ std::string authenticateBody(int user, const std::string& realm) {
 
 // --- the cases ---
 
-void lookups(const BenchDirectory& d, const Service& service, int count) {
+// `other`: another build's uncached service, asked in turn with this one (null: none).
+void lookups(const BenchDirectory& d, const Service& service, const Service* other, int count) {
   const std::string base = d.data().options().suffix;
   LdapConnection ldap(d.slapd().url());
-  HttpConnection http;
+  HttpConnection http, otherHttp;
   if (!ldap.bind(d.slapd().readerDn(), d.slapd().readerPassword()) ||
-      !http.connect(service.socket)) {
+      !http.connect(service.socket) || (other != nullptr && !otherHttp.connect(other->socket))) {
     std::printf("lookups: no connection\n");
     return;
   }
-  // Each user asked both ways, one right after the other, so that both sides see the same
+  // Each user asked every way, one right after the other, so that every side sees the same
   // moments of a busy machine.
-  std::vector<double> viaService, raw;
+  std::vector<double> viaService, viaOther, raw;
   size_t failed = 0;
+  const auto ask = [&](HttpConnection& connection, const std::string& name,
+                       std::vector<double>* times) {
+    const Clock::time_point start = Clock::now();
+    const bool sent =
+        connection.send(httpRequest("GET", "/v1/sid?name=" + name + "&realm=" + d.realmId()));
+    if (!sent || connection.read().status != 200) ++failed;
+    times->push_back(usSince(start));
+  };
   for (int64_t i = 0; i < count; ++i) {
     const std::string name = LdifGenerator::userName(userOf(i));
-    Clock::time_point start = Clock::now();
-    const bool sent = http.send(httpRequest("GET", "/v1/sid?name=" + name + "&realm=" + d.realmId()));
-    if (!sent || http.read().status != 200) ++failed;
-    viaService.push_back(usSince(start));
-    start = Clock::now();
+    // The two builds take turns at going first.
+    if (other != nullptr && i % 2 == 1) ask(otherHttp, name, &viaOther);
+    ask(http, name, &viaService);
+    if (other != nullptr && i % 2 == 0) ask(otherHttp, name, &viaOther);
+    const Clock::time_point start = Clock::now();
     if (ldap.search(base, "(uid=" + name + ")") != 1) ++failed;
     raw.push_back(usSince(start));
   }
   const double s = median(viaService), r = median(raw);
   std::printf("\nsid NAME, one user after another (%d each, interleaved)\n", count);
   std::printf("  through the service (keep-alive, uncached) median %8.1f us\n", s);
+  if (other != nullptr) {
+    std::printf("  through the other build's service          median %8.1f us\n",
+                median(viaOther));
+  }
   std::printf("  one search on an open connection       median %8.1f us\n", r);
   std::printf("  ratio %.2f (goal <= 1.2)%s\n", s / r,
               failed ? "  some requests failed" : "");
+  if (other != nullptr) {
+    std::printf("  the other build: ratio %.2f; service's part %.1f us here, %.1f us there\n",
+                median(viaOther) / r, s - r, median(viaOther) - r);
+  }
 }
 
 // Operations of `clients` threads at once for `seconds`, each thread with the operation that
@@ -493,14 +517,23 @@ int main(int argc, char** argv) {
     const Service uncached(directory, folder, stateFolder, "uncached",
                            {"--cache-ttl", "0", "--cache-negative-ttl", "0", "--offline-days",
                             settings.offlineDays});
-    if (service.socket.empty() || uncached.socket.empty()) {
+    std::unique_ptr<Service> otherUncached;
+    if (!settings.otherQorauthd.empty()) {
+      otherUncached = std::make_unique<Service>(
+          directory, folder, stateFolder, "other-uncached",
+          std::vector<std::string>{"--cache-ttl", "0", "--cache-negative-ttl", "0",
+                                   "--offline-days", settings.offlineDays},
+          settings.otherQorauthd);
+    }
+    if (service.socket.empty() || uncached.socket.empty() ||
+        (otherUncached && otherUncached->socket.empty())) {
       std::fprintf(stderr, "qorauthd did not start; its logs: %s/*.log\n", folder.c_str());
       return 1;
     }
     std::printf("qorauthd: socket %s\n", service.socket.c_str());
     std::fflush(stdout);
     std::this_thread::sleep_for(std::chrono::duration<double>(settings.hold));
-    lookups(directory, uncached, settings.lookups);
+    lookups(directory, uncached, otherUncached.get(), settings.lookups);
     authentications(directory, service, uncached, settings);
     if (!settings.nslcdConfig.empty() && !settings.pamService.empty()) {
       againstNslcd(directory, service, settings, folder);

@@ -141,6 +141,11 @@ RequestOutcome unreachableOutcome(const CachedRealm& realm) {
 std::optional<RequestOutcome> liveEntry(const Lookup& l, RealmStore& store,
                                         const CachedRealm& realm, const std::string& key,
                                         bool peekOnly = false) {
+  // A realm whose lifetimes are both none keeps its answers for offline use alone: no record
+  // of it is ever live, so its store is not read for one.
+  if (realm.settings.positiveSeconds <= 0 && realm.settings.negativeSeconds <= 0) {
+    return std::nullopt;
+  }
   const std::optional<StoredRecord> record = store.get(key);
   if (!record || record->bytes.empty()) return std::nullopt;
   const int64_t lifetime =

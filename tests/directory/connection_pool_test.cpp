@@ -486,7 +486,9 @@ TEST_F(DirectoryRegistryTest, ADirectoryWithEveryServerMarkedIsDownAndProbedAtEa
   const DirectoryLocation location = locationOf(realm_->directory);
   DownServers& down = *registry_->downServers();
   EXPECT_FALSE(registry_->everyServerDown(location));
+  EXPECT_FALSE(registry_->anyServerDown());
   down.markDown(kServerA, DownServers::Reason::kRefused);
+  EXPECT_TRUE(registry_->anyServerDown());
   EXPECT_FALSE(registry_->everyServerDown(location)) << "one server is left";
   const int opened = state_->connectionsMade.load();
   registry_->probe();
@@ -516,6 +518,16 @@ TEST_F(DirectoryRegistryTest, ADirectoryWithEveryServerMarkedIsDownAndProbedAtEa
   EXPECT_TRUE(registry_->everyServerDown(location)) << "the marks of a kept pool stay";
 
   down.markUp(kServerB);  // it answered a trial
+  EXPECT_FALSE(registry_->everyServerDown(location));
+  // What answers every directory at once while nothing is marked follows each mark.
+  EXPECT_TRUE(registry_->anyServerDown()) << "the other server is still marked";
+  down.markUp(kServerA);
+  EXPECT_FALSE(registry_->anyServerDown());
+  down.markDown(kServerA, DownServers::Reason::kTimedOut);
+  down.markDown(kServerB, DownServers::Reason::kTimedOut);
+  EXPECT_TRUE(registry_->everyServerDown(location));
+  down.clear();
+  EXPECT_FALSE(registry_->anyServerDown());
   EXPECT_FALSE(registry_->everyServerDown(location));
 }
 

@@ -215,6 +215,33 @@ TEST_F(ServiceCache, WithNoLifetimeEveryLoginAsksTheDirectoryForAll) {
   EXPECT_EQ(cachedKinds(kUser).count("entry"), 0u);
 }
 
+// Without lifetimes no kept answer is live: every lookup asks the directory (a user added
+// there after a "not found" is found at once, and none is answered by the I/O thread), and
+// each answer is still kept, for the realm's offline use.
+TEST_F(ServiceCache, WithNoLifetimesLookupsAskTheDirectoryAndAreKeptForOfflineUse) {
+  restartService({"--cache-ttl", "0", "--cache-negative-ttl", "0"});
+  const long before = answeredInline(service_.socket);
+  ASSERT_GE(before, 0);
+  const std::string newcomer = "newcomer";
+  EXPECT_EQ(sid(newcomer)["result"], -5);
+  modifyElsewhere("dn: uid=" + newcomer + "," + ldif_->peopleDn() +
+                  "\nchangetype: add\nobjectClass: inetOrgPerson\nobjectClass: posixAccount"
+                  "\nuid: " + newcomer + "\ncn: " + newcomer + "\nsn: " + newcomer +
+                  "\nuidNumber: 23500\ngidNumber: 23500\nhomeDirectory: /home/" + newcomer +
+                  "\n");
+  const Json found = sid(newcomer);
+  ASSERT_EQ(found["result"], 0) << found;
+  EXPECT_EQ(sid(newcomer), found);
+  EXPECT_EQ(answeredInline(service_.socket), before);
+  EXPECT_EQ(cachedKinds(newcomer).count("sid"), 1u) << json(get("/v1/cache?name=" + newcomer));
+
+  slapd_->stop();
+  const Json offline = sid(newcomer);
+  EXPECT_EQ(offline["result"], 0) << offline;
+  EXPECT_EQ(offline["answer"], found["answer"]);
+  EXPECT_EQ(offline["cache"]["offline"], true) << offline;
+}
+
 TEST_F(ServiceCache, LookupsAreAnsweredFromTheCacheWhileTheDirectoryIsStoppedOrFrozen) {
   const Json online = sid(kUser);
   ASSERT_EQ(online["result"], 0) << online;
