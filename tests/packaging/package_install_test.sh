@@ -39,7 +39,8 @@ snapshot() { (cd /etc && find pam.d nsswitch.conf -printf '%p %m %u %g %s\n' | s
 snapshot >"$work/etc.before"
 [ -e /etc/pam.d/qor-agent ] && cp -p /etc/pam.d/qor-agent "$work/pam.qor-agent"
 
-deb="$("$here/scripts/package" "$work/deb" | tail -1)"
+# What this test checks is the package's files and scripts, not a debug symbols package.
+deb="$(QOR_DEB_BUILD_OPTIONS=noddebs "$here/scripts/package" "$work/deb" | tail -1)"
 made=(/etc/qor-agent /var/lib/qor-agent /run/qor-agent)
 # What the package holds and the folders it makes, less what the machine had before.
 for path in $(dpkg-deb -c "$deb" | awk '{print substr($6, 2)}') "${made[@]}"; do
