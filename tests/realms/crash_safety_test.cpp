@@ -60,7 +60,10 @@ TEST_F(CrashSafetyTest, KilledEditorLeavesAWholeRealmList) {
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<int> pause(500, 12000);  // microseconds
   long lastHighest = kFirstRealms - 1;
-  for (int round = 0; round < 40; ++round) {
+  // Forty kills at least, and more while the editor has not got its edits through: a slow
+  // machine (a sanitizer build beside other tests) starts and edits more slowly, and a kill
+  // that falls before the first edit checks nothing.
+  for (int round = 0; round < 40 || (lastHighest <= kFirstRealms + 5 && round < 400); ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     pid_t child = fork();
     ASSERT_GE(child, 0);
